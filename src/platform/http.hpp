@@ -1,0 +1,74 @@
+#pragma once
+
+// The HTTP client of the job, on libcurl. Every client shares one process-wide connection pool
+// (connections, TLS sessions and DNS answers), so a run keeps its connections alive.
+//
+// TLS is verified against the system trust store; SSL_CERT_FILE / SSL_CERT_DIR, when set,
+// replace it. Proxies come from the usual https_proxy / no_proxy variables.
+//
+// The client sends the headers of the request as given and adds only Host, User-Agent
+// ("brindlesync/<version>"), Accept-Encoding (answers are decompressed transparently) and, when
+// the request has a body, Content-Length. It never adds Content-Type, Accept or Expect.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.hpp"
+
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "POST", "PATCH", ...
+  std::string url;
+  std::vector<Header> headers;
+  // Sent with its length only when present; a request without body sends no length.
+  std::optional<std::string> body;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the status line came but the body could not be read whole (connection closed
+  // mid-answer, time-out while reading); `body` then holds what was read.
+  std::optional<Error> read_error;
+};
+
+struct Options {
+  // Overall limit for connecting, redirects and reading the answer; zero means none.
+  std::chrono::milliseconds timeout{0};
+};
+
+// A failure before any answer came: the request could not be built, no connection, TLS failure,
+// time-out. Text() reads as `Post "https://host/path": <reason>`, with any password of the
+// address left out.
+struct TransportError {
+  std::string method;
+  std::string url;
+  std::string reason;
+  std::string Text() const;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {}) : options_(options) {}
+  const Options& options() const { return options_; }
+
+  // Sends the request and reads the whole answer; redirects are followed (at most 10, http and
+  // https only). Safe to call from several threads at once.
+  tl::expected<Response, TransportError> Do(const Request& request) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,140 @@
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <unistd.h>
+
+#include "platform/localtime.hpp"
+
+namespace platform {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+const char* Tag(Level level) {
+  switch (level) {
+    case Level::Fatal: return "[FTAL]";
+    case Level::Error: return "[ERRO]";
+    case Level::Warn: return "[WARN]";
+    case Level::Info: return "[INFO]";
+    case Level::Debug: return "[DBUG]";
+    case Level::Disable: break;
+  }
+  return "";
+}
+
+int Colour(Level level) {
+  switch (level) {
+    case Level::Fatal: return 41;
+    case Level::Error: return 31;
+    case Level::Warn: return 35;
+    case Level::Info: return 36;
+    case Level::Debug: return 33;
+    case Level::Disable: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Level LevelFromName(std::string_view name) {
+  std::string n = Lower(name);
+  if (n == "disable" || n == "disabled") return Level::Disable;
+  if (n == "fatal") return Level::Fatal;
+  if (n == "error") return Level::Error;
+  if (n == "warn" || n == "warning") return Level::Warn;
+  if (n == "info") return Level::Info;
+  if (n == "debug") return Level::Debug;
+  return Level::Disable;
+}
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+LeveledLogger::LeveledLogger(Output& out, const Clock& clock, bool colour, ExitFunction exit)
+    : out_(out), clock_(clock), colour_(colour), exit_(std::move(exit)) {}
+
+void LeveledLogger::SetLevel(Level level) {
+  std::lock_guard lock(mu_);
+  level_ = level;
+}
+
+Level LeveledLogger::GetLevel() const {
+  std::lock_guard lock(mu_);
+  return level_;
+}
+
+bool LeveledLogger::Enabled(Level level) const {
+  std::lock_guard lock(mu_);
+  return level != Level::Disable && static_cast<int>(level) <= static_cast<int>(level_);
+}
+
+std::string LeveledLogger::FormatLine(Level level, std::string_view message) const {
+  std::string line;
+  line.reserve(message.size() + 40);
+  if (colour_) {
+    line += "\x1b[" + std::to_string(Colour(level)) + "m" + Tag(level) + "\x1b[0m";
+  } else {
+    line += Tag(level);
+  }
+  line += ' ';
+  line += LogStamp(ToLocal(clock_.Now()));
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void LeveledLogger::Emit(Level level, const std::string& message) {
+  std::string line = FormatLine(level, message);
+  {
+    std::lock_guard lock(mu_);
+    out_.Write(line);
+  }
+  if (level == Level::Fatal) exit_(1);
+}
+
+PlainLogger::PlainLogger(Output& out, const Clock& clock, ExitFunction exit)
+    : out_(out), clock_(clock), exit_(std::move(exit)) {}
+
+std::string PlainLogger::FormatLine(std::string_view message) const {
+  std::string line = PlainStamp(ToLocal(clock_.Now()));
+  line += ' ';
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void PlainLogger::Emit(const std::string& message) {
+  std::string line = FormatLine(message);
+  std::lock_guard lock(mu_);
+  out_.Write(line);
+}
+
+const Clock& DefaultClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+LeveledLogger& Log() {
+  // Never destroyed: tasks may still log while the process ends.
+  static LeveledLogger* logger =
+      new LeveledLogger(StdoutOutput(), DefaultClock(), ::isatty(1) == 1);
+  return *logger;
+}
+
+PlainLogger& Plain() {
+  static PlainLogger* logger = new PlainLogger(StderrOutput(), DefaultClock());
+  return *logger;
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#pragma once
+
+// The job's two loggers.
+//
+// The leveled logger (one process-wide instance, `platform::Log()`) prints
+//   "[INFO] 2024/03/05 07:04 message\n"
+// on standard output, filtered by level; a printed fatal event ends the process with status 1.
+// The plain logger (`platform::Plain()`) prints
+//   "2024/03/05 07:04:09 message\n"
+// on standard error, whatever the level; its fatal print also ends the process with status 1.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "platform/text.hpp"
+
+namespace platform {
+
+enum class Level : int { Disable = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5 };
+
+// "disable"/"disabled", "fatal", "error", "warn"/"warning", "info", "debug", compared without
+// regard to case; any other text gives Disable.
+Level LevelFromName(std::string_view name);
+
+// Ends the process at once with the given status. Flushes nothing but stdio's buffers and runs
+// no static destructors, so that other threads still at work cannot trip over them.
+[[noreturn]] void ExitNow(int status);
+
+using ExitFunction = std::function<void(int)>;
+
+class LeveledLogger {
+ public:
+  LeveledLogger(Output& out, const Clock& clock, bool colour, ExitFunction exit = ExitNow);
+
+  void SetLevel(Level level);
+  void SetLevelByName(std::string_view name) { SetLevel(LevelFromName(name)); }
+  Level GetLevel() const;
+
+  // log-values: the values' text forms, a blank only between two neighbouring non-texts.
+  template <class... Args>
+  void Log(Level level, const Args&... values) {
+    if (!Enabled(level)) return;
+    Emit(level, JoinLogValues(ToTextValues(values...)));
+  }
+  // log-with-format: the format with its placeholders filled (unchanged without values).
+  template <class... Args>
+  void Logf(Level level, std::string_view format, const Args&... values) {
+    if (!Enabled(level)) return;
+    if constexpr (sizeof...(values) == 0) {
+      Emit(level, std::string(format));
+    } else {
+      Emit(level, Sprintf(format, values...));
+    }
+  }
+
+  template <class... Args> void Fatal(const Args&... v) { Log(Level::Fatal, v...); }
+  template <class... Args> void Error(const Args&... v) { Log(Level::Error, v...); }
+  template <class... Args> void Warn(const Args&... v) { Log(Level::Warn, v...); }
+  template <class... Args> void Info(const Args&... v) { Log(Level::Info, v...); }
+  template <class... Args> void Debug(const Args&... v) { Log(Level::Debug, v...); }
+  template <class... Args> void Fatalf(std::string_view f, const Args&... v) { Logf(Level::Fatal, f, v...); }
+  template <class... Args> void Errorf(std::string_view f, const Args&... v) { Logf(Level::Error, f, v...); }
+  template <class... Args> void Warnf(std::string_view f, const Args&... v) { Logf(Level::Warn, f, v...); }
+  template <class... Args> void Infof(std::string_view f, const Args&... v) { Logf(Level::Info, f, v...); }
+  template <class... Args> void Debugf(std::string_view f, const Args&... v) { Logf(Level::Debug, f, v...); }
+
+  bool Enabled(Level level) const;
+
+  // The whole line for a message, as it is written (exposed for tests).
+  std::string FormatLine(Level level, std::string_view message) const;
+
+ private:
+  void Emit(Level level, const std::string& message);
+
+  Output& out_;
+  const Clock& clock_;
+  bool colour_;
+  ExitFunction exit_;
+  mutable std::mutex mu_;
+  Level level_ = Level::Info;
+};
+
+class PlainLogger {
+ public:
+  PlainLogger(Output& out, const Clock& clock, ExitFunction exit = ExitNow);
+
+  // print-values: one blank between every two values.
+  template <class... Args>
+  void Print(const Args&... values) {
+    Emit(JoinWithBlanks(ToTextValues(values...)));
+  }
+  // print-with-format.
+  template <class... Args>
+  void Printf(std::string_view format, const Args&... values) {
+    Emit(Sprintf(format, values...));
+  }
+  // fatal print-values: prints, then ends the process with status 1.
+  template <class... Args>
+  void Fatal(const Args&... values) {
+    Emit(JoinWithBlanks(ToTextValues(values...)));
+    exit_(1);
+  }
+
+  std::string FormatLine(std::string_view message) const;
+
+ private:
+  void Emit(const std::string& message);
+
+  Output& out_;
+  const Clock& clock_;
+  ExitFunction exit_;
+  std::mutex mu_;
+};
+
+// The process-wide loggers, on standard output and standard error. Colour is decided once, when
+// the leveled logger is made, from whether standard output is a terminal.
+LeveledLogger& Log();
+PlainLogger& Plain();
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Where a logger or a progress bar writes. Each Write is one whole piece of output.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Writes straight to a file descriptor (no stdio buffer, so nothing is lost when the process
+// ends at once after a fatal event).
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Keeps what is written, for tests.
+class StringOutput final : public Output {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The process's standard output and standard error streams.
+Output& StdoutOutput();
+Output& StderrOutput();
+
+}  // namespace platform

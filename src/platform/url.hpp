@@ -1,0 +1,45 @@
+#pragma once
+
+// URL parsing and escaping.
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/error.hpp"
+
+namespace platform::url {
+
+struct URL {
+  std::string scheme;     // lower case
+  std::string user_info;  // "user:password", without the "@"
+  std::string host;       // host with its ":port" when the address gives one
+  std::string path;       // as written (still escaped)
+  std::string raw_query;  // after "?", without it
+  std::string fragment;   // after "#", without it
+};
+
+// Parses an absolute or relative URL. Fails on control characters, malformed percent escapes,
+// a missing scheme before ":" or a malformed port.
+tl::expected<URL, Error> Parse(std::string_view text);
+
+// scheme + "://" + host (with port). An empty URL gives "://".
+std::string SchemeAndHost(const URL& u);
+
+// The address reduced to scheme, host and port, for messages: path, query and user
+// information (which may carry a credential) are left out. An unparsable address gives
+// "<invalid URL>".
+std::string Redact(std::string_view address);
+
+// One path segment: nothing in it can add a segment, a query or a fragment. Keeps letters,
+// digits, "-_.~" and the sub-delimiters "$&+,:;=@"; every other byte becomes %XX (upper case).
+std::string EscapePathSegment(std::string_view s);
+
+// A strict path segment: only letters, digits and "-_.~" stay; every other byte becomes %XX.
+std::string EscapeSegmentStrict(std::string_view s);
+
+// One query value: letters, digits and "-_.~" stay, a space becomes "+", every other byte %XX.
+std::string EscapeQueryValue(std::string_view s);
+
+}  // namespace platform::url
