@@ -1,0 +1,87 @@
+#pragma once
+
+// The errors of the Salesforce client. Every operation of the package returns its failure as an
+// `Error` value; callers print its Text() and may look at the Salesforce details of a refusal.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace larkspur {
+
+// The error of a call that the service refused.
+struct SalesforceError {
+  std::string Message;        // the full message; the error's text
+  std::int64_t HttpCode = 0;  // status code of the answer
+  std::string ErrorCode;      // "errorCode" of a JSON error, or the SOAP faultcode
+  std::string ErrorMessage;   // "message" of a JSON error, or the SOAP faultstring
+
+  const std::string& Error() const { return Message; }
+};
+
+// One element of a JSON error answer (the answer is a list of these).
+struct jsonErrorItem {
+  std::string Message;
+  std::string ErrorCode;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("message", &jsonErrorItem::Message),
+                           platform::json::F("errorCode", &jsonErrorItem::ErrorCode));
+  }
+};
+
+// A SOAP fault: Body>Fault>faultstring and Body>Fault>faultcode below a root of any name.
+struct xmlError {
+  std::string Message;
+  std::string ErrorCode;
+};
+
+// An error of the package. Copies share one immutable state, so identity can be tested with
+// Is(): `err.Is(larkspur::ErrAuthentication)`.
+class Error {
+ public:
+  enum class Kind {
+    Salesforce,      // a refusal of the service (SalesforceError)
+    Authentication,  // ErrAuthentication
+    Unsuccessful,    // an upsert answer without success or Id
+    Platform,        // transport, URL, JSON or XML error of the platform layer
+  };
+
+  static Error Salesforce(SalesforceError e);
+  static Error Platform(std::string text);
+  static Error Platform(const platform::Error& e) { return Platform(e.Text()); }
+  // "request was unsuccessful"; a new value each time.
+  static Error Unsuccessful();
+
+  Kind kind() const { return state_->kind; }
+  const std::string& Text() const;
+  // The refusal's details; nullptr for the other kinds.
+  const SalesforceError* AsSalesforceError() const;
+  // Whether both are the same error value (not merely the same text).
+  bool Is(const Error& other) const { return state_ == other.state_; }
+
+ private:
+  struct State {
+    Kind kind;
+    std::string text;
+    SalesforceError salesforce;
+  };
+  explicit Error(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<const State> state_;
+
+  friend Error MakeErrAuthentication();
+};
+
+// "authentication failure": made once, the same value every time (Query without a session).
+extern const Error ErrAuthentication;
+
+// Turns a refused answer into a SalesforceError: a JSON error list (first element), else a SOAP
+// fault, else the raw body as the message. Always gives a SalesforceError.
+SalesforceError ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody);
+
+}  // namespace larkspur

@@ -1,0 +1,78 @@
+#pragma once
+
+// The Salesforce API client: one session (SOAP password login), REST requests and queries.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "larkspur/errorHelpers.hpp"
+#include "larkspur/sobject.hpp"
+#include "platform/http.hpp"
+
+namespace larkspur {
+
+// One page of a query answer.
+struct QueryResult {
+  std::int64_t TotalSize = 0;    // "totalSize": records matching the query, over all pages
+  bool Done = false;             // "done": this page holds the last records
+  std::string NextRecordsURL;    // "nextRecordsUrl": path of the next page when not done
+  std::vector<SObject> Records;  // "records", each holding this client under "__client__"
+};
+
+// The logged-in user, as the login answer describes it.
+struct User {
+  std::string id;
+  std::string name;
+  std::string fullName;
+  std::string email;
+};
+
+// One Salesforce session. Not copyable: records keep a pointer to the client they came from.
+// One task at a time may use it (makeURL writes apiVersion back).
+struct Client {
+  std::string sessionID;    // bearer credential of every REST request; empty before login
+  User user;                // empty before login
+  std::string clientID;     // carried in the login envelope's call options
+  std::string apiVersion;   // "51.0"
+  std::string baseURL;      // login endpoint, without a trailing "/"
+  std::string instanceURL;  // scheme and host of the login's serverUrl; base of REST requests
+  platform::http::Client httpClient{platform::http::Options{}};  // no overall time-out
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // SOAP password login; on success sets sessionID, instanceURL and user.
+  tl::expected<void, Error> LoginPassword(std::string_view username, std::string_view password,
+                                          std::string_view token);
+
+  // Sends one REST request with the bearer credential and a JSON content type; a status
+  // outside 200..299 is logged and returned as a SalesforceError.
+  tl::expected<std::string, Error> httpRequest(std::string_view method, std::string_view url,
+                                               std::optional<std::string> body);
+
+  // instanceURL + "/services/data/v" + apiVersion + "/" + req; drops every "v" of apiVersion
+  // first and stores the result back.
+  std::string makeURL(std::string_view req);
+
+  // One page of a SOQL query, or the page at a "/services/data..." path (a NextRecordsURL).
+  tl::expected<QueryResult, Error> Query(std::string_view q);
+
+  // A new record bound to this client, of the given type when one is given.
+  larkspur::SObject SObject(std::optional<std::string_view> typeName = std::nullopt);
+};
+
+// A client for the login endpoint `url` (one trailing "/" dropped), without a session.
+std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
+                                  std::string_view apiVersion);
+
+// Scheme and host (with port) of an absolute URL, or "Failed to parse URL input".
+std::string parseHost(std::string_view input);
+
+}  // namespace larkspur
