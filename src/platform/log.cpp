@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <unistd.h>
@@ -125,16 +126,59 @@ const Clock& DefaultClock() {
   return clock;
 }
 
+namespace {
+
+// The process-wide loggers write through this, so that tests can point them elsewhere
+// (ScopedLogCapture); by default it writes to its standard stream.
+class SwitchOutput final : public Output {
+ public:
+  explicit SwitchOutput(Output& standard) : standard_(standard) {}
+  void Write(std::string_view bytes) override {
+    Output* target = target_.load();
+    (target != nullptr ? *target : standard_).Write(bytes);
+  }
+  Output* Exchange(Output* target) { return target_.exchange(target); }
+  Output* Current() const { return target_.load(); }
+
+ private:
+  Output& standard_;
+  std::atomic<Output*> target_{nullptr};
+};
+
+// Never destroyed: tasks may still log while the process ends.
+SwitchOutput& LeveledOutput() {
+  static SwitchOutput* out = new SwitchOutput(StdoutOutput());
+  return *out;
+}
+
+SwitchOutput& PlainOutput() {
+  static SwitchOutput* out = new SwitchOutput(StderrOutput());
+  return *out;
+}
+
+}  // namespace
+
 LeveledLogger& Log() {
   // Never destroyed: tasks may still log while the process ends.
   static LeveledLogger* logger =
-      new LeveledLogger(StdoutOutput(), DefaultClock(), ::isatty(1) == 1);
+      new LeveledLogger(LeveledOutput(), DefaultClock(), ::isatty(1) == 1);
   return *logger;
 }
 
 PlainLogger& Plain() {
-  static PlainLogger* logger = new PlainLogger(StderrOutput(), DefaultClock());
+  static PlainLogger* logger = new PlainLogger(PlainOutput(), DefaultClock());
   return *logger;
+}
+
+ScopedLogCapture::ScopedLogCapture(Output* leveled, Output* plain)
+    : previous_leveled_(LeveledOutput().Current()), previous_plain_(PlainOutput().Current()) {
+  if (leveled != nullptr) LeveledOutput().Exchange(leveled);
+  if (plain != nullptr) PlainOutput().Exchange(plain);
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  LeveledOutput().Exchange(previous_leveled_);
+  PlainOutput().Exchange(previous_plain_);
 }
 
 }  // namespace platform

@@ -122,4 +122,19 @@ class PlainLogger {
 LeveledLogger& Log();
 PlainLogger& Plain();
 
+// For tests: while it lives, the process-wide loggers write to the given outputs instead of the
+// standard streams (nullptr leaves that logger as it is); the previous targets come back when it
+// is destroyed. The outputs must outlive every line written meanwhile.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture(Output* leveled, Output* plain);
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+ private:
+  Output* previous_leveled_;
+  Output* previous_plain_;
+};
+
 }  // namespace platform
