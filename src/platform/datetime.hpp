@@ -3,6 +3,7 @@
 // An instant with nanosecond precision and the zone offset it was read with (RFC 3339 texts
 // carry one). The zero value is 0001-01-01T00:00:00Z.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -41,7 +42,24 @@ inline bool operator==(const DateTime& a, const DateTime& b) {
 DateTime DateTimeUTC(int year, int month, int day, int hour, int minute, int second,
                      std::int32_t nanos = 0);
 
-// "2023-04-05T06:07:08.5+02:00", "2023-04-05T06:07:08Z"; the fraction is optional.
+// The same instant shown with another zone offset (seconds east of UTC).
+inline DateTime InZone(DateTime value, std::int32_t offset) {
+  value.offset = offset;
+  return value;
+}
+
+// Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+inline constexpr std::int64_t kUnixEpochSeconds = 62135596800;
+
+// Conversions with Unix time and the system clock (offset 0 unless given).
+DateTime FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
+std::int64_t UnixSeconds(const DateTime& value);
+DateTime FromTimePoint(std::chrono::system_clock::time_point t, std::int32_t offset = 0);
+std::chrono::system_clock::time_point ToTimePoint(const DateTime& value);
+
+// "2023-04-05T06:07:08.5+02:00", "2023-04-05T06:07:08Z"; the fraction is optional. Digits of
+// the fraction beyond the ninth are read and dropped. Months, days (leap years included), hours,
+// minutes, seconds (no leap second) and the offset's hours and minutes are range-checked.
 tl::expected<DateTime, Error> ParseRFC3339(std::string_view text);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped (no dot for a zero fraction),
