@@ -21,7 +21,7 @@ struct URL {
 };
 
 // Parses an absolute or relative URL. Fails on control characters, malformed percent escapes,
-// a missing scheme before ":" or a malformed port.
+// a missing scheme before ":" or a malformed port. The error's text never holds the address.
 tl::expected<URL, Error> Parse(std::string_view text);
 
 // scheme + "://" + host (with port). An empty URL gives "://".
@@ -32,8 +32,13 @@ std::string SchemeAndHost(const URL& u);
 // "<invalid URL>".
 std::string Redact(std::string_view address);
 
+// The address with the password of its user information, if any, written "xxxxx"; everything
+// else is kept as it stands. For error texts that show the whole address.
+std::string RedactPassword(std::string_view address);
+
 // One path segment: nothing in it can add a segment, a query or a fragment. Keeps letters,
-// digits, "-_.~" and the sub-delimiters "$&+,:;=@"; every other byte becomes %XX (upper case).
+// digits, "-_.~" and "$&+:=@"; every other byte becomes %XX (upper case), "," and ";" too,
+// since some servers read them as path parameters inside a segment.
 std::string EscapePathSegment(std::string_view s);
 
 // A strict path segment: only letters, digits and "-_.~" stay; every other byte becomes %XX.
