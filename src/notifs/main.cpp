@@ -1,0 +1,80 @@
+#include "notifs/main.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/localtime.hpp"
+
+namespace notifs {
+
+namespace {
+
+// `scaled` / 10^digits with up to `digits` decimals, trailing zeros and a bare point dropped.
+std::string Decimal(std::uint64_t scaled, int digits) {
+  std::uint64_t unit = 1;
+  for (int i = 0; i < digits; ++i) unit *= 10;
+  std::string out = std::to_string(scaled / unit);
+  std::uint64_t frac = scaled % unit;
+  if (frac == 0) return out;
+  std::string decimals = fmt::format("{:0{}}", frac, digits);
+  decimals.erase(decimals.find_last_not_of('0') + 1);
+  return out + "." + decimals;
+}
+
+std::string Stamp(const Timestamp& t) { return platform::ReportStamp(platform::ToLocal(t.Wall)); }
+
+}  // namespace
+
+Timestamp Timestamp::Now(const platform::Clock& clock) { return {clock.Now(), clock.Monotonic()}; }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  // The magnitude in unsigned arithmetic, which also holds the most negative count.
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  constexpr std::uint64_t kMicro = 1'000, kMilli = 1'000'000, kSecond = 1'000'000'000;
+  std::string out;
+  if (u < kMicro) {
+    out = std::to_string(u) + "ns";
+  } else if (u < kMilli) {
+    out = Decimal(u, 3) + "\xC2\xB5s";  // µs, the micro sign U+00B5
+  } else if (u < kSecond) {
+    out = Decimal(u, 6) + "ms";
+  } else {
+    std::uint64_t secs = u / kSecond;
+    if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+    if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+    out += Decimal(secs % 60 * kSecond + u % kSecond, 9) + "s";
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+msftTeamsMessage reportMessage(const Report& report) {
+  auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(report.EndDate.Monotonic -
+                                                                       report.BeginDate.Monotonic);
+  std::string text;
+  text += "Objets externes : <b>";
+  text += std::to_string(report.CountOnExternal);
+  text += "</b></br>";
+  text += "Date de début : <i>";
+  text += Stamp(report.BeginDate);
+  text += "</i></br>";
+  text += "Date de fin : <i>";
+  text += Stamp(report.EndDate);
+  text += "</i></br>";
+  text += "Durée : <i>";
+  text += FormatDuration(duration);
+  text += "</i>";
+  return {"Résumé pour la tâche " + report.AppName, std::move(text)};
+}
+
+bool SendTeamsReport(Report report, const std::string& url) {
+  return SendTeamsReport(std::move(report), url, platform::Plain());
+}
+
+bool SendTeamsReport(Report report, const std::string& url, platform::PlainLogger& log) {
+  return postTeamsMessage(reportMessage(report), url, log);
+}
+
+}  // namespace notifs

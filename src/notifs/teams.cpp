@@ -1,0 +1,56 @@
+#include "notifs/teams.hpp"
+
+#include <utility>
+
+#include "platform/http.hpp"
+#include "platform/url.hpp"
+
+namespace notifs {
+
+namespace {
+
+// The failure's text with every mention of the webhook address reduced to scheme and host: the
+// path and query of a Teams webhook are its credential.
+std::string RedactedFailure(platform::http::TransportError error, const std::string& url) {
+  std::string reduced = platform::url::Redact(url);
+  if (!url.empty()) {
+    for (size_t at = error.reason.find(url); at != std::string::npos;
+         at = error.reason.find(url, at + reduced.size())) {
+      error.reason.replace(at, url.size(), reduced);
+    }
+  }
+  error.url = reduced;
+  return error.Text();
+}
+
+}  // namespace
+
+bool postTeamsMessage(msftTeamsMessage message, const std::string& url) {
+  return postTeamsMessage(std::move(message), url, platform::Plain());
+}
+
+bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
+                      platform::PlainLogger& log) {
+  auto body = platform::json::Encode(message);
+  if (!body) {
+    log.Fatal(body.error().Text());
+    return false;
+  }
+  platform::http::Request request{
+      "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
+  // Default settings: no overall time-out.
+  auto response = platform::http::Client().Do(request);
+  if (!response) {
+    log.Fatal(RedactedFailure(std::move(response.error()), url));
+    return false;
+  }
+  // A body cut short still counts as what was read; the read error itself is not reported.
+  if (response->status < 200 || response->status > 299) {
+    log.Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n",
+               platform::url::Redact(url), response->status);
+    log.Print(response->body);
+  }
+  return response->body == "1";
+}
+
+}  // namespace notifs

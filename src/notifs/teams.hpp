@@ -1,0 +1,33 @@
+#pragma once
+
+// The Microsoft Teams incoming webhook: one JSON message posted per run.
+
+#include <string>
+#include <tuple>
+
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace notifs {
+
+// The message as the webhook takes it; the text may hold simple HTML tags.
+struct msftTeamsMessage {
+  std::string Title;
+  std::string Text;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("title", &msftTeamsMessage::Title),
+                           platform::json::F("text", &msftTeamsMessage::Text));
+  }
+};
+
+// Posts the message to the webhook and returns true when it answered exactly "1", whatever the
+// status. A status outside 2xx is logged on the plain logger (two lines: the address reduced to
+// scheme and host with the status, then the body). A message that cannot be encoded or a request
+// that cannot be built or sent is a fatal print; the address appears in no output with its path
+// or query, which carry the webhook's credential.
+bool postTeamsMessage(msftTeamsMessage message, const std::string& url);
+// The same, logging on `log` (whose fatal print may be made to return, for tests).
+bool postTeamsMessage(msftTeamsMessage message, const std::string& url, platform::PlainLogger& log);
+
+}  // namespace notifs
