@@ -64,7 +64,9 @@ constexpr Field<Record, Member> F(std::string_view key, Member Record::*member) 
 }
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // A generic JSON value, for answers read without a fixed record (Salesforce records, errors).
 // Numbers are 64-bit floats; objects keep their members in byte order of names (a later
@@ -115,7 +117,10 @@ class Writer {
   tl::expected<void, Error> Double(double d);
   // RFC 3339 text; a year outside 0 to 9999 is an error.
   tl::expected<void, Error> Time(const DateTime& t);
-  void Generic(const Value& v);
+  // A NaN or infinite number inside makes it an error (what was written before stays).
+  tl::expected<void, Error> Generic(const Value& v);
+  // Bytes as a Base64 string (standard alphabet, "=" padding).
+  void Base64(const Bytes& bytes);
   // Appends already-encoded JSON as it is.
   void Raw(std::string_view json);
 

@@ -1,0 +1,358 @@
+#pragma once
+
+// The field-table encoder and decoder behind json::Encode and json::Decode (included by
+// platform/json.hpp; not meant to be included on its own).
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "platform/json.hpp"
+
+namespace platform::json::detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInt = std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> ||
+                               std::is_same_v<T, std::int64_t>;
+
+// The field table of a record, made once per record type.
+template <Record T>
+inline constexpr auto kFields = T::JsonFields();
+template <Record T>
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+template <class T>
+bool EncodeValue(Writer& w, const T& v, Error& err);
+
+template <Record T, std::size_t... I>
+bool EncodeFields(Writer& w, const T& r, Error& err, std::index_sequence<I...>) {
+  return ((w.Key(std::get<I>(kFields<T>).key),
+           EncodeValue(w, r.*(std::get<I>(kFields<T>).member), err)) &&
+          ...);
+}
+
+template <class T>
+bool EncodeValue(Writer& w, const T& v, Error& err) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (kIsInt<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (auto r = w.Double(v); !r) return err = r.error(), false;
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    if (auto r = w.Time(v); !r) return err = r.error(), false;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    w.Base64(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    if (auto r = w.Generic(v); !r) return err = r.error(), false;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      w.Null();
+    } else {
+      return EncodeValue(w, *v, err);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& e : v) {
+      if (!EncodeValue(w, e, err)) return false;
+    }
+    w.EndArray();
+  } else if constexpr (IsMap<T>::value) {
+    // std::map walks its keys in byte order already.
+    w.BeginObject();
+    for (const auto& [key, e] : v) {
+      w.Key(key);
+      if (!EncodeValue(w, e, err)) return false;
+    }
+    w.EndObject();
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    if (!EncodeFields(w, v, err, std::make_index_sequence<kFieldCount<T>>{})) return false;
+    w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+// Parses `input` (invalid UTF-8 read as U+FFFD) with this thread's parser. The element stays
+// valid until the next Parse or Trim on the same thread. `padded`: the bytes after the input
+// may be read (simdjson::SIMDJSON_PADDING of them), so the input needs no copy.
+tl::expected<simdjson::dom::element, Error> Parse(std::string_view input, bool padded);
+// Gives back the buffers of this thread's parser when one very large input grew them.
+void Trim();
+
+template <class T>
+tl::expected<void, Error> DecodeParsed(tl::expected<simdjson::dom::element, Error> root, T& target);
+
+// Base-64 (standard alphabet, padded; line breaks are skipped); false when malformed.
+bool DecodeBase64(std::string_view text, Bytes& out);
+
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct DecodeState {
+  std::optional<Error> error;  // the first error; decoding goes on
+  bool stopped = false;        // a malformed date-time: decoding ends at once
+
+  // A value that does not fit its field: remembered, the field keeps its zero value.
+  void Mismatch(simdjson::dom::element e, std::string_view key, std::string_view type);
+  void Fail(Error e) {
+    if (!error) error = std::move(e);
+  }
+  void Stop(Error e) {
+    error = std::move(e);
+    stopped = true;
+  }
+};
+
+// Reads a generic value.
+Value ToValue(simdjson::dom::element e);
+
+template <class T>
+constexpr std::string_view TypeName() {
+  if constexpr (std::is_same_v<T, std::string>) return "string";
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
+  if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  if constexpr (std::is_same_v<T, double>) return "float64";
+  if constexpr (std::is_same_v<T, DateTime>) return "time";
+  if constexpr (std::is_same_v<T, Bytes>) return "[]uint8";
+  if constexpr (IsVector<T>::value) return "array";
+  if constexpr (IsMap<T>::value || Record<T>) return "object";
+  return "value";
+}
+
+template <class T>
+void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_view key);
+
+// Index of the field that a member name selects: the exact key, else the first key equal to it
+// without regard to case; -1 for none.
+template <Record T>
+int FindField(std::string_view name) {
+  static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::get<I>(kFields<T>).key...};
+  }
+  (std::make_index_sequence<kFieldCount<T>>{});
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == name) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (EqualFold(keys[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <Record T, std::size_t... I>
+void DecodeField(int index, simdjson::dom::element e, T& r, DecodeState& st,
+                 std::index_sequence<I...>) {
+  ((index == static_cast<int>(I)
+        ? DecodeValue(e, r.*(std::get<I>(kFields<T>).member), st, std::get<I>(kFields<T>).key)
+        : void()),
+   ...);
+}
+
+template <class T>
+void DecodeInt(simdjson::dom::element e, T& out, DecodeState& st, std::string_view key) {
+  // Only numbers without fraction or exponent are read as integers by the parser.
+  if (e.type() == simdjson::dom::element_type::INT64) {
+    std::int64_t v = e.get_int64().value_unsafe();
+    if (v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max()) {
+      out = static_cast<T>(v);
+      return;
+    }
+  }
+  st.Mismatch(e, key, TypeName<T>());
+}
+
+template <class T>
+void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_view key) {
+  using simdjson::dom::element_type;
+  const element_type type = e.type();
+  if constexpr (IsOptional<T>::value) {
+    using Inner = typename T::value_type;
+    if (type == element_type::NULL_VALUE) {
+      out.reset();
+    } else if constexpr (std::is_same_v<Inner, Bytes>) {
+      // A malformed text leaves the byte string as it was (absent).
+      Bytes bytes;
+      if (type == element_type::STRING && DecodeBase64(e.get_string().value_unsafe(), bytes)) {
+        out = std::move(bytes);
+      } else {
+        DecodeValue(e, bytes, st, key);
+      }
+    } else if constexpr (IsVector<Inner>::value || IsMap<Inner>::value || Record<Inner>) {
+      // A value of the wrong kind does not make a list or table present.
+      constexpr element_type kind =
+          IsVector<Inner>::value ? element_type::ARRAY : element_type::OBJECT;
+      if (type == kind) {
+        DecodeValue(e, out ? *out : out.emplace(), st, key);
+      } else {
+        st.Mismatch(e, key, TypeName<Inner>());
+      }
+    } else {
+      DecodeValue(e, out ? *out : out.emplace(), st, key);
+    }
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = ToValue(e);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    if (type == element_type::NULL_VALUE) return;
+    if (type != element_type::STRING) {
+      st.Stop(Error("json: cannot unmarshal a non-string into a date-time (field " +
+                    std::string(key) + ")"));
+      return;
+    }
+    auto t = ParseRFC3339(e.get_string().value_unsafe());
+    if (!t) {
+      st.Stop(t.error());
+      return;
+    }
+    out = *t;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    if (type == element_type::NULL_VALUE) {
+      out.clear();
+    } else if (type != element_type::STRING) {
+      st.Mismatch(e, key, TypeName<T>());
+    } else if (Bytes bytes; DecodeBase64(e.get_string().value_unsafe(), bytes)) {
+      out = std::move(bytes);
+    } else {
+      st.Fail(Error("json: illegal base64 data in field " + std::string(key)));
+    }
+  } else {
+    // Null leaves every other kind as it is (lists and tables: emptied).
+    if (type == element_type::NULL_VALUE) {
+      if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
+      return;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (type == element_type::STRING) {
+        out = e.get_string().value_unsafe();
+      } else {
+        st.Mismatch(e, key, TypeName<T>());
+      }
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (type == element_type::BOOL) {
+        out = e.get_bool().value_unsafe();
+      } else {
+        st.Mismatch(e, key, TypeName<T>());
+      }
+    } else if constexpr (kIsInt<T>) {
+      DecodeInt(e, out, st, key);
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (type == element_type::INT64 || type == element_type::UINT64 ||
+          type == element_type::DOUBLE) {
+        out = e.get_double().value_unsafe();
+      } else {
+        st.Mismatch(e, key, TypeName<T>());
+      }
+    } else if constexpr (IsVector<T>::value) {
+      if (type != element_type::ARRAY) {
+        st.Mismatch(e, key, TypeName<T>());
+        return;
+      }
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      out.clear();
+      out.reserve(array.size());
+      for (simdjson::dom::element item : array) {
+        // The element joins the list before it is read, so that a stop keeps what it holds.
+        DecodeValue(item, out.emplace_back(), st, key);
+        if (st.stopped) return;
+      }
+    } else if constexpr (IsMap<T>::value) {
+      if (type != element_type::OBJECT) {
+        st.Mismatch(e, key, TypeName<T>());
+        return;
+      }
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto [name, item] : object) {
+        typename T::mapped_type v{};
+        DecodeValue(item, v, st, name);
+        if (st.stopped) return;
+        out.insert_or_assign(std::string(name), std::move(v));
+      }
+    } else if constexpr (Record<T>) {
+      if (type != element_type::OBJECT) {
+        st.Mismatch(e, key, TypeName<T>());
+        return;
+      }
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto [name, item] : object) {
+        const int index = FindField<T>(name);
+        if (index < 0) continue;
+        DecodeField(index, item, out, st, std::make_index_sequence<kFieldCount<T>>{});
+        if (st.stopped) return;
+      }
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+  }
+}
+
+template <class T>
+tl::expected<void, Error> DecodeParsed(tl::expected<simdjson::dom::element, Error> root,
+                                       T& target) {
+  if (!root) return tl::unexpected(std::move(root.error()));
+  DecodeState st;
+  DecodeValue(*root, target, st, "");
+  Trim();
+  if (st.error) return tl::unexpected(std::move(*st.error));
+  return {};
+}
+
+}  // namespace platform::json::detail
+
+namespace platform::json {
+
+template <class T>
+tl::expected<std::string, Error> Encode(const T& value) {
+  Writer w;
+  Error err;
+  if (!detail::EncodeValue(w, value, err)) return tl::unexpected(std::move(err));
+  return w.Take();
+}
+
+template <class T>
+tl::expected<void, Error> Decode(std::string_view input, T& target) {
+  return detail::DecodeParsed(detail::Parse(input, false), target);
+}
+
+// The same for a std::string, read in place (no copy) when its capacity leaves the parser's
+// padding spare after the text (see ReserveForDecode).
+template <class S, class T>
+requires std::same_as<S, std::string> tl::expected<void, Error> Decode(const S& input, T& target) {
+  const bool padded = input.capacity() - input.size() >= simdjson::SIMDJSON_PADDING;
+  return detail::DecodeParsed(detail::Parse(input, padded), target);
+}
+
+// Makes room after the text of `s` so that Decode can read it in place.
+inline void ReserveForDecode(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDING); }
+
+}  // namespace platform::json
