@@ -1,0 +1,119 @@
+#include "larkspur/errorHelpers.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "larkspur/xml.hpp"
+#include "platform/text.hpp"
+
+namespace larkspur {
+
+namespace xml {
+
+std::string_view LocalName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+tl::expected<void, platform::Error> Load(pugi::xml_document& doc, std::string_view text) {
+  pugi::xml_parse_result result =
+      doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!result) {
+    return tl::make_unexpected(platform::Error(
+        platform::Sprintf("XML syntax error at offset %v: %v",
+                          static_cast<long long>(result.offset), result.description())));
+  }
+  return {};
+}
+
+std::string PathText(const pugi::xml_node& root, std::span<const std::string_view> path) {
+  pugi::xml_node node = root;
+  for (std::string_view step : path) {
+    pugi::xml_node next;
+    for (pugi::xml_node child : node.children()) {
+      if (child.type() == pugi::node_element && LocalName(child) == step) {
+        next = child;
+        break;
+      }
+    }
+    if (!next) return "";
+    node = next;
+  }
+  // Only the element's own character data counts, not that of nested elements.
+  std::string text;
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+    }
+  }
+  return text;
+}
+
+}  // namespace xml
+
+Error Error::Salesforce(SalesforceError e) {
+  std::string text = e.Message;
+  return Error(
+      std::make_shared<const State>(State{Kind::Salesforce, std::move(text), std::move(e)}));
+}
+
+Error Error::Platform(std::string text) {
+  return Error(std::make_shared<const State>(State{Kind::Platform, std::move(text), {}}));
+}
+
+Error Error::Unsuccessful() {
+  return Error(
+      std::make_shared<const State>(State{Kind::Unsuccessful, "request was unsuccessful", {}}));
+}
+
+const std::string& Error::Text() const { return state_->text; }
+
+const SalesforceError* Error::AsSalesforceError() const {
+  return state_->kind == Kind::Salesforce ? &state_->salesforce : nullptr;
+}
+
+Error MakeErrAuthentication() {
+  return Error(std::make_shared<const Error::State>(
+      Error::State{Error::Kind::Authentication, "authentication failure", {}}));
+}
+
+const Error ErrAuthentication = MakeErrAuthentication();
+
+namespace {
+
+SalesforceError Formatted(std::int64_t statusCode, std::string message, std::string code) {
+  SalesforceError e;
+  e.Message = platform::Sprintf("[larkspur] Error. http code: %v Error Message:  %v Error Code: %v",
+                                statusCode, message, code);
+  e.HttpCode = statusCode;
+  e.ErrorCode = std::move(code);
+  e.ErrorMessage = std::move(message);
+  return e;
+}
+
+std::optional<xmlError> DecodeXMLError(std::string_view body) {
+  pugi::xml_document doc;
+  if (!xml::Load(doc, body)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  return xmlError{xml::PathText(root, {"Body", "Fault", "faultstring"}),
+                  xml::PathText(root, {"Body", "Fault", "faultcode"})};
+}
+
+}  // namespace
+
+SalesforceError ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody) {
+  std::vector<jsonErrorItem> jsonErr;
+  if (platform::json::Decode(responseBody, jsonErr) && !jsonErr.empty()) {
+    return Formatted(statusCode, jsonErr.front().Message, jsonErr.front().ErrorCode);
+  }
+  if (auto xmlErr = DecodeXMLError(responseBody)) {
+    return Formatted(statusCode, xmlErr->Message, xmlErr->ErrorCode);
+  }
+  SalesforceError e;
+  e.Message = std::string(responseBody);
+  e.HttpCode = statusCode;
+  return e;
+}
+
+}  // namespace larkspur
