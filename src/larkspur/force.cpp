@@ -1,0 +1,280 @@
+#include "larkspur/force.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "larkspur/xml.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+
+namespace larkspur {
+
+namespace {
+
+// Every line of the client starts with the package's tag.
+template <class... Args>
+void logLine(const Args&... values) {
+  platform::Plain().Print("[larkspur]", values...);
+}
+
+// XML text escaping, in one pass (replacement texts are not looked at again).
+std::string escapeXML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The SOAP login envelope. Every value is escaped, so that none of them can add elements.
+std::string loginEnvelope(std::string_view clientID, std::string_view username,
+                          std::string_view password, std::string_view token) {
+  std::string s;
+  s += "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n";
+  s += "        <env:Envelope\n";
+  s += "                xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n";
+  s += "                xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n";
+  s += "                xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"\n";
+  s += "                xmlns:urn=\"urn:partner.soap.sforce.com\">\n";
+  s += "            <env:Header>\n";
+  s += "                <urn:CallOptions>\n";
+  s += "                    <urn:client>" + escapeXML(clientID) + "</urn:client>\n";
+  s += "                    <urn:defaultNamespace>sf</urn:defaultNamespace>\n";
+  s += "                </urn:CallOptions>\n";
+  s += "            </env:Header>\n";
+  s += "            <env:Body>\n";
+  s += "                <n1:login xmlns:n1=\"urn:partner.soap.sforce.com\">\n";
+  s += "                    <n1:username>" + escapeXML(username) + "</n1:username>\n";
+  s += "                    <n1:password>" + escapeXML(password) + escapeXML(token) +
+       "</n1:password>\n";
+  s += "                </n1:login>\n";
+  s += "            </env:Body>\n";
+  s += "        </env:Envelope>";
+  return s;
+}
+
+// What a successful login answer holds.
+struct loginResponse {
+  std::string ServerURL;
+  std::string SessionID;
+  std::string UserID;
+  std::string UserEmail;
+  std::string UserFullName;
+  std::string UserName;
+};
+
+tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_view body) {
+  pugi::xml_document doc;
+  if (auto loaded = xml::Load(doc, body); !loaded) return tl::make_unexpected(loaded.error());
+  pugi::xml_node root = doc.document_element();
+  if (xml::LocalName(root) != "Envelope") {
+    return tl::make_unexpected(platform::Error(platform::Sprintf(
+        "expected element type <Envelope> but have <%v>", std::string(xml::LocalName(root)))));
+  }
+  auto result = [&](std::initializer_list<std::string_view> rest) {
+    std::vector<std::string_view> path = {"Body", "loginResponse", "result"};
+    path.insert(path.end(), rest);
+    return xml::PathText(root, path);
+  };
+  loginResponse r;
+  r.ServerURL = result({"serverUrl"});
+  r.SessionID = result({"sessionId"});
+  r.UserID = result({"userId"});
+  r.UserEmail = result({"userInfo", "userEmail"});
+  r.UserFullName = result({"userInfo", "userFullName"});
+  r.UserName = result({"userInfo", "userName"});
+  return r;
+}
+
+// The shape of a query answer; the records are read as generic JSON first.
+struct queryAnswer {
+  std::int64_t TotalSize = 0;
+  bool Done = false;
+  std::string NextRecordsURL;
+  platform::json::Value Records;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("totalSize", &queryAnswer::TotalSize),
+                           platform::json::F("done", &queryAnswer::Done),
+                           platform::json::F("nextRecordsUrl", &queryAnswer::NextRecordsURL),
+                           platform::json::F("records", &queryAnswer::Records));
+  }
+};
+
+tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::json::Value& v) {
+  std::vector<SObject> records;
+  if (v.IsNull()) return records;
+  const platform::json::Array* list = v.AsArray();
+  if (list == nullptr) {
+    return tl::make_unexpected(platform::Error("json: \"records\" is not a list of records"));
+  }
+  records.reserve(list->size());
+  for (const platform::json::Value& item : *list) {
+    if (item.IsNull()) {
+      records.emplace_back();
+      continue;
+    }
+    const Value fields = Value::FromJson(item);
+    const Table* table = fields.As<Table>();
+    if (table == nullptr) {
+      return tl::make_unexpected(
+          platform::Error("json: an element of \"records\" is not a JSON object"));
+    }
+    records.emplace_back(*table);
+  }
+  return records;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
+                                  std::string_view apiVersion) {
+  auto client = std::make_shared<Client>();
+  client->apiVersion = std::string(apiVersion);
+  client->baseURL = std::string(url);
+  client->clientID = std::string(clientID);
+  if (!client->baseURL.empty() && client->baseURL.back() == '/') client->baseURL.pop_back();
+  return client;
+}
+
+std::string parseHost(std::string_view input) {
+  auto parsed = platform::url::Parse(input);
+  if (!parsed) return "Failed to parse URL input";
+  return platform::url::SchemeAndHost(*parsed);
+}
+
+tl::expected<void, Error> Client::LoginPassword(std::string_view username,
+                                                std::string_view password, std::string_view token) {
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = baseURL + "/services/Soap/u/" + apiVersion;
+  if (auto parsed = platform::url::Parse(request.url); !parsed) {
+    logLine("error occurred creating request,", parsed.error().Text());
+    return tl::make_unexpected(Error::Platform(parsed.error()));
+  }
+  request.body = loginEnvelope(clientID, username, password, token);
+  request.headers = {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}};
+
+  auto response = httpClient.Do(request);
+  if (!response) {
+    logLine("error occurred submitting request,", response.error().Text());
+    return tl::make_unexpected(Error::Platform(response.error().Text()));
+  }
+
+  if (response->status != 200) {
+    logLine("request failed,", response->status);
+    logLine("Failed resp.body: ", response->body);
+    return tl::make_unexpected(
+        Error::Salesforce(ParseSalesforceError(response->status, response->body)));
+  }
+
+  if (response->read_error) {
+    // Decoding goes on with the bytes that came.
+    logLine("error occurred reading response data,", response->read_error->Text());
+  }
+  auto answer = decodeLoginResponse(response->body);
+  if (!answer) {
+    logLine("error occurred parsing login response,", answer.error().Text());
+    return tl::make_unexpected(Error::Platform(answer.error()));
+  }
+  sessionID = answer->SessionID;
+  instanceURL = parseHost(answer->ServerURL);
+  user.id = answer->UserID;
+  user.name = answer->UserName;
+  user.email = answer->UserEmail;
+  user.fullName = answer->UserFullName;
+  logLine("User", user.name, "authenticated.");
+  return {};
+}
+
+tl::expected<std::string, Error> Client::httpRequest(std::string_view method, std::string_view url,
+                                                     std::optional<std::string> body) {
+  platform::http::Request request;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  if (auto parsed = platform::url::Parse(request.url); !parsed) {
+    return tl::make_unexpected(Error::Platform(parsed.error()));
+  }
+  request.body = std::move(body);
+  request.headers = {{"Authorization", "Bearer " + sessionID},
+                     {"Content-Type", "application/json"}};
+
+  auto response = httpClient.Do(request);
+  if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));
+
+  if (response->status >= 200 && response->status <= 299) {
+    if (response->read_error) return tl::make_unexpected(Error::Platform(*response->read_error));
+    return std::move(response->body);
+  }
+  logLine("request failed,", response->status);
+  Error err = Error::Salesforce(ParseSalesforceError(response->status, response->body));
+  logLine("Failed resp.body: ", response->body);
+  return tl::make_unexpected(std::move(err));
+}
+
+std::string Client::makeURL(std::string_view req) {
+  std::erase(apiVersion, 'v');
+  return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
+}
+
+tl::expected<QueryResult, Error> Client::Query(std::string_view q) {
+  if (sessionID.empty()) return tl::make_unexpected(ErrAuthentication);
+
+  std::string url;
+  if (q.starts_with("/services/data")) {
+    url = instanceURL + std::string(q);  // a next-page path, sent as it is
+  } else {
+    url = instanceURL + "/services/data/v" + apiVersion +
+          "/query?q=" + platform::url::EscapeQueryValue(q);
+  }
+
+  auto body = httpRequest("GET", url, std::nullopt);
+  if (!body) {
+    logLine("HTTP GET request failed:", url);
+    return tl::make_unexpected(body.error());
+  }
+
+  queryAnswer answer;
+  if (auto decoded = platform::json::Decode(*body, answer); !decoded) {
+    return tl::make_unexpected(Error::Platform(decoded.error()));
+  }
+  auto records = recordsOf(answer.Records);
+  if (!records) return tl::make_unexpected(Error::Platform(records.error()));
+
+  QueryResult result;
+  result.TotalSize = answer.TotalSize;
+  result.Done = answer.Done;
+  result.NextRecordsURL = std::move(answer.NextRecordsURL);
+  result.Records = std::move(*records);
+  for (larkspur::SObject& record : result.Records) record.setClient(this);
+  return result;
+}
+
+larkspur::SObject Client::SObject(std::optional<std::string_view> typeName) {
+  larkspur::SObject record;
+  record.setClient(this);
+  if (typeName) record.setType(std::string(*typeName));
+  return record;
+}
+
+}  // namespace larkspur

@@ -1,0 +1,225 @@
+#include "larkspur/sobject.hpp"
+
+#include <algorithm>
+
+#include "larkspur/force.hpp"
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+
+namespace larkspur {
+
+namespace {
+
+template <class... Args>
+void logLine(const Args&... values) {
+  platform::Plain().Print("[larkspur]", values...);
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+using WriteResult = tl::expected<void, platform::Error>;
+
+// Writes one field value as JSON. Tables come out with their members in byte order of names
+// (the order of the map).
+WriteResult writeValue(platform::json::Writer& w, const Value& value) {
+  return std::visit(Overloaded{
+                        [&](std::nullptr_t) -> WriteResult {
+                          w.Null();
+                          return {};
+                        },
+                        [&](bool b) -> WriteResult {
+                          w.Bool(b);
+                          return {};
+                        },
+                        [&](double d) -> WriteResult { return w.Double(d); },
+                        [&](std::int64_t i) -> WriteResult {
+                          w.Int(i);
+                          return {};
+                        },
+                        [&](const std::string& s) -> WriteResult {
+                          w.String(s);
+                          return {};
+                        },
+                        [&](const platform::DateTime& t) -> WriteResult { return w.Time(t); },
+                        [&](const List& list) -> WriteResult {
+                          w.BeginArray();
+                          for (const Value& item : list) {
+                            if (auto r = writeValue(w, item); !r) return r;
+                          }
+                          w.EndArray();
+                          return {};
+                        },
+                        [&](const Table& table) -> WriteResult {
+                          w.BeginObject();
+                          for (const auto& [name, item] : table) {
+                            w.Key(name);
+                            if (auto r = writeValue(w, item); !r) return r;
+                          }
+                          w.EndObject();
+                          return {};
+                        },
+                        [&](const SObjectAttributes& a) -> WriteResult {
+                          w.BeginObject();
+                          w.Key("type");
+                          w.String(a.Type);
+                          w.Key("url");
+                          w.String(a.URL);
+                          w.EndObject();
+                          return {};
+                        },
+                        // A client reference has no JSON form.
+                        [&](Client*) -> WriteResult {
+                          w.Null();
+                          return {};
+                        },
+                    },
+                    value.variant());
+}
+
+}  // namespace
+
+Value Value::FromJson(const platform::json::Value& v) {
+  return std::visit(Overloaded{
+                        [](std::nullptr_t) { return Value(); },
+                        [](bool b) { return Value(b); },
+                        [](double d) { return Value(d); },
+                        [](const std::string& s) { return Value(s); },
+                        [](const platform::json::Array& a) {
+                          List list;
+                          list.reserve(a.size());
+                          for (const auto& item : a) list.push_back(FromJson(item));
+                          return Value(std::move(list));
+                        },
+                        [](const platform::json::Object& o) {
+                          Table table;
+                          for (const auto& [name, item] : o) table.emplace(name, FromJson(item));
+                          return Value(std::move(table));
+                        },
+                    },
+                    v.variant());
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+SObject& SObject::Set(std::string key, Value value) {
+  fields_.insert_or_assign(std::move(key), std::move(value));
+  return *this;
+}
+
+const Value& SObject::InterfaceField(std::string_view key) const {
+  static const Value null;
+  auto it = fields_.find(key);
+  return it == fields_.end() ? null : it->second;
+}
+
+std::string SObject::StringField(std::string_view key) const {
+  const std::string* s = InterfaceField(key).As<std::string>();
+  return s == nullptr ? std::string() : *s;
+}
+
+std::optional<SObjectAttributes> SObject::AttributesField() const {
+  const Value& v = InterfaceField("attributes");
+  if (const auto* attributes = v.As<SObjectAttributes>()) return *attributes;
+  if (const auto* table = v.As<Table>()) {
+    // The form a query answer delivers.
+    SObjectAttributes attributes;
+    if (auto it = table->find("type"); it != table->end()) {
+      if (const auto* s = it->second.As<std::string>()) attributes.Type = *s;
+    }
+    if (auto it = table->find("url"); it != table->end()) {
+      if (const auto* s = it->second.As<std::string>()) attributes.URL = *s;
+    }
+    return attributes;
+  }
+  return std::nullopt;
+}
+
+std::string SObject::Type() const {
+  auto attributes = AttributesField();
+  return attributes ? attributes->Type : std::string();
+}
+
+void SObject::setType(std::string typeName) {
+  SObjectAttributes attributes;
+  if (const auto* current = InterfaceField("attributes").As<SObjectAttributes>()) {
+    attributes = *current;
+  }
+  attributes.Type = std::move(typeName);
+  Set("attributes", std::move(attributes));
+}
+
+Client* SObject::client() const {
+  Client* const* c = InterfaceField("__client__").As<Client*>();
+  return c == nullptr ? nullptr : *c;
+}
+
+void SObject::setClient(Client* client) { Set("__client__", client); }
+
+void SObject::setID(std::string id) { Set("Id", std::move(id)); }
+
+Table SObject::makeCopy() const {
+  const std::string externalIDField = ExternalIDFieldName();
+  Table copy;
+  for (const auto& [key, value] : fields_) {
+    if (key == "__client__" || key == "attributes" || key == "Id" || key == "ExternalIDField" ||
+        key == externalIDField) {
+      continue;
+    }
+    copy.emplace(key, value);
+  }
+  for (std::string_view name : BlacklistedUpdateFields) {
+    if (auto it = copy.find(name); it != copy.end()) copy.erase(it);
+  }
+  return copy;
+}
+
+SObject* SObject::Upsert() {
+  Client* c = client();
+  if (Type().empty() || c == nullptr || ExternalIDFieldName().empty() || ExternalID().empty()) {
+    logLine("required fields are missing");
+    return nullptr;
+  }
+
+  platform::json::Writer writer;
+  if (auto written = writeValue(writer, Value(makeCopy())); !written) {
+    logLine("failed to convert sobject to json,", written.error().Text());
+    return nullptr;
+  }
+
+  // The external Id travels as one path segment: nothing in it may change the address.
+  const std::string path = "sobjects/" + Type() + "/" + ExternalIDFieldName() + "/" +
+                           platform::url::EscapeSegmentStrict(ExternalID());
+  auto answer = c->httpRequest("PATCH", c->makeURL(path), writer.Take());
+  if (!answer) {
+    logLine("failed to process http request,", answer.error().Text());
+    return nullptr;
+  }
+  if (answer->empty()) return this;
+
+  if (auto stored = setIDFromResponseData(*answer); !stored) {
+    logLine("failed to parse response,", stored.error().Text());
+    return nullptr;
+  }
+  return this;
+}
+
+tl::expected<void, Error> SObject::setIDFromResponseData(std::string_view respData) {
+  upsertResponse answer;
+  if (auto decoded = platform::json::Decode(respData, answer); !decoded) {
+    logLine("failed to process response data,", decoded.error().Text());
+    return tl::make_unexpected(Error::Platform(decoded.error()));
+  }
+  if (answer.Success && !answer.ID.empty()) {
+    setID(std::move(answer.ID));
+    return {};
+  }
+  logLine("unsuccessful");
+  return tl::make_unexpected(Error::Unsuccessful());
+}
+
+}  // namespace larkspur
