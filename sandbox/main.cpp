@@ -1,1 +1,40 @@
-int main() { return 0; }
+// brindlesync-sandbox: the RMM server, Salesforce and the Teams webhook on 127.0.0.1, so that
+// brindlesync can run end to end without reaching out.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "data.hpp"
+#include "generator.hpp"
+#include "options.hpp"
+#include "server.hpp"
+#include "summary.hpp"
+
+int main(int argc, char** argv) {
+  using sandbox::Options;
+  std::string error;
+  auto options = sandbox::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "brindlesync-sandbox: %s\n%s", error.c_str(), sandbox::kUsage);
+    return 2;
+  }
+  switch (options->mode) {
+    case Options::Mode::kHelp:
+      std::fputs(sandbox::kUsage, stdout);
+      return 0;
+    case Options::Mode::kGenerate:
+      sandbox::GenerateData(options->generate_accounts, options->generate_agents,
+                            options->generate_contacts, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case Options::Mode::kSummary:
+      return sandbox::PrintSummary(options->summary_url, options->ca_cert_file);
+    case Options::Mode::kServe:
+      break;
+  }
+  auto data = sandbox::LoadDataFile(options->data_file, error);
+  if (!data) {
+    std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
+    return 2;
+  }
+  return sandbox::Serve(*options, *data);
+}

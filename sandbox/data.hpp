@@ -1,0 +1,118 @@
+// What the sandbox serves: credentials, Salesforce accounts and contacts, the RMM's
+// organisations (agents and users) and fault rules, read from one JSON data file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sandbox {
+
+using OptText = std::optional<std::string>;
+
+struct Credentials {
+  std::string rmm_email;
+  std::string rmm_password;
+  std::string sf_username;
+  std::string sf_password;
+  std::string sf_security_token;
+  std::string sf_org_id;   // 18-character Organization Id given in session ids and server URLs
+  std::string sf_user_id;  // the integration user's Id
+  std::string sf_full_name;
+  std::string sf_email;
+  std::string teams_secret;
+};
+
+struct BillingAddress {
+  OptText city;
+  OptText country;
+  OptText geocode_accuracy;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  OptText postal_code;
+  OptText state;
+  OptText street;
+};
+
+struct Account {
+  std::string id;
+  OptText name;
+  OptText type;
+  std::optional<BillingAddress> billing_address;
+  std::optional<double> siren;
+  OptText vat_number;
+  OptText phone;
+  OptText website;
+  OptText parent_id;
+  OptText relation;
+};
+
+struct Contact {
+  std::string id;
+  OptText account_id;
+  OptText first_name;
+  OptText last_name;
+  OptText email;
+  OptText phone;
+  OptText mobile_phone;
+  OptText fax;
+  OptText title;
+  OptText department;
+  OptText status;  // Statut_du_contact__c
+};
+
+// One RMM record as the data file gives it: its Id and its JSON, served unchanged.
+struct RmmRecord {
+  std::string id;
+  std::string json;
+};
+
+struct Organisation {
+  std::vector<RmmRecord> agents;
+  std::vector<RmmRecord> users;
+};
+
+struct FaultRule {
+  std::string endpoint;
+  std::optional<std::string> id;  // absent: every call of the endpoint
+  int status = 0;                 // 0: only the delay, then the normal answer
+  std::string body;
+  std::string content_type;
+  int delay_ms = 0;
+  std::optional<int> times;  // absent: every time
+};
+
+struct Data {
+  Credentials credentials;
+  std::vector<Account> accounts;
+  std::vector<Contact> contacts;
+  std::map<std::string, Organisation> organisations;  // by organisation (account) Id
+  std::vector<FaultRule> faults;
+
+  const Account* FindAccount(std::string_view id) const;
+  const Contact* FindContact(std::string_view id) const;
+  // The contacts whose AccountId names the given account, in the order of the data.
+  std::vector<const Contact*> ContactsOf(std::string_view account_id) const;
+
+  // Fills the look-up tables below; ParseData calls it, and so must whoever edits the lists.
+  void BuildIndexes();
+
+ private:
+  std::unordered_map<std::string, size_t> account_index_;
+  std::unordered_map<std::string, size_t> contact_index_;
+  std::unordered_map<std::string, std::vector<size_t>> contacts_by_account_;
+};
+
+// Reads a data file's text; on failure `error` says what is wrong and nothing is returned.
+std::optional<Data> ParseData(std::string_view json, std::string& error);
+std::optional<Data> LoadDataFile(const std::string& path, std::string& error);
+
+// Salesforce accepts an Id in its 15-character or 18-character form.
+bool IdsMatch(std::string_view stored, std::string_view given);
+bool LooksLikeSalesforceId(std::string_view text);
+
+}  // namespace sandbox

@@ -1,0 +1,41 @@
+// The sandbox's HTTP routes, one file per service, and what they share.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data.hpp"
+#include "state.hpp"
+
+namespace sandbox {
+
+struct Context {
+  const Data& data;
+  State& state;
+  std::string base_url;  // scheme://127.0.0.1:port, known once the port is bound
+  size_t batch_size = 2000;
+};
+
+// The service a path belongs to: "rmm", "salesforce", "teams", "sandbox" or "other".
+std::string_view ServiceOf(std::string_view path);
+
+// Counts and records the call, then applies the first matching fault rule (its delay, and its
+// answer when it has a status). True when the fault answered and the handler must stop.
+bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res,
+               std::string_view endpoint, std::string_view id);
+
+// The one path segment that follows `prefix` in the request target as the client sent it,
+// percent-decoded; nothing when the target has no such single, non-empty segment.
+std::optional<std::string> SegmentAfter(const httplib::Request& req, std::string_view prefix);
+std::optional<std::string> PercentDecode(std::string_view text);
+
+void RegisterRmmRoutes(httplib::Server& server, Context& ctx);
+void RegisterSalesforceLogin(httplib::Server& server, Context& ctx);
+void RegisterSalesforceRest(httplib::Server& server, Context& ctx);
+void RegisterTeamsRoutes(httplib::Server& server, Context& ctx);
+
+}  // namespace sandbox

@@ -1,0 +1,133 @@
+#include "server.hpp"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "routes.hpp"
+
+namespace sandbox {
+namespace {
+
+// The connection the current worker thread serves: httplib hands each accepted connection to
+// the task queue as one task, so a task is a connection.
+thread_local std::uint64_t current_connection = 0;
+
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(State& state, size_t threads) : state_(state), pool_(threads) {}
+
+  void enqueue(std::function<void()> fn) override {
+    const std::uint64_t id = ++next_;
+    state_.NoteConnectionAccepted();
+    pool_.enqueue([this, id, fn = std::move(fn)] {
+      current_connection = id;
+      fn();
+      state_.ForgetConnection(id);
+      current_connection = 0;
+    });
+  }
+
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  State& state_;
+  httplib::ThreadPool pool_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+// Enough workers that idle keep-alive connections of a few clients never queue a new one.
+constexpr size_t kWorkers = 32;
+
+std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string& error) {
+  if (options.cert_file.empty()) return std::make_unique<httplib::Server>();
+  auto server =
+      std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+  if (!server->is_valid()) {
+    error = "cannot use the certificate " + options.cert_file + " with the key " + options.key_file;
+    return nullptr;
+  }
+  return server;
+}
+
+void Configure(httplib::Server& server, Context& ctx, int latency_ms) {
+  server.new_task_queue = [&ctx] { return new CountingQueue(ctx.state, kWorkers); };
+  server.set_keep_alive_max_count(1000);
+  server.set_pre_routing_handler(
+      [&ctx, latency_ms](const httplib::Request& req, httplib::Response&) {
+        ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
+        if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
+  RegisterRmmRoutes(server, ctx);
+  RegisterSalesforceLogin(server, ctx);
+  RegisterSalesforceRest(server, ctx);
+  RegisterTeamsRoutes(server, ctx);
+  server.Get("/_sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    BeginCall(ctx, req, res, "sandbox.state", "");
+    res.set_content(ctx.state.ToJson(), "application/json");
+  });
+}
+
+}  // namespace
+
+int Serve(const Options& options, const Data& data) {
+  // Signals are taken by one waiting thread, so that stopping the server happens outside a
+  // signal handler. Threads made from here on inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string error;
+  auto server = MakeServer(options, error);
+  if (!server) {
+    std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
+    return 2;
+  }
+  State state(data);
+  Context ctx{data, state, "", options.batch_size};
+  Configure(*server, ctx, options.latency_ms);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "brindlesync-sandbox: cannot listen on 127.0.0.1:%d\n", options.port);
+    return 2;
+  }
+  ctx.base_url = std::string(options.cert_file.empty() ? "http" : "https") +
+                 "://127.0.0.1:" + std::to_string(port);
+
+  std::atomic<bool> listening_done{false};
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    // A signal that comes before the accept loop runs is honoured once it does.
+    while (!listening_done) {
+      server->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::printf("sandbox listening on %s\n", ctx.base_url.c_str());
+  std::fflush(stdout);
+  server->listen_after_bind();
+  listening_done = true;
+  kill(getpid(), SIGTERM);  // wakes the stopper when the loop ended on its own
+  stopper.join();
+  return 0;
+}
+
+}  // namespace sandbox

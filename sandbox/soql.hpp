@@ -1,0 +1,44 @@
+// The two SOQL queries the job sends, and the records they select from the sandbox's data.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data.hpp"
+
+namespace sandbox {
+
+inline constexpr std::string_view kAccountQuery =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "
+    "'Particulier'  OR Type = 'Prospect')";
+
+// Followed by the account Id as a SOQL string literal's contents and a closing quote.
+inline constexpr std::string_view kContactQueryPrefix =
+    "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
+    "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != null "
+    "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
+
+inline constexpr std::string_view kDeactivatedStatus = "Contact D\xC3\xA9sactiv\xC3\xA9";
+
+struct ParsedQuery {
+  enum class Kind { kAccounts, kContacts };
+  Kind kind = Kind::kAccounts;
+  std::string account_id;  // the contact query's AccountId, unescaped
+};
+
+// Recognises exactly the two queries; anything else gives nothing (a malformed query).
+std::optional<ParsedQuery> ParseQuery(std::string_view soql);
+
+// Undoes SOQL string-literal escaping up to the closing quote, which must end `text`.
+std::optional<std::string> UnescapeSoqlLiteral(std::string_view text);
+
+// The records the query selects, each as the JSON object the REST API answers.
+std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& query);
+
+std::string AccountRecordJson(const Account& account);
+std::string ContactRecordJson(const Contact& contact);
+
+}  // namespace sandbox

@@ -1,0 +1,248 @@
+#include "state.hpp"
+
+#include "json_writer.hpp"
+
+namespace sandbox {
+namespace {
+
+constexpr size_t kReceivedLimit = 10000;  // requests kept in full; later ones are only counted
+
+void WriteCounts(JsonWriter& w, const std::map<std::string, std::int64_t>& counts) {
+  w.BeginObject();
+  for (const auto& [name, count] : counts) w.Key(name).Int(count);
+  w.EndObject();
+}
+
+void WriteWritten(JsonWriter& w, const std::map<std::string, WrittenRecord>& records) {
+  w.BeginObject();
+  for (const auto& [id, r] : records) {
+    w.Key(id).BeginObject();
+    w.Key("org_id").String(r.org_id);
+    w.Key("writes").Int(r.writes);
+    w.Key("body").String(r.body);
+    w.Key("record").Raw(r.json);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+State::State(const Data& data) : random_(std::random_device{}()), faults_(data.faults) {
+  for (const auto& [org, content] : data.organisations) data_users_[org] = content.users;
+}
+
+std::string State::RandomText(size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out(length, '0');
+  for (char& c : out) c = kAlphabet[random_() % kAlphabet.size()];
+  return out;
+}
+
+void State::CountRequest(std::string_view endpoint) {
+  std::lock_guard lock(mutex_);
+  ++requests_[std::string(endpoint)];
+}
+
+void State::NoteConnectionAccepted() {
+  std::lock_guard lock(mutex_);
+  ++connections_accepted_;
+}
+
+void State::NoteConnectionService(std::uint64_t connection, std::string_view service) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = attributed_.emplace(connection, true);
+  if (inserted) ++connections_[std::string(service)];
+}
+
+void State::ForgetConnection(std::uint64_t connection) {
+  std::lock_guard lock(mutex_);
+  attributed_.erase(connection);
+}
+
+void State::Record(ReceivedRequest request) {
+  std::lock_guard lock(mutex_);
+  if (received_.size() >= kReceivedLimit) {
+    ++received_dropped_;
+    return;
+  }
+  received_.push_back(std::move(request));
+}
+
+std::optional<FaultRule> State::TakeFault(std::string_view endpoint, std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (auto& rule : faults_) {
+    if (rule.endpoint != endpoint || (rule.id && *rule.id != id)) continue;
+    if (rule.times) {
+      if (*rule.times <= 0) continue;
+      --*rule.times;
+    }
+    return rule;
+  }
+  return std::nullopt;
+}
+
+std::string State::IssueRmmToken() {
+  std::lock_guard lock(mutex_);
+  std::string token = RandomText(40);
+  rmm_tokens_.insert(token);
+  return token;
+}
+
+bool State::RmmTokenValid(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  return rmm_tokens_.count(std::string(token)) != 0;
+}
+
+bool State::WriteOrganisation(const std::string& id, std::string body, std::string json) {
+  std::lock_guard lock(mutex_);
+  auto [it, created] = organisations_.try_emplace(id);
+  it->second.org_id = id;
+  it->second.body = std::move(body);
+  it->second.json = std::move(json);
+  ++it->second.writes;
+  return created;
+}
+
+bool State::WriteUser(const std::string& id, const std::string& org_id, std::string body,
+                      std::string json) {
+  std::lock_guard lock(mutex_);
+  auto [it, created] = users_.try_emplace(id);
+  if (!created) written_users_by_org_[it->second.org_id].erase(id);
+  written_users_by_org_[org_id].insert(id);
+  it->second.org_id = org_id;
+  it->second.body = std::move(body);
+  it->second.json = std::move(json);
+  ++it->second.writes;
+  return created;
+}
+
+std::vector<std::string> State::UsersOf(std::string_view org_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  const std::string org(org_id);
+  auto written = written_users_by_org_.find(org);
+  auto written_json = [&](const std::string& id) -> const std::string* {
+    if (written == written_users_by_org_.end() || written->second.count(id) == 0) return nullptr;
+    return &users_.at(id).json;
+  };
+  if (auto it = data_users_.find(org); it != data_users_.end()) {
+    for (const auto& user : it->second) {
+      const std::string* replaced = user.id.empty() ? nullptr : written_json(user.id);
+      out.push_back(replaced ? *replaced : user.json);
+      seen.insert(user.id);
+    }
+  }
+  if (written != written_users_by_org_.end()) {
+    for (const auto& id : written->second) {
+      if (!seen.count(id)) out.push_back(users_.at(id).json);
+    }
+  }
+  return out;
+}
+
+std::string State::IssueSalesforceSession(std::string_view org_id) {
+  std::lock_guard lock(mutex_);
+  std::string session =
+      std::string(org_id.substr(0, 15)) + "!AQ" + RandomText(4) + "AQ" + RandomText(90);
+  sessions_.insert(session);
+  return session;
+}
+
+bool State::SessionValid(std::string_view session) {
+  std::lock_guard lock(mutex_);
+  return !session.empty() && sessions_.count(std::string(session)) != 0;
+}
+
+std::string State::StoreCursor(std::vector<std::string> records) {
+  std::lock_guard lock(mutex_);
+  std::string name = "01g" + RandomText(15);
+  cursors_[name] = std::move(records);
+  return name;
+}
+
+std::optional<std::vector<std::string>> State::Cursor(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto it = cursors_.find(std::string(name));
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second;
+}
+
+State::UpsertOutcome State::UpsertAsset(const std::string& external_id, std::string body,
+                                        const std::map<std::string, std::string>& fields) {
+  std::lock_guard lock(mutex_);
+  auto [it, created] = assets_.try_emplace(external_id);
+  StoredAsset& asset = it->second;
+  if (created) {
+    // Ids in the shape of Asset_RMM__c Ids, numbered in creation order.
+    std::string number = std::to_string(++assets_created_);
+    asset.id = "a0X" + std::string(12 - number.size(), '0') + number + "AAA";
+  }
+  for (const auto& [name, value] : fields) asset.fields[name] = value;
+  asset.last_body = std::move(body);
+  ++asset.writes;
+  return {asset.id, created};
+}
+
+void State::AddTeamsMessage(TeamsMessage message) {
+  std::lock_guard lock(mutex_);
+  teams_.push_back(std::move(message));
+}
+
+std::string State::ToJson() {
+  std::lock_guard lock(mutex_);
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("organizations");
+  WriteWritten(w, organisations_);
+  w.Key("users");
+  WriteWritten(w, users_);
+  w.Key("assets").BeginObject();
+  for (const auto& [external_id, asset] : assets_) {
+    w.Key(external_id).BeginObject();
+    w.Key("id").String(asset.id);
+    w.Key("writes").Int(asset.writes);
+    w.Key("fields").BeginObject();
+    for (const auto& [name, value] : asset.fields) w.Key(name).Raw(value);
+    w.EndObject();
+    w.Key("body").String(asset.last_body);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("teams_messages").BeginArray();
+  for (const auto& m : teams_) {
+    w.BeginObject();
+    w.Key("body").String(m.body);
+    w.Key("content_type").String(m.content_type);
+    w.Key("accepted").Bool(m.accepted);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("requests");
+  WriteCounts(w, requests_);
+  w.Key("connections");
+  WriteCounts(w, connections_);
+  w.Key("connections_accepted").Int(connections_accepted_);
+  w.Key("received").BeginArray();
+  for (const auto& r : received_) {
+    w.BeginObject();
+    w.Key("service").String(r.service);
+    w.Key("endpoint").String(r.endpoint);
+    w.Key("method").String(r.method);
+    w.Key("target").String(r.target);
+    w.Key("headers").BeginArray();
+    for (const auto& [name, value] : r.headers)
+      w.BeginArray().String(name).String(value).EndArray();
+    w.EndArray();
+    w.Key("body").String(r.body);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("received_dropped").Int(received_dropped_);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace sandbox

@@ -1,0 +1,116 @@
+// Everything the sandbox holds and received while it runs, shared by the request threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "data.hpp"
+
+namespace sandbox {
+
+struct ReceivedRequest {
+  std::string service;
+  std::string endpoint;
+  std::string method;
+  std::string target;  // path and query as the client sent them
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A record written through the RMM: the body as received and the same JSON in compact form.
+struct WrittenRecord {
+  std::string org_id;
+  std::string body;
+  std::string json;
+  int writes = 0;
+};
+
+struct StoredAsset {
+  std::string id;                             // the Salesforce record Id it was given
+  std::map<std::string, std::string> fields;  // field name -> compact JSON value
+  std::string last_body;
+  int writes = 0;
+};
+
+struct TeamsMessage {
+  std::string body;
+  std::string content_type;
+  bool accepted = false;
+};
+
+class State {
+ public:
+  explicit State(const Data& data);
+
+  // Request and connection counts. A connection belongs to the service of its first request.
+  void CountRequest(std::string_view endpoint);
+  void NoteConnectionAccepted();
+  void NoteConnectionService(std::uint64_t connection, std::string_view service);
+  void ForgetConnection(std::uint64_t connection);
+  void Record(ReceivedRequest request);
+
+  // The fault rule that applies to this call, if any; a rule with a count is used up by it.
+  std::optional<FaultRule> TakeFault(std::string_view endpoint, std::string_view id);
+
+  std::string IssueRmmToken();
+  bool RmmTokenValid(std::string_view token);
+  bool WriteOrganisation(const std::string& id, std::string body, std::string json);
+  bool WriteUser(const std::string& id, const std::string& org_id, std::string body,
+                 std::string json);
+  // The RMM users of an organisation as JSON objects: those of the data, then those written.
+  std::vector<std::string> UsersOf(std::string_view org_id);
+
+  std::string IssueSalesforceSession(std::string_view org_id);
+  bool SessionValid(std::string_view session);
+  // Keeps the records of a query answer for its further pages; gives the cursor's name.
+  std::string StoreCursor(std::vector<std::string> records);
+  std::optional<std::vector<std::string>> Cursor(std::string_view name);
+
+  struct UpsertOutcome {
+    std::string id;
+    bool created = false;
+  };
+  UpsertOutcome UpsertAsset(const std::string& external_id, std::string body,
+                            const std::map<std::string, std::string>& fields);
+
+  void AddTeamsMessage(TeamsMessage message);
+
+  // The whole state as one JSON object (see docs/sandbox.md).
+  std::string ToJson();
+
+ private:
+  std::string RandomText(size_t length);
+
+  std::mutex mutex_;
+  std::mt19937_64 random_;
+  std::vector<FaultRule> faults_;
+  std::map<std::string, std::int64_t> requests_;
+  std::map<std::string, std::int64_t> connections_;
+  std::int64_t connections_accepted_ = 0;
+  std::unordered_map<std::uint64_t, bool> attributed_;
+  std::vector<ReceivedRequest> received_;
+  std::int64_t received_dropped_ = 0;
+
+  std::set<std::string> rmm_tokens_;
+  std::map<std::string, WrittenRecord> organisations_;
+  std::map<std::string, WrittenRecord> users_;
+  std::map<std::string, std::vector<RmmRecord>> data_users_;  // by organisation
+  std::map<std::string, std::set<std::string>> written_users_by_org_;
+
+  std::set<std::string> sessions_;
+  std::map<std::string, std::vector<std::string>> cursors_;
+  std::map<std::string, StoredAsset> assets_;
+  std::int64_t assets_created_ = 0;
+  std::vector<TeamsMessage> teams_;
+};
+
+}  // namespace sandbox
