@@ -1,0 +1,210 @@
+#include "salesforce/listAccounts.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "salesforce/vars.hpp"
+
+namespace salesforce {
+
+// Two blanks before the last OR: the org's reports match on this exact text.
+const std::string_view accountQuery =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "
+    "'Particulier'  OR Type = 'Prospect')";
+
+namespace {
+
+constexpr std::string_view kContactQueryHead =
+    "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
+    "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != null "
+    "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
+
+using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
+
+// The records of every page of a query's answer, following nextRecordsUrl until the service
+// says it is done. None when the first page fails; when a later page fails, the records of the
+// pages already read. `onError` gets what was sent (the query, or a next-page path) and the
+// error.
+std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view query,
+                                                           const PageError& onError) {
+  if (!Cli) {
+    onError(query, larkspur::ErrAuthentication);
+    return std::nullopt;
+  }
+  auto page = Cli->Query(query);
+  if (!page) {
+    onError(query, page.error());
+    return std::nullopt;
+  }
+  std::vector<larkspur::SObject> records = std::move(page->Records);
+  // An answer that is not done but names no next page ends the reading too, so that it cannot
+  // loop.
+  while (!page->Done && !page->NextRecordsURL.empty()) {
+    std::string next = std::move(page->NextRecordsURL);
+    page = Cli->Query(next);
+    if (!page) {
+      onError(next, page.error());
+      break;
+    }
+    for (auto& record : page->Records) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// Length of the white-space character at the start of `s`, or 0.
+std::size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F, U+3000.
+  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                               "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  // U+2000 to U+200A.
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;
+  }
+  return 0;
+}
+
+std::string textOf(const larkspur::Table& table, std::string_view key) {
+  auto it = table.find(key);
+  if (it == table.end()) return {};
+  const std::string* text = it->second.As<std::string>();
+  return text != nullptr ? *text : std::string();
+}
+
+}  // namespace
+
+std::string contactQuery(std::string_view accountID) {
+  std::string q(kContactQueryHead);
+  for (char c : accountID) {
+    if (c == '\\' || c == '\'') q += '\\';
+    q += c;
+  }
+  q += '\'';
+  return q;
+}
+
+std::int32_t parsePostalCode(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  // Past 2^31 the value is out of range whatever follows; stop growing so it cannot overflow.
+  constexpr std::int64_t kBeyond = std::int64_t{1} << 31;
+  std::int64_t magnitude = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    ++digits;
+    if (magnitude <= kBeyond) magnitude = magnitude * 10 + (c - '0');
+  }
+  if (digits == 0) return 0;
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::int64_t sirenOf(const larkspur::Value& value) {
+  if (const auto* whole = value.As<std::int64_t>()) return *whole;
+  const auto* number = value.As<double>();
+  if (number == nullptr) return 0;
+  const double cut = std::trunc(*number);
+  // -2^63 is the smallest int64 and 2^63 the first value past the largest; NaN fails both.
+  if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0) {
+    return static_cast<std::int64_t>(cut);
+  }
+  return 0;
+}
+
+Account accountOf(const larkspur::SObject& record) {
+  Account account;
+  account.ID = record.ID();
+  account.OrgID = record.StringField("ParentId");
+  account.Name = record.StringField("Name");
+  if (const auto* address = record.InterfaceField("BillingAddress").As<larkspur::Table>()) {
+    account.Address = textOf(*address, "street");
+    account.City = textOf(*address, "city");
+    if (auto it = address->find("postalCode"); it != address->end()) {
+      if (const auto* code = it->second.As<std::string>()) {
+        account.PostalCode = parsePostalCode(*code);
+      }
+    }
+  }
+  account.Siren = sirenOf(record.InterfaceField("Siren__c"));
+  account.TVA = record.StringField("VATNumber__c");
+  account.Phone = record.StringField("Phone");
+  account.Web = record.StringField("Website");
+  return account;
+}
+
+Contact contactOf(const larkspur::SObject& record, std::string_view accountID) {
+  Contact contact;
+  contact.ID = record.ID();
+  contact.OrgID = std::string(accountID);
+  contact.FirstName = record.StringField("FirstName");
+  contact.LastName = record.StringField("LastName");
+  contact.Email = record.StringField("Email");
+  contact.Phone = record.StringField("Phone");
+  contact.Mobile = record.StringField("MobilePhone");
+  contact.Fax = record.StringField("Fax");
+  contact.Function = record.StringField("Title");
+  contact.Service = record.StringField("Department");
+  return contact;
+}
+
+std::map<std::string, Account> FullList() { return FullList(platform::SystemTerminal()); }
+
+std::map<std::string, Account> FullList(platform::Terminal terminal) {
+  auto records = readAllPages(accountQuery, [](std::string_view sent, const larkspur::Error& err) {
+    platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
+  });
+  if (!records) return {};
+
+  std::map<std::string, Account> accounts;
+  platform::ProgressBar bar(static_cast<std::int64_t>(records->size()), "SalesForce API Getter",
+                            platform::DefaultClock(), std::move(terminal));
+  for (const larkspur::SObject& record : *records) {
+    Account account = accountOf(record);
+    std::string key = account.ID;
+    accounts.insert_or_assign(std::move(key), std::move(account));
+    bar.Add(1);
+  }
+  bar.Finish();
+  return accounts;
+}
+
+std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
+  const std::string query = contactQuery(AccountID);
+  auto records = readAllPages(query, [](std::string_view sent, const larkspur::Error& err) {
+    platform::Log().Error(err, "during request salesforce:", sent);
+  });
+  if (!records) return {};
+
+  std::map<std::string, Contact> contacts;
+  for (const larkspur::SObject& record : *records) {
+    Contact contact = contactOf(record, AccountID);
+    std::string key = contact.ID;
+    contacts.insert_or_assign(std::move(key), std::move(contact));
+  }
+  return contacts;
+}
+
+}  // namespace salesforce

@@ -1,0 +1,52 @@
+#include "salesforce/updateAssets.hpp"
+
+#include "larkspur/sobject.hpp"
+#include "salesforce/vars.hpp"
+
+namespace salesforce {
+
+platform::DateTime assetDateFloor() { return platform::DateTimeUTC(1990, 10, 15, 0, 0, 0); }
+
+void UpsertAsset(Asset asset, std::string_view orgID) {
+  // Instants are compared, not texts: 01:00+02:00 on the floor's day lies before it.
+  const platform::DateTime floor = assetDateFloor();
+  for (platform::DateTime* date : {&asset.InstalledDate, &asset.LastBootTime, &asset.LastReport}) {
+    if (platform::Before(*date, floor)) *date = floor;
+  }
+
+  // Without a session object the record has no client, and the upsert refuses it unsent.
+  larkspur::SObject record = Cli ? Cli->SObject("Asset_RMM__c") : larkspur::SObject();
+  if (!Cli) record.setType("Asset_RMM__c");
+  record.Set("ExternalIDField", "ExternalID__c");
+  record.Set("ExternalID__c", asset.ID)
+      .Set("Compte__c", std::string(orgID))
+      .Set("Contact__c", asset.UserID)
+      .Set("Name", asset.Hostname)
+      .Set("Domain__c", asset.Domain)
+      .Set("CPU__c", asset.CPU)
+      .Set("RAM__c", asset.RAM)
+      .Set("Disk__c", asset.Disk)
+      .Set("Vendor__c", asset.Vendor)
+      .Set("Model__c", asset.Model)
+      .Set("Serial__c", asset.Serial)
+      .Set("OSName__c", asset.OSName)
+      .Set("OSVersion__c", asset.OSVersion)
+      .Set("OSCategory__c", asset.OSCategory)
+      .Set("IsServer__c", asset.IsServer)
+      .Set("Usernames__c", asset.Usernames)
+      .Set("RebootNeeded__c", asset.RebootNeeded)
+      .Set("InstalledDate__c", asset.InstalledDate)
+      .Set("LastBootTime__c", asset.LastBootTime)
+      .Set("LastReport__c", asset.LastReport)
+      .Set("PublicIP__c", asset.PublicIP)
+      .Set("VersionAgent__c", asset.VersionAgent);
+  if (record.Upsert() != nullptr) return;
+
+  // A contact the org does not know makes the whole record fail; without the link the computer
+  // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
+  // is the client's to log.
+  record.Set("Contact__c", "");
+  record.Upsert();
+}
+
+}  // namespace salesforce

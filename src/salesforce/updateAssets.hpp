@@ -1,0 +1,50 @@
+#pragma once
+
+// The upsert of one managed computer as an Asset_RMM__c record, keyed by the agent's RMM Id.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/datetime.hpp"
+
+namespace salesforce {
+
+// One RMM agent in the form written to Salesforce.
+struct Asset {
+  std::string SalesForceID;  // the record's Salesforce Id; neither read nor sent
+  std::string ID;            // the agent's RMM Id: the external Id ExternalID__c
+  std::string UserID;        // the RMM user, that is a Salesforce contact Id; may be empty
+  std::string Hostname;
+  std::string Domain;
+  std::string CPU;
+  std::int64_t RAM = 0;
+  std::int64_t Disk = 0;
+  std::string Vendor;
+  std::string Model;
+  std::string Serial;
+  std::string OSName;
+  std::string OSVersion;
+  std::string OSCategory;
+  bool IsServer = false;
+  std::string Usernames;  // the computer's user accounts, joined with "|"
+  bool RebootNeeded = false;
+  platform::DateTime InstalledDate;
+  platform::DateTime LastBootTime;
+  platform::DateTime LastReport;
+  std::string PublicIP;
+  std::string VersionAgent;
+
+  friend bool operator==(const Asset&, const Asset&) = default;
+};
+
+// The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
+platform::DateTime assetDateFloor();
+
+// Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account
+// `orgID` and to the asset's contact. Dates before the floor are sent as the floor. When the
+// first attempt fails for any reason, one more is made with an empty Contact__c; failures are
+// logged by the client and not reported to the caller.
+void UpsertAsset(Asset asset, std::string_view orgID);
+
+}  // namespace salesforce
