@@ -9,6 +9,7 @@ packages=(
   libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  dpkg-dev
 )
 
 missing=()

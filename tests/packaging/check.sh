@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` and the Debian package put in place.
+#
+#   check.sh install  BUILD_DIR VERSION   install into a scratch prefix; files and their text
+#   check.sh systemd  BUILD_DIR VERSION   systemd-analyze on the installed units
+#   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, then check it
+#   check.sh deb-file DEB_FILE  VERSION   check an existing .deb (used by scripts/package.sh)
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool it needs is missing).
+set -euo pipefail
+
+mode=${1:?mode}
+target=${2:?build dir or .deb}
+version=${3:?version}
+
+# Every setting the job reads; each must be documented in the man page and the example.
+settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
+  SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
+  https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+need_file() {
+  [ -f "$1" ] || fail "missing $1"
+}
+
+# install_into PREFIX: a source install of the build into PREFIX.
+install_into() {
+  cmake --install "$target" --prefix "$1" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
+}
+
+# check_texts ROOT PREFIX: the installed files under ROOT, for an installation whose
+# prefix, as the units and the man page name it, is PREFIX.
+check_texts() {
+  local root=$1 prefix=$2
+  local unitdir=$root$prefix/lib/systemd/system
+  local example=$root$prefix/share/doc/brindlesync/brindlesync.env.example
+  local manpage=$root$prefix/share/man/man1/brindlesync.1.gz
+  [ -x "$root$prefix/bin/brindlesync" ] || fail "no executable $prefix/bin/brindlesync"
+  for f in "$unitdir/brindlesync.service" "$unitdir/brindlesync.timer" "$example" \
+    "$manpage" "$root$prefix/share/doc/brindlesync/operations.md"; do
+    need_file "$f"
+  done
+  [ "$failures" -eq 0 ] || return 0
+
+  grep -qx "ExecStart=$prefix/bin/brindlesync" "$unitdir/brindlesync.service" ||
+    fail "ExecStart does not name $prefix/bin/brindlesync"
+  grep -qx "EnvironmentFile=/etc/brindlesync/brindlesync.env" "$unitdir/brindlesync.service" ||
+    fail "the service does not read /etc/brindlesync/brindlesync.env"
+  if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
+    fail "placeholders left in the units or the man page"
+  fi
+
+  # The example documents every setting and sets none (a copy must not run on made-up
+  # values), and once uncommented it reads back through a POSIX shell as written.
+  if grep -nE '^[[:space:]]*[A-Za-z_]+=' "$example" >&2; then
+    fail "the example sets a variable"
+  fi
+  sed -E 's/^#([A-Za-z_]+=)/\1/' "$example" >"$scratch/example.env"
+  for s in "${settings[@]}"; do
+    grep -q "^#$s=" "$example" || fail "the example lacks #$s="
+    zcat "$manpage" | grep -q "^\.[BI]R\? .*\b$s\b" || fail "the man page does not list $s"
+    env -i sh -c "set -a; . '$scratch/example.env'; [ -n \"\${$s}\" ]" ||
+      fail "$s does not read back from the uncommented example"
+  done
+  env -i sh -c ". '$scratch/example.env'; [ \"\$SALESFORCE_PWD\" = change-me ]" ||
+    fail "a quoted value does not read back unchanged"
+
+  if command -v man >/dev/null; then
+    local warnings
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$manpage" 2>&1 >"$scratch/man.txt") || true
+    [ -z "$warnings" ] || fail "man page warnings: $warnings"
+    grep -q "EXIT STATUS" "$scratch/man.txt" || fail "the man page does not render"
+  fi
+}
+
+check_install() {
+  local prefix=$scratch/usr
+  install_into "$prefix"
+  check_texts "" "$prefix"
+  cmp -s "$prefix/bin/brindlesync" "$target/brindlesync" ||
+    fail "the installed binary is not the build's"
+}
+
+check_systemd() {
+  command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  local prefix=$scratch/usr out
+  install_into "$prefix"
+  cd "$prefix/lib/systemd/system"
+  # verify exits 0 on settings it ignores, so any message counts as a failure. MANPATH lets
+  # it find the man page named by Documentation=.
+  out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync.service ./brindlesync.timer 2>&1) ||
+    fail "systemd-analyze verify failed"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  # Exposure 2.0 at most (the units score 1.2): loosening the sandbox must be a decision.
+  systemd-analyze security --offline=true --threshold=20 ./brindlesync.service >"$scratch/security.txt" 2>&1 ||
+    { cat "$scratch/security.txt" >&2; fail "the service's sandbox is weaker than allowed"; }
+}
+
+# check_deb DEB: fields, files, maintainer scripts and the packaged binary.
+check_deb() {
+  local deb=$1 field depends arch
+  command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  arch=$(dpkg --print-architecture)
+  [ "$(dpkg-deb -f "$deb" Package)" = brindlesync ] || fail "package name"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
+  for field in Maintainer Description; do
+    [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "no $field"
+  done
+  grep -qE '(^|, )ca-certificates(,|$| )' <<<"$depends" || fail "Depends lacks ca-certificates"
+
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
+  if grep -E '^/(usr/local|etc|opt|home)/' "$scratch/contents" >&2; then
+    fail "files outside /usr"
+  fi
+  dpkg-deb -x "$deb" "$scratch/root"
+  dpkg-deb -e "$deb" "$scratch/control"
+  check_texts "$scratch/root" /usr
+  for s in postinst prerm postrm; do
+    [ -x "$scratch/control/$s" ] && sh -n "$scratch/control/$s" || fail "maintainer script $s"
+  done
+
+  # Every library the binary links must come from a package the .deb depends on.
+  local bin=$scratch/root/usr/bin/brindlesync lib path owner
+  while read -r lib path; do
+    owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+      dpkg -S "${path#/usr}" 2>/dev/null || true)
+    owner=${owner%%:*}
+    owner=${owner%%,*}
+    if [ -z "$owner" ]; then
+      fail "no Debian package owns $path ($lib)"
+    elif ! grep -qE "(^|[,|] ?)$owner( |,|$)" <<<"$depends"; then
+      fail "Depends lacks $owner (for $lib): $depends"
+    fi
+  done < <(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
+
+  # The packaged binary runs and answers the two informational options.
+  local out rc
+  out=$("$bin" --version 2>&1) || fail "--version exits $?"
+  grep -qF "$version" <<<"$out" || fail "--version does not print $version: $out"
+  out=$("$bin" --help 2>&1) || fail "--help exits $?"
+  [ -n "$out" ] || fail "--help prints nothing"
+  rc=0
+  "$bin" --no-such-option >/dev/null 2>&1 </dev/null || rc=$?
+  [ "$rc" -eq 2 ] || fail "an unknown option exits $rc, not 2"
+}
+
+case $mode in
+  install) check_install ;;
+  systemd) check_systemd ;;
+  deb)
+    command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
+      skip "cpack or dpkg-deb is not installed"
+    (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/out") \
+      >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+    check_deb "$(ls "$scratch"/out/*.deb)"
+    ;;
+  deb-file) check_deb "$target" ;;
+  *) echo "unknown mode $mode" >&2; exit 1 ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+  echo "$mode: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "$mode: passed"
