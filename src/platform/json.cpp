@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -333,18 +334,73 @@ void Trim() {
   if (cleaned.capacity() > kKeptCapacity) std::string().swap(cleaned);
 }
 
-tl::expected<simdjson::dom::element, Error> Parse(std::string_view input, bool padded) {
-  simdjson::simdjson_result<simdjson::dom::element> result;
-  if (simdjson::validate_utf8(input.data(), input.size())) {
-    result = parser.parse(input.data(), input.size(), !padded);
-  } else {
-    ReplaceInvalidUtf8(input, cleaned);
-    result = parser.parse(cleaned.data(), cleaned.size(), false);
-  }
+Source Prepare(std::string_view input, bool padded) {
+  if (simdjson::validate_utf8(input.data(), input.size())) return {input, padded};
+  ReplaceInvalidUtf8(input, cleaned);
+  return {cleaned, true};
+}
+
+tl::expected<simdjson::dom::element, Error> ParseText(std::string_view text, bool padded) {
+  auto result = parser.parse(text.data(), text.size(), !padded);
   if (result.error()) {
     return tl::unexpected(Error(std::string("json: ") + simdjson::error_message(result.error())));
   }
   return result.value_unsafe();
+}
+
+tl::expected<simdjson::dom::element, Error> Parse(std::string_view input, bool padded) {
+  const Source src = Prepare(input, padded);
+  return ParseText(src.text, src.padded);
+}
+
+Split SplitArray(std::string_view text, std::vector<std::string_view>& parts) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto rest_blank = [&](const char* q) {
+    while (q < end && blank(*q)) ++q;
+    return q == end;
+  };
+  while (p < end && blank(*p)) ++p;
+  if (p == end || *p != '[') return Split::kNotArray;
+  ++p;
+  parts.clear();
+  if (const char* q = std::find_if_not(p, end, blank); q < end && *q == ']') {
+    return rest_blank(q + 1) ? Split::kOk : Split::kMalformed;
+  }
+  for (;;) {
+    // One element: up to the comma or bracket that closes it at depth 0. Whether the element
+    // itself is well-formed is the parser's business.
+    const char* start = p;
+    int depth = 0;
+    for (;; ++p) {
+      if (p == end) return Split::kMalformed;
+      const char c = *p;
+      if (c == '"') {
+        for (++p;; ++p) {
+          if (p >= end) return Split::kMalformed;
+          if (*p == '\\') {
+            ++p;
+          } else if (*p == '"') {
+            break;
+          }
+        }
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    parts.emplace_back(start, static_cast<std::size_t>(p - start));
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    return *p == ']' && rest_blank(p + 1) ? Split::kOk : Split::kMalformed;
+  }
 }
 
 bool DecodeBase64(std::string_view text, Bytes& out) {

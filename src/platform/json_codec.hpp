@@ -102,15 +102,26 @@ bool EncodeValue(Writer& w, const T& v, Error& err) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-// Parses `input` (invalid UTF-8 read as U+FFFD) with this thread's parser. The element stays
-// valid until the next Parse or Trim on the same thread. `padded`: the bytes after the input
-// may be read (simdjson::SIMDJSON_PADDING of them), so the input needs no copy.
+// The input as the parser reads it: invalid UTF-8 replaced by U+FFFD (in a buffer of this
+// thread), and whether the bytes after the text may be read (simdjson::SIMDJSON_PADDING of
+// them), so that the parser needs no copy of it.
+struct Source {
+  std::string_view text;
+  bool padded = false;
+};
+Source Prepare(std::string_view input, bool padded);
+
+// Parses with this thread's parser; the element stays valid until the next parse or Trim on the
+// same thread.
+tl::expected<simdjson::dom::element, Error> ParseText(std::string_view text, bool padded);
 tl::expected<simdjson::dom::element, Error> Parse(std::string_view input, bool padded);
+
+// Cuts a top-level array into the texts of its elements, without checking the elements.
+enum class Split { kNotArray, kOk, kMalformed };
+Split SplitArray(std::string_view text, std::vector<std::string_view>& parts);
+
 // Gives back the buffers of this thread's parser when one very large input grew them.
 void Trim();
-
-template <class T>
-tl::expected<void, Error> DecodeParsed(tl::expected<simdjson::dom::element, Error> root, T& target);
 
 // Base-64 (standard alphabet, padded; line breaks are skipped); false when malformed.
 bool DecodeBase64(std::string_view text, Bytes& out);
@@ -317,14 +328,70 @@ void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_
 }
 
 template <class T>
-tl::expected<void, Error> DecodeParsed(tl::expected<simdjson::dom::element, Error> root,
-                                       T& target) {
+struct IsListTarget : std::false_type {};
+template <class T, class A>
+struct IsListTarget<std::vector<T, A>> : std::true_type {
+  using Element = T;
+};
+template <class T, class A>
+struct IsListTarget<std::optional<std::vector<T, A>>> : std::true_type {
+  using Element = T;
+};
+
+template <class T>
+tl::expected<void, Error> DecodeWhole(const Source& src, T& target) {
+  auto root = ParseText(src.text, src.padded);
   if (!root) return tl::unexpected(std::move(root.error()));
   DecodeState st;
   DecodeValue(*root, target, st, "");
   Trim();
   if (st.error) return tl::unexpected(std::move(*st.error));
   return {};
+}
+
+// A top-level list is parsed one element at a time: the parser's buffers stay the size of one
+// element instead of several times the size of the whole answer. Every element is parsed before
+// the list is handed over, so that a malformed answer still fills nothing; any doubt goes to the
+// parse of the whole text, which also words the error.
+template <class T>
+tl::expected<void, Error> DecodeList(const Source& src, T& target) {
+  std::vector<std::string_view> parts;
+  if (SplitArray(src.text, parts) != Split::kOk) return DecodeWhole(src, target);
+  const char* const end = src.text.data() + src.text.size();
+  auto parse = [&](std::string_view part) {
+    const bool padded = src.padded || end - (part.data() + part.size()) >=
+                                          static_cast<std::ptrdiff_t>(simdjson::SIMDJSON_PADDING);
+    return ParseText(part, padded);
+  };
+  std::vector<typename IsListTarget<T>::Element> list;
+  DecodeState st;
+  list.reserve(parts.size());
+  std::size_t i = 0;
+  for (; i < parts.size() && !st.stopped; ++i) {
+    auto element = parse(parts[i]);
+    if (!element) return DecodeWhole(src, target);
+    DecodeValue(*element, list.emplace_back(), st, "");
+  }
+  for (; i < parts.size(); ++i) {
+    if (!parse(parts[i])) return DecodeWhole(src, target);
+  }
+  Trim();
+  if constexpr (IsOptional<T>::value) {
+    target.emplace(std::move(list));
+  } else {
+    target = std::move(list);
+  }
+  if (st.error) return tl::unexpected(std::move(*st.error));
+  return {};
+}
+
+template <class T>
+tl::expected<void, Error> DecodeSource(const Source& src, T& target) {
+  if constexpr (IsListTarget<T>::value) {
+    return DecodeList(src, target);
+  } else {
+    return DecodeWhole(src, target);
+  }
 }
 
 }  // namespace platform::json::detail
@@ -341,7 +408,7 @@ tl::expected<std::string, Error> Encode(const T& value) {
 
 template <class T>
 tl::expected<void, Error> Decode(std::string_view input, T& target) {
-  return detail::DecodeParsed(detail::Parse(input, false), target);
+  return detail::DecodeSource(detail::Prepare(input, false), target);
 }
 
 // The same for a std::string, read in place (no copy) when its capacity leaves the parser's
@@ -349,7 +416,7 @@ tl::expected<void, Error> Decode(std::string_view input, T& target) {
 template <class S, class T>
 requires std::same_as<S, std::string> tl::expected<void, Error> Decode(const S& input, T& target) {
   const bool padded = input.capacity() - input.size() >= simdjson::SIMDJSON_PADDING;
-  return detail::DecodeParsed(detail::Parse(input, padded), target);
+  return detail::DecodeSource(detail::Prepare(input, padded), target);
 }
 
 // Makes room after the text of `s` so that Decode can read it in place.

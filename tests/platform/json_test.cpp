@@ -346,6 +346,57 @@ TEST(JsonDecodeTest, TopLevelKinds) {
   EXPECT_EQ(list[3].Name, "d");
 }
 
+TEST(JsonDecodeTest, ListsAreReadElementByElement) {
+  // Brackets, commas and escaped quotes inside texts do not cut an element.
+  std::vector<Inner> list;
+  ASSERT_TRUE(Decode(" [ {\"name\":\"a,]}\\\"[{\"} , {\"name\":\"\\\\\"},\n{}\t] \n", list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "a,]}\"[{");
+  EXPECT_EQ(list[1].Name, "\\");
+  EXPECT_TRUE(Decode(" [ ] ", list));
+  EXPECT_TRUE(list.empty());
+
+  const std::string_view malformed[] = {
+      "[",
+      "[1",
+      "[1,]",
+      "[,1]",
+      "[,]",
+      "[1 2]",
+      "[{]}]",
+      "[{}]x",
+      "[{}],",
+      "[\"a]",
+      "[{\"name\":\"a\"}}",
+      "[[]",
+      "[]]",
+  };
+  for (std::string_view input : malformed) {
+    std::vector<Inner> l = {{"kept", 1}};
+    EXPECT_FALSE(Decode(input, l)) << input;
+    ASSERT_EQ(l.size(), 1u) << input;
+    EXPECT_EQ(l[0].Name, "kept") << input;
+  }
+}
+
+TEST(JsonDecodeTest, StoppedListStillNeedsAWellFormedAnswer) {
+  struct Dated {
+    std::string Name;
+    DateTime When;
+    static constexpr auto JsonFields() {
+      return std::make_tuple(F("name", &Dated::Name), F("when", &Dated::When));
+    }
+  };
+  std::vector<Dated> list;
+  EXPECT_FALSE(Decode(R"([{"name":"a"},{"name":"b","when":"bad"},{"name":"c"}])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].Name, "b");
+  // A malformed element after the stop: the answer as a whole is rejected, nothing is filled.
+  std::vector<Dated> none;
+  EXPECT_FALSE(Decode(R"([{"name":"a"},{"name":"b","when":"bad"},{"name":"c",}])", none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(JsonDecodeTest, ReadsInvalidUtf8AsReplacement) {
   Inner in;
   ASSERT_TRUE(Decode("{\"name\":\"a\xFF\xE2\x82z\"}", in));
