@@ -59,6 +59,7 @@ install(CODE "
   file(INSTALL DESTINATION \"\${_prefix}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"\${_gen}/man/brindlesync.1.gz\")
+  file(REMOVE_RECURSE \"\${_gen}\")
 ")
 
 # --- Debian package ---------------------------------------------------------------------
