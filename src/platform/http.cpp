@@ -325,12 +325,19 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
   SETOPT(h, CURLOPT_WRITEFUNCTION, &OnBody);
   SETOPT(h, CURLOPT_WRITEDATA, &received);
 
-  if (request.body) {
+  // POST, PUT and PATCH always declare a length, 0 without a body: servers may refuse (411)
+  // or wait on such a request otherwise.
+  static const std::string kNoBody;
+  const std::string* body = request.body ? &*request.body : nullptr;
+  if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    body = &kNoBody;
+  }
+  if (body != nullptr) {
     // curl keeps a pointer to the body, which `request` holds for the whole transfer. A POST
     // set without a custom method lets redirects of 301/302/303 go on as GET, like browsers.
     SETOPT(h, CURLOPT_POST, 1L);
-    SETOPT(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    SETOPT(h, CURLOPT_POSTFIELDS, request.body->data());
+    SETOPT(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    SETOPT(h, CURLOPT_POSTFIELDS, body->data());
     if (method != "POST") SETOPT(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     SETOPT(h, CURLOPT_HTTPGET, 1L);

@@ -30,7 +30,8 @@ struct Request {
   std::string method;  // "GET", "POST", "PATCH", ...
   std::string url;
   std::vector<Header> headers;
-  // Sent with its length only when present; a request without body sends no length.
+  // Sent with its length when present. Without it, GET, DELETE, ... send no length, while POST,
+  // PUT and PATCH send "Content-Length: 0", as servers expect.
   std::optional<std::string> body;
 };
 
