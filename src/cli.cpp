@@ -1,1 +1,72 @@
-// placeholder
+#include "cli.hpp"
+
+#ifndef BRINDLESYNC_VERSION
+#define BRINDLESYNC_VERSION "unknown"
+#endif
+
+namespace brindlesync {
+
+Command ParseArgs(const std::vector<std::string_view>& args) {
+  if (args.empty()) return {Action::Run, ""};
+  const std::string_view first = args.front();
+  const bool known = first == "--help" || first == "--version";
+  if (!known) return {Action::BadUsage, std::string(first)};
+  // The options stand alone: anything after them is a mistake, not something to ignore.
+  if (args.size() > 1) return {Action::BadUsage, std::string(args[1])};
+  return {first == "--help" ? Action::ShowHelp : Action::ShowVersion, ""};
+}
+
+std::string HelpText() {
+  return R"(Usage: brindlesync [--help | --version]
+
+Brings a Salesforce org and an RMM server into line, in one pass:
+  - writes the identity of every client, institutional, private-person and prospect account to
+    the RMM organisation that bears the account's Salesforce Id;
+  - upserts every inventory agent of that organisation into Salesforce as an Asset_RMM__c
+    record, linked to the account and to the contact that uses the computer;
+  - writes every active contact of the account to the RMM as a user of the organisation;
+  - posts a summary of the run (agents seen, start, end, duration) to a Microsoft Teams channel.
+
+Settings come from environment variables. A .env file in the working directory may supply
+them; variables already set, even to the empty text, keep their values. A variable set to
+the empty text counts as missing.
+
+  LOG_LEVEL                  debug, info, warn, error, fatal or disable (default: debug)
+  SALESFORCE_USER            Salesforce user name (required)
+  SALESFORCE_PWD             Salesforce password (required)
+  SALESFORCE_SECURITY_TOKEN  Salesforce security token (required)
+  SALESFORCE_CLIENT_ID       client identifier sent with the Salesforce login (required)
+  RMM_USERNAME               RMM user name (required)
+  RMM_PASSWORD               RMM password (required)
+  RMM_URL                    base address of the RMM server (required)
+  TEAMS_URL                  Teams incoming webhook address; "default" sends no report
+                             (default: default)
+  SALESFORCE_LOGIN_URL       Salesforce login address
+                             (default: https://login.salesforce.com)
+
+HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
+https_proxy and no_proxy are honoured.
+
+Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
+go to standard error.
+
+Exit status:
+  0  the run went through, whether or not the Teams report was accepted
+  1  a required setting is missing, a login failed, an RMM listing failed or the Teams post
+     failed
+  2  the command line was not understood
+
+Options:
+  --help     show this text
+  --version  show the version
+)";
+}
+
+std::string VersionText() { return std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n"; }
+
+std::string UsageErrorText(std::string_view argument) {
+  return "brindlesync: unexpected argument '" + std::string(argument) +
+         "' (usage: brindlesync [--help | --version])\n";
+}
+
+}  // namespace brindlesync

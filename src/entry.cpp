@@ -1,2 +1,39 @@
 // The process entry point: the command line, then start-up, the logins and the run.
-int main() { return 0; }
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+#include "init.hpp"
+
+namespace {
+
+int Print(std::FILE* stream, const std::string& text, int status) {
+  std::fputs(text.c_str(), stream);
+  std::fflush(stream);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const brindlesync::Command command = brindlesync::ParseArgs(args);
+  switch (command.action) {
+    case brindlesync::Action::ShowHelp:
+      return Print(stdout, brindlesync::HelpText(), 0);
+    case brindlesync::Action::ShowVersion:
+      return Print(stdout, brindlesync::VersionText(), 0);
+    case brindlesync::Action::BadUsage:
+      return Print(stderr, brindlesync::UsageErrorText(command.argument),
+                   brindlesync::kBadUsageStatus);
+    case brindlesync::Action::Run:
+      break;
+  }
+
+  brindlesync::init();
+  // The logins and the run follow here.
+  return 0;
+}

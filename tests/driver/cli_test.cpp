@@ -1,0 +1,80 @@
+// The command line is decided by a pure function; the texts it prints are checked here too.
+
+#include "cli.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using brindlesync::Action;
+using brindlesync::ParseArgs;
+
+TEST(ParseArgs, DecidesTheAction) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Action action;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {{}, Action::Run, ""},
+      {{"--help"}, Action::ShowHelp, ""},
+      {{"--version"}, Action::ShowVersion, ""},
+      {{"-h"}, Action::BadUsage, "-h"},
+      {{"--HELP"}, Action::BadUsage, "--HELP"},
+      {{"run"}, Action::BadUsage, "run"},
+      {{""}, Action::BadUsage, ""},
+      {{"--help", "--version"}, Action::BadUsage, "--version"},
+      {{"--version", "x"}, Action::BadUsage, "x"},
+      {{"x", "--help"}, Action::BadUsage, "x"},
+  };
+  for (const Case& c : cases) {
+    const brindlesync::Command command = ParseArgs(c.args);
+    std::string shown;
+    for (auto a : c.args) shown += "[" + std::string(a) + "]";
+    EXPECT_EQ(command.action, c.action) << shown;
+    EXPECT_EQ(command.argument, c.argument) << shown;
+  }
+}
+
+TEST(HelpText, NamesEverySettingAndExitStatus) {
+  const std::string help = brindlesync::HelpText();
+  for (const char* name : {"LOG_LEVEL",
+                           "SALESFORCE_USER",
+                           "SALESFORCE_PWD",
+                           "SALESFORCE_SECURITY_TOKEN",
+                           "SALESFORCE_CLIENT_ID",
+                           "RMM_USERNAME",
+                           "RMM_PASSWORD",
+                           "RMM_URL",
+                           "TEAMS_URL",
+                           "SALESFORCE_LOGIN_URL",
+                           "SSL_CERT_FILE",
+                           "SSL_CERT_DIR",
+                           "https_proxy",
+                           "no_proxy",
+                           "(default: debug)",
+                           "(default: default)",
+                           "(default: https://login.salesforce.com)",
+                           "Exit status",
+                           "--help",
+                           "--version"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+  EXPECT_TRUE(help.starts_with("Usage: brindlesync"));
+  EXPECT_TRUE(help.ends_with("\n"));
+}
+
+TEST(VersionText, IsNameAndVersion) {
+  EXPECT_EQ(brindlesync::VersionText(), std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n");
+}
+
+TEST(UsageErrorText, IsOneLineNamingTheArgument) {
+  const std::string text = brindlesync::UsageErrorText("--bogus");
+  EXPECT_NE(text.find("'--bogus'"), std::string::npos);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+}  // namespace

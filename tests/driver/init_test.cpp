@@ -1,0 +1,162 @@
+// Start-up in the test process, on the paths that do not end it: the settings it writes and the
+// level it sets. The fatal paths end the process and are checked on the real binary
+// (startup_test.cpp).
+
+#include "init.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/log.hpp"
+#include "platform/output.hpp"
+#include "rmm/vars.hpp"
+#include "salesforce/vars.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Level;
+
+// Runs each test in an empty environment and a scratch working directory, with the leveled
+// logger captured; puts everything back afterwards.
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e != nullptr; ++e) saved_env_.emplace_back(*e);
+    ::clearenv();
+    ::setenv("TZ", "UTC", 1);
+    std::string pattern = (fs::temp_directory_path() / "init-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    saved_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    platform::Log().SetLevel(Level::Info);
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    ::clearenv();
+    for (const std::string& entry : saved_env_) {
+      const auto eq = entry.find('=');
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    platform::Log().SetLevel(Level::Info);
+  }
+
+  static void SetRequired() {
+    for (const char* name : {"SALESFORCE_USER", "SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN",
+                             "SALESFORCE_CLIENT_ID", "RMM_USERNAME", "RMM_PASSWORD"}) {
+      ::setenv(name, (std::string("v-") + name).c_str(), 1);
+    }
+    ::setenv("RMM_URL", "https://rmm.example.test/api", 1);
+  }
+
+  std::string RunInit() {
+    platform::StringOutput out;
+    platform::ScopedLogCapture capture(&out, nullptr);
+    brindlesync::init();
+    return out.Text();
+  }
+
+  std::vector<std::string> saved_env_;
+  fs::path saved_cwd_;
+  fs::path dir_;
+};
+
+TEST_F(InitTest, ReadsEverySettingAndShowsWhyThereIsNoEnvFile) {
+  SetRequired();
+  const std::string log = RunInit();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"((\x1b\[36m)?\[INFO\](\x1b\[0m)? \d{4}/\d\d/\d\d \d\d:\d\d )"
+                      R"(open \.env: no such file or directory\n)")))
+      << log;
+  EXPECT_EQ(platform::Log().GetLevel(), Level::Debug);
+  EXPECT_EQ(salesforce::Username, "v-SALESFORCE_USER");
+  EXPECT_EQ(salesforce::Password, "v-SALESFORCE_PWD");
+  EXPECT_EQ(salesforce::SecurityToken, "v-SALESFORCE_SECURITY_TOKEN");
+  EXPECT_EQ(salesforce::ClientID, "v-SALESFORCE_CLIENT_ID");
+  EXPECT_EQ(rmm::Username, "v-RMM_USERNAME");
+  EXPECT_EQ(rmm::Password, "v-RMM_PASSWORD");
+  EXPECT_EQ(rmm::MainURL, "https://rmm.example.test/api/");
+  EXPECT_EQ(brindlesync::TeamsURL, "default");
+  EXPECT_EQ(salesforce::LoginURL, "https://login.salesforce.com");
+}
+
+TEST_F(InitTest, EnvFileSuppliesWithoutOverriding) {
+  SetRequired();
+  ::setenv("RMM_PASSWORD", "from-env", 1);
+  ::setenv("TEAMS_URL", "", 1);  // present but empty: the file may not fill it
+  std::ofstream(".env") << "RMM_PASSWORD=from-file\nSALESFORCE_LOGIN_URL=http://127.0.0.1:9\n"
+                           "TEAMS_URL=https://teams.example.test/hook\n";
+  EXPECT_EQ(RunInit(), "");
+  EXPECT_EQ(rmm::Password, "from-env");
+  EXPECT_EQ(salesforce::LoginURL, "http://127.0.0.1:9");
+  EXPECT_EQ(brindlesync::TeamsURL, "default");
+}
+
+TEST_F(InitTest, MainURLGetsOneFinalSlash) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  };
+  for (const Case& c : std::vector<Case>{{"https://h/api", "https://h/api/"},
+                                         {"https://h/api/", "https://h/api/"},
+                                         {"https://h/api//", "https://h/api//"},
+                                         {" ", " /"}}) {
+    SetRequired();
+    ::setenv("RMM_URL", c.given.c_str(), 1);
+    RunInit();
+    EXPECT_EQ(rmm::MainURL, c.stored) << c.given;
+  }
+}
+
+TEST_F(InitTest, LevelNameIgnoresCaseAndUnknownNamesDisable) {
+  struct Case {
+    const char* name;
+    Level level;
+  };
+  for (const Case& c : std::vector<Case>{{"WARNING", Level::Warn},
+                                         {"Error", Level::Error},
+                                         {"fatal", Level::Fatal},
+                                         {"info", Level::Info},
+                                         {"disabled", Level::Disable},
+                                         {"verbose", Level::Disable},
+                                         {" debug", Level::Disable}}) {
+    SetRequired();
+    ::setenv("LOG_LEVEL", c.name, 1);
+    RunInit();
+    EXPECT_EQ(platform::Log().GetLevel(), c.level) << c.name;
+  }
+}
+
+TEST_F(InitTest, UnderDisableMissingSettingsStayEmpty) {
+  ::setenv("LOG_LEVEL", "disable", 1);
+  ::setenv("SALESFORCE_PWD", " ", 1);  // a blank is a value
+  EXPECT_EQ(RunInit().find("[FTAL]"), std::string::npos);
+  EXPECT_EQ(salesforce::Username, "");
+  EXPECT_EQ(salesforce::Password, " ");
+  EXPECT_EQ(rmm::MainURL, "/");
+  EXPECT_EQ(brindlesync::TeamsURL, "default");
+}
+
+TEST_F(InitTest, CheckEnvPrefersValueThenDefault) {
+  platform::Log().SetLevel(Level::Disable);
+  ::setenv("SET", "x", 1);
+  ::setenv("EMPTY", "", 1);
+  EXPECT_EQ(brindlesync::checkEnv("SET", "d"), "x");
+  EXPECT_EQ(brindlesync::checkEnv("EMPTY", "d"), "d");
+  EXPECT_EQ(brindlesync::checkEnv("UNSET", "d"), "d");
+  EXPECT_EQ(brindlesync::checkEnv("UNSET", ""), "");
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Start-up and the command line of the real binary, run with a controlled environment in a
+// scratch working directory. Every address points at a closed loopback port, so nothing leaves
+// the machine even once the logins follow start-up.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kRequired = {
+    "SALESFORCE_USER",
+    "SALESFORCE_PWD",
+    "SALESFORCE_SECURITY_TOKEN",
+    "SALESFORCE_CLIENT_ID",
+    "RMM_USERNAME",
+    "RMM_PASSWORD",
+    "RMM_URL",
+};
+
+const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d)";
+const std::string kNoEnvFile =
+    R"(\[INFO\] )" + kStamp + R"( open \.env: no such file or directory\n)";
+
+std::string FatalLine(const std::string& name) {
+  return R"(\[FTAL\] )" + kStamp + " La variable d'environnement '" + name +
+         R"(' n'est pas correctement définie\.\n)";
+}
+
+std::string Value(const std::string& name) {
+  return name == "RMM_URL" ? "http://127.0.0.1:9/api" : "value-of-" + name;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("BRINDLESYNC_BIN");
+    ASSERT_NE(bin, nullptr) << "BRINDLESYNC_BIN is set by CTest";
+    bin_ = bin;
+    std::string pattern = (fs::temp_directory_path() / "startup-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void WriteEnvFile(const std::string& text) { std::ofstream(dir_ / ".env") << text; }
+
+  // Runs the binary with exactly `vars` ("NAME=value") besides TZ, the sanitizer settings and
+  // a loopback Salesforce login address.
+  testsupport::ProcessResult Run(const std::vector<std::string>& vars,
+                                 const std::vector<std::string>& args = {}) {
+    testsupport::ProcessOptions options;
+    options.env = testsupport::SanitizerEnv();
+    options.env.push_back("TZ=UTC");
+    options.env.insert(options.env.end(), vars.begin(), vars.end());
+    options.cwd = dir_.string();
+    std::vector<std::string> argv = {bin_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ProcessResult result = testsupport::RunProcess(argv, options);
+    EXPECT_EQ(result.error, "");
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+
+  // Every required variable except those named in `without`.
+  static std::vector<std::string> AllSetExcept(const std::vector<std::string>& without) {
+    std::vector<std::string> vars = {"SALESFORCE_LOGIN_URL=http://127.0.0.1:9"};
+    for (const std::string& name : kRequired) {
+      if (std::find(without.begin(), without.end(), name) == without.end()) {
+        vars.push_back(name + "=" + Value(name));
+      }
+    }
+    return vars;
+  }
+
+  std::string bin_;
+  fs::path dir_;
+};
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+TEST_F(StartupTest, EmptyEnvironmentNamesTheFirstVariable) {
+  const auto result = Run({});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine("SALESFORCE_USER")))
+      << result.stdout_text;
+  EXPECT_EQ(result.stderr_text, "");
+}
+
+TEST_F(StartupTest, FirstMissingVariableInTableOrderIsNamed) {
+  for (std::size_t i = 0; i < kRequired.size(); ++i) {
+    // RMM_URL is missing too, and is never the one named unless it is the first.
+    const auto result = Run(AllSetExcept({kRequired[i], "RMM_URL"}));
+    EXPECT_EQ(result.exit_status, 1) << kRequired[i];
+    EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(kRequired[i])))
+        << kRequired[i] << ":\n"
+        << result.stdout_text;
+  }
+}
+
+TEST_F(StartupTest, EmptyValueIsMissingButABlankIsNot) {
+  auto vars = AllSetExcept({"SALESFORCE_CLIENT_ID", "RMM_PASSWORD"});
+  vars.push_back("SALESFORCE_CLIENT_ID= ");
+  vars.push_back("RMM_PASSWORD=");
+  const auto result = Run(vars);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine("RMM_PASSWORD")))
+      << result.stdout_text;
+}
+
+TEST_F(StartupTest, EnvFileSuppliesMissingVariables) {
+  WriteEnvFile(
+      "# settings\nSALESFORCE_USER=u\nexport SALESFORCE_PWD='p'\nSALESFORCE_SECURITY_TOKEN=t\n"
+      "SALESFORCE_CLIENT_ID=c\nRMM_USERNAME=r\n");
+  const auto result = Run({});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(result.stdout_text, FatalLine("RMM_PASSWORD"))) << result.stdout_text;
+}
+
+TEST_F(StartupTest, EnvFileNeverOverridesThePresentEnvironment) {
+  WriteEnvFile("SALESFORCE_USER=from-file\nSALESFORCE_PWD=from-file\nLOG_LEVEL=disable\n");
+  // The present empty SALESFORCE_PWD and LOG_LEVEL win over the file's values.
+  const auto result = Run({"SALESFORCE_PWD=", "LOG_LEVEL="});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(result.stdout_text, FatalLine("SALESFORCE_PWD"))) << result.stdout_text;
+}
+
+TEST_F(StartupTest, FailingEnvFileSetsNothingAndIsReported) {
+  WriteEnvFile("SALESFORCE_USER=u\nSALESFORCE_PWD=p\nFOO\n");
+  const auto result = Run({});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(
+      result.stdout_text,
+      R"(\[INFO\] )" + kStamp + " Can't separate key from value\n" + FatalLine("SALESFORCE_USER")))
+      << result.stdout_text;
+}
+
+TEST_F(StartupTest, LevelNameIgnoresCase) {
+  // Warn still shows fatal lines; the info line comes before the level is set.
+  const auto result = Run({"LOG_LEVEL=WARNING"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine("SALESFORCE_USER")))
+      << result.stdout_text;
+}
+
+TEST_F(StartupTest, UnknownLevelSilencesTheLogAndMissingSettingsDoNotStop) {
+  // Without .env, its info line would come before the level is set.
+  WriteEnvFile("# nothing here\n");
+  const auto result = Run({"LOG_LEVEL=verbose", "SALESFORCE_LOGIN_URL=http://127.0.0.1:9"});
+  EXPECT_EQ(result.exit_status, 0);
+  // No log line at all (a finished progress bar's line feed is not one).
+  EXPECT_TRUE(Matches(result.stdout_text, R"(\n*)")) << result.stdout_text;
+}
+
+TEST_F(StartupTest, EverySettingPresentPassesStartUp) {
+  const auto result = Run(AllSetExcept({}));
+  EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + "(.|\n)*")) << result.stdout_text;
+  EXPECT_EQ(result.stdout_text.find("La variable d'environnement"), std::string::npos);
+}
+
+TEST_F(StartupTest, CommandLineOptionsReadNothing) {
+  // A .env that would be reported if start-up ran.
+  WriteEnvFile("NOT A SETTING\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stdout_pattern;
+    std::string stderr_pattern;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, R"(Usage: brindlesync \[--help \| --version\]\n(.|\n)*)", ""},
+      {{"--version"}, 0, std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n", ""},
+      {{"--bogus"}, 2, "", "brindlesync: unexpected argument '--bogus'[^\n]*\n"},
+      {{"--help", "now"}, 2, "", "brindlesync: unexpected argument 'now'[^\n]*\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = Run({}, c.args);
+    EXPECT_EQ(result.exit_status, c.status) << c.args[0];
+    EXPECT_TRUE(Matches(result.stdout_text, c.stdout_pattern)) << result.stdout_text;
+    EXPECT_TRUE(Matches(result.stderr_text, c.stderr_pattern)) << result.stderr_text;
+  }
+}
+
+}  // namespace
