@@ -29,12 +29,17 @@ int main(int argc, char** argv) {
     case Options::Mode::kSummary:
       return sandbox::PrintSummary(options->summary_url, options->ca_cert_file);
     case Options::Mode::kServe:
+    case Options::Mode::kJobEnv:
       break;
   }
   auto data = sandbox::LoadDataFile(options->data_file, error);
   if (!data) {
     std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
     return 2;
+  }
+  if (options->mode == Options::Mode::kJobEnv) {
+    std::fputs(sandbox::JobEnvironment(options->job_env_url, *data).c_str(), stdout);
+    return 0;
   }
   return sandbox::Serve(*options, *data);
 }

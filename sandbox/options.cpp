@@ -9,6 +9,7 @@ const char* const kUsage =
     "                           [--latency-ms N] [--batch-size N]\n"
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
+    "       brindlesync-sandbox --job-env BASE_URL --data FILE\n"
     "Serves the RMM server (/rmm/), Salesforce (/services/) and a Teams webhook (/teams/)\n"
     "on 127.0.0.1; GET /_sandbox/state reports what it holds and received.\n";
 
@@ -68,6 +69,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       o.mode = Options::Mode::kGenerate;
       ok = number(i, 0, 10000000, o.generate_accounts) &&
            number(i, 0, 10000000, o.generate_agents) && number(i, 0, 10000000, o.generate_contacts);
+    } else if (a == "--job-env") {
+      o.mode = Options::Mode::kJobEnv;
+      ok = value(i, o.job_env_url);
     } else if (a == "--summary") {
       o.mode = Options::Mode::kSummary;
       ok = value(i, o.summary_url);
@@ -77,7 +81,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
     if (!ok) return std::nullopt;
   }
-  if (o.mode == Options::Mode::kServe) {
+  if (o.mode == Options::Mode::kServe || o.mode == Options::Mode::kJobEnv) {
     if (o.data_file.empty()) {
       error = "--data FILE is required";
       return std::nullopt;

@@ -9,7 +9,7 @@
 namespace sandbox {
 
 struct Options {
-  enum class Mode { kServe, kGenerate, kSummary, kHelp };
+  enum class Mode { kServe, kGenerate, kSummary, kJobEnv, kHelp };
   Mode mode = Mode::kServe;
   std::string data_file;
   std::string cert_file;
@@ -24,6 +24,8 @@ struct Options {
   // --summary URL [--cacert FILE]
   std::string summary_url;
   std::string ca_cert_file;
+  // --job-env BASE_URL --data FILE
+  std::string job_env_url;
 };
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "data.hpp"
+
 namespace sandbox {
 
 // Formats the summary from the JSON of GET /_sandbox/state; empty when it cannot be read.
@@ -11,5 +13,8 @@ std::string SummariseState(std::string_view state_json);
 
 // Fetches the state from a running sandbox and prints the summary; gives the exit status.
 int PrintSummary(const std::string& base_url, const std::string& ca_cert_file);
+
+// The job's settings for a sandbox at `base_url` serving `data`, one NAME=value line each.
+std::string JobEnvironment(const std::string& base_url, const Data& data);
 
 }  // namespace sandbox

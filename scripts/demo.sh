@@ -1,8 +1,62 @@
 #!/usr/bin/env bash
-# Builds the job and shows its usage. (A whole run against local stand-ins comes with the sandbox.)
+# Runs brindlesync end to end against the sandbox: local stand-ins for the RMM server,
+# Salesforce and the Teams webhook, over HTTPS on 127.0.0.1 with a throwaway certificate.
+# Prints the job's output, then a summary of what the stand-ins received. Exits with the
+# job's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
+build=${BRINDLESYNC_BUILD_DIR:-build}  # where to build; the README uses build/
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync >/dev/null
-build/brindlesync --help
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync brindlesync-sandbox >/dev/null
+
+work=$(mktemp -d)
+sandbox_pid=""
+cleanup() {
+  if [ -n "$sandbox_pid" ]; then
+    kill "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A self-signed certificate valid for 127.0.0.1 only, thrown away at the end.
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" \
+  2>/dev/null
+
+data="$repo/sandbox/data/demo.json"
+mkfifo "$work/ready"
+"$build"/brindlesync-sandbox --data "$data" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" \
+  >"$work/ready" 2>"$work/sandbox.log" &
+sandbox_pid=$!
+# The sandbox prints one line when it listens; a sandbox that dies first closes the pipe.
+line=""
+read -r -t 30 line <"$work/ready" || true
+url=${line#sandbox listening on }
+if [ -z "$line" ] || [ "$url" = "$line" ]; then
+  echo "demo: the sandbox did not start:" >&2
+  cat "$work/sandbox.log" >&2
+  exit 1
+fi
+echo "demo: sandbox listening on $url"
+
+# The job's settings for this sandbox and its data, one NAME=value line each.
+mapfile -t job_env < <("$build"/brindlesync-sandbox --job-env "$url" --data "$data")
+
+# A clean environment and an empty working directory: no stray .env or setting leaks in.
+mkdir "$work/run"
+status=0
+(
+  cd "$work/run"
+  env -i PATH="$PATH" HOME="$work/run" "${job_env[@]}" \
+    SSL_CERT_FILE="$work/cert.pem" LOG_LEVEL=info "$build/brindlesync"
+) || status=$?
+echo "demo: brindlesync exited with status $status"
+
+"$build"/brindlesync-sandbox --summary "$url" --cacert "$work/cert.pem" || true
+exit "$status"
