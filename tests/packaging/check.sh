@@ -120,7 +120,9 @@ check_deb() {
   for field in Maintainer Description; do
     [ -n "$(dpkg-deb -f "$deb" $field)" ] || fail "no $field"
   done
-  grep -qE '(^|, )ca-certificates(,|$| )' <<<"$depends" || fail "Depends lacks ca-certificates"
+  # The package names of Depends, one a line, alternatives and versions dropped.
+  tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g' >"$scratch/depends"
+  grep -qxF ca-certificates "$scratch/depends" || fail "Depends lacks ca-certificates"
 
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$scratch/contents"
   if grep -E '^/(usr/local|etc|opt|home)/' "$scratch/contents" >&2; then
@@ -142,7 +144,7 @@ check_deb() {
     owner=${owner%%,*}
     if [ -z "$owner" ]; then
       fail "no Debian package owns $path ($lib)"
-    elif ! grep -qE "(^|[,|] ?)$owner( |,|$)" <<<"$depends"; then
+    elif ! grep -qxF "$owner" "$scratch/depends"; then
       fail "Depends lacks $owner (for $lib): $depends"
     fi
   done < <(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
