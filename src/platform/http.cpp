@@ -299,6 +299,8 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
   SETOPT(h, CURLOPT_SHARE, Shared().share());
   SETOPT(h, CURLOPT_URL, request.url.c_str());
   SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as given: "." and ".." segments are the server's to read.
+  SETOPT(h, CURLOPT_PATH_AS_IS, 1L);
   SETOPT(h, CURLOPT_NOSIGNAL, 1L);
   SETOPT(h, CURLOPT_NOPROXY, no_proxy.c_str());
   SETOPT(h, CURLOPT_USERAGENT, "brindlesync/" BRINDLESYNC_VERSION);

@@ -1,0 +1,31 @@
+#include "rmm/request.hpp"
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "rmm/vars.hpp"
+
+namespace rmm {
+
+namespace http = platform::http;
+
+http::Header tokenHeader() { return {"X-Connect-Token", Token}; }
+
+platform::Error badStatus(std::string_view address, std::string_view method, long status) {
+  return platform::Error(platform::Sprintf("bad status code from '%v' with method %v. received %v",
+                                           platform::url::RedactPassword(address), method, status));
+}
+
+requestResult request(std::string_view Method, std::string_view Path, std::string_view Body) {
+  http::Request req;
+  req.method = std::string(Method);
+  req.url = MainURL + "v1/" + std::string(Path);
+  if (Method == "POST" || Method == "PUT") req.body = std::string(Body);
+  req.headers.push_back(tokenHeader());
+
+  auto res = http::Client({requestTimeout}).Do(req);
+  if (!res) return {"", platform::Error(res.error().Text())};
+  if (res->status >= 400) return {"", badStatus(req.url, Method, res->status)};
+  return {std::move(res->body), res->read_error};
+}
+
+}  // namespace rmm

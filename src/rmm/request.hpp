@@ -1,0 +1,38 @@
+#pragma once
+
+// The one request routine of the RMM calls (all but the login).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace rmm {
+
+// Overall limit of every RMM call: connecting, redirects and reading the answer.
+inline std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+
+// What `request` gives back: the answer's bytes, and the error if any. After a failed read
+// both are set: the bytes are those read before the failure.
+struct requestResult {
+  std::string Body;
+  std::optional<platform::Error> Err;
+};
+
+// Sends `Method` to MainURL + "v1/" + `Path` with the session token. Only "POST" and "PUT"
+// carry `Body` (with its length); other methods send no body whatever `Body` holds. A status of
+// 400 or more is an error; every status below counts as success. Logs nothing.
+requestResult request(std::string_view Method, std::string_view Path, std::string_view Body);
+
+// The one header the client sets on every call, the login included: the session token, sent
+// even while it is still empty.
+platform::http::Header tokenHeader();
+
+// "bad status code from '<address>' with method <method>. received <status>", with any
+// password of the address left out.
+platform::Error badStatus(std::string_view address, std::string_view method, long status);
+
+}  // namespace rmm

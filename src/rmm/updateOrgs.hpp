@@ -1,0 +1,15 @@
+#pragma once
+
+// The two writes of the RMM client. Failures are logged at error level and the run goes on.
+
+#include "rmm/records.hpp"
+
+namespace rmm {
+
+// Writes the organisation under its ID.
+void UpdateOrganization(const Organization& org);
+
+// Writes the user under its ID.
+void UpdateContacts(const User& contact);
+
+}  // namespace rmm
