@@ -142,7 +142,9 @@ template <class T>
 tl::expected<std::string, Error> Encode(const T& value);
 
 // Decodes `input` into `target`, by the rules above. `target` may be a record, a std::vector
-// or std::optional<std::vector> of records, or a Value.
+// or std::optional<std::vector> of records, or a Value. A std::string argument whose capacity
+// leaves room after the text (json::ReserveForDecode) is read in place, without a copy; a
+// top-level list is parsed one element at a time, so memory stays near the decoded records.
 template <class T>
 tl::expected<void, Error> Decode(std::string_view input, T& target);
 
