@@ -9,6 +9,7 @@ packages=(
   libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  clang-14 libclang-rt-14-dev
   dpkg-dev
 )
 
