@@ -135,9 +135,13 @@ check_deb() {
     [ -x "$scratch/control/$s" ] && sh -n "$scratch/control/$s" || fail "maintainer script $s"
   done
 
-  # Every library the binary links must come from a package the .deb depends on.
+  # Every library the binary links directly (its NEEDED entries; their own dependencies
+  # are their packages' business) must come from a package the .deb depends on.
   local bin=$scratch/root/usr/bin/brindlesync lib path owner
+  readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >"$scratch/needed"
+  [ -s "$scratch/needed" ] || fail "no NEEDED entries read from the binary"
   while read -r lib path; do
+    grep -qxF "$lib" "$scratch/needed" || continue
     owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
       dpkg -S "${path#/usr}" 2>/dev/null || true)
     owner=${owner%%:*}
