@@ -7,6 +7,8 @@
 
 #include "cli.hpp"
 #include "init.hpp"
+#include "login.hpp"
+#include "main.hpp"
 
 namespace {
 
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
   }
 
   brindlesync::init();
-  // The logins and the run follow here.
+  // A fatal event in either login or in the run ends the process at once, with status 1.
+  brindlesync::Login();
+  brindlesync::main();
   return 0;
 }
