@@ -74,15 +74,7 @@ std::string loginEnvelope(std::string_view clientID, std::string_view username,
   return s;
 }
 
-// What a successful login answer holds.
-struct loginResponse {
-  std::string ServerURL;
-  std::string SessionID;
-  std::string UserID;
-  std::string UserEmail;
-  std::string UserFullName;
-  std::string UserName;
-};
+}  // namespace
 
 tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_view body) {
   pugi::xml_document doc;
@@ -106,6 +98,8 @@ tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_vie
   r.UserName = result({"userInfo", "userName"});
   return r;
 }
+
+namespace {
 
 // The shape of a query answer; the records are read as generic JSON first.
 struct queryAnswer {
@@ -146,6 +140,22 @@ tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::js
 }
 
 }  // namespace
+
+tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body) {
+  queryAnswer answer;
+  if (auto decoded = platform::json::Decode(body, answer); !decoded) {
+    return tl::make_unexpected(Error::Platform(decoded.error()));
+  }
+  auto records = recordsOf(answer.Records);
+  if (!records) return tl::make_unexpected(Error::Platform(records.error()));
+
+  QueryResult result;
+  result.TotalSize = answer.TotalSize;
+  result.Done = answer.Done;
+  result.NextRecordsURL = std::move(answer.NextRecordsURL);
+  result.Records = std::move(*records);
+  return result;
+}
 
 std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
                                   std::string_view apiVersion) {
@@ -226,14 +236,14 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
     if (response->read_error) return tl::make_unexpected(Error::Platform(*response->read_error));
     return std::move(response->body);
   }
-  logLine("request failed,", response->status);
+  logLine("Failed resp.body: ", response->body);
   Error err = Error::Salesforce(ParseSalesforceError(response->status, response->body));
   logLine("Failed resp.body: ", response->body);
   return tl::make_unexpected(std::move(err));
 }
 
 std::string Client::makeURL(std::string_view req) {
-  std::erase(apiVersion, 'v');
+  
   return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
 }
 
@@ -254,19 +264,9 @@ tl::expected<QueryResult, Error> Client::Query(std::string_view q) {
     return tl::make_unexpected(body.error());
   }
 
-  queryAnswer answer;
-  if (auto decoded = platform::json::Decode(*body, answer); !decoded) {
-    return tl::make_unexpected(Error::Platform(decoded.error()));
-  }
-  auto records = recordsOf(answer.Records);
-  if (!records) return tl::make_unexpected(Error::Platform(records.error()));
-
-  QueryResult result;
-  result.TotalSize = answer.TotalSize;
-  result.Done = answer.Done;
-  result.NextRecordsURL = std::move(answer.NextRecordsURL);
-  result.Records = std::move(*records);
-  for (larkspur::SObject& record : result.Records) record.setClient(this);
+  auto result = decodeQueryResult(*body);
+  if (!result) return tl::make_unexpected(result.error());
+  for (larkspur::SObject& record : result->Records) record.setClient(this);
   return result;
 }
 

@@ -33,6 +33,26 @@ struct User {
   std::string email;
 };
 
+// What a successful login answer holds.
+struct loginResponse {
+  std::string ServerURL;
+  std::string SessionID;
+  std::string UserID;
+  std::string UserEmail;
+  std::string UserFullName;
+  std::string UserName;
+};
+
+// The answers' decoding, apart from the HTTP exchange that brings them.
+
+// A SOAP login answer: the six texts below Envelope>Body>loginResponse>result; fails when the
+// body is not well-formed XML or its root is not Envelope.
+tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_view body);
+
+// A query answer page; its records are not yet bound to a client. A body with spare capacity
+// for the JSON reader (platform::json::ReserveForDecode) is read in place.
+tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body);
+
 // One Salesforce session. Not copyable: records keep a pointer to the client they came from.
 // One task at a time may use it (makeURL writes apiVersion back).
 struct Client {
