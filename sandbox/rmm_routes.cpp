@@ -63,11 +63,11 @@ void ListAgents(Context& ctx, const httplib::Request& req, httplib::Response& re
 }
 
 void ListUsers(Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  const std::string org = req.get_param_value("org_id");
-  if (BeginCall(ctx, req, res, "rmm.users.list", org)) return;
+  const auto org = QueryParam(req, "org_id");
+  if (BeginCall(ctx, req, res, "rmm.users.list", org.value_or(""))) return;
   if (!Authorized(ctx, req, res)) return;
-  if (!req.has_param("org_id")) return JsonError(res, 400, "org_id is required");
-  AnswerList(res, ctx.state.UsersOf(org));
+  if (!org) return JsonError(res, 400, "org_id is required");
+  AnswerList(res, ctx.state.UsersOf(*org));
 }
 
 // Both writes: the JSON object in the body replaces what the Id in the address held.

@@ -31,7 +31,11 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
 // The one path segment that follows `prefix` in the request target as the client sent it,
 // percent-decoded; nothing when the target has no such single, non-empty segment.
 std::optional<std::string> SegmentAfter(const httplib::Request& req, std::string_view prefix);
-std::optional<std::string> PercentDecode(std::string_view text);
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space = false);
+
+// The value of a parameter of the request target's query component, decoded as a form value
+// ("+" is a space); nothing when the parameter is absent or badly escaped.
+std::optional<std::string> QueryParam(const httplib::Request& req, std::string_view name);
 
 void RegisterRmmRoutes(httplib::Server& server, Context& ctx);
 void RegisterSalesforceLogin(httplib::Server& server, Context& ctx);

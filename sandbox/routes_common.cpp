@@ -41,7 +41,7 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
   return true;
 }
 
-std::optional<std::string> PercentDecode(std::string_view text) {
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,7 +51,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      out.push_back(text[i]);
+      out.push_back(plus_is_space && text[i] == '+' ? ' ' : text[i]);
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
@@ -71,6 +71,21 @@ std::optional<std::string> SegmentAfter(const httplib::Request& req, std::string
   raw.remove_prefix(prefix.size());
   if (raw.empty() || raw.find('/') != std::string_view::npos) return std::nullopt;
   return PercentDecode(raw);
+}
+
+std::optional<std::string> QueryParam(const httplib::Request& req, std::string_view name) {
+  const size_t question = req.target.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  std::string_view query = std::string_view(req.target).substr(question + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq), true) != std::string(name)) continue;
+    return PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
 }
 
 }  // namespace sandbox

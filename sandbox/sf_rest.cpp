@@ -88,8 +88,8 @@ void AnswerPage(Context& ctx, httplib::Response& res, const std::vector<std::str
 }
 
 void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  const std::string soql = req.get_param_value("q");
-  auto parsed = ParseQuery(soql);
+  const auto soql = QueryParam(req, "q");
+  auto parsed = soql ? ParseQuery(*soql) : std::nullopt;
   if (BeginCall(ctx, req, res, "sf.query", parsed ? parsed->account_id : "")) return;
   if (!Authorized(ctx, req, res)) return;
   if (!parsed) {

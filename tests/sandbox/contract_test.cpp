@@ -1,0 +1,642 @@
+// The sandbox's contract over HTTP: the binary runs as a child process on a free port and the
+// tests talk to it as the job would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "sandbox_process.hpp"
+
+namespace sandboxtest {
+namespace {
+
+constexpr const char* kOrg = "0015E00001Dm001QAK";       // Client
+constexpr const char* kProspect = "0015E00001Dm002QAK";  // Prospect
+constexpr const char* kContact = "0035E00001Ct001QAK";
+constexpr const char* kPassword = "Sf&Demo<1";  // XML-special characters on purpose
+constexpr const char* kToken = "TOK3N";
+
+const char* const kData = R"({
+ "credentials": {
+  "rmm": {"email": "sync@example.fr", "password": "rmm-pass"},
+  "salesforce": {"username": "integration@example.fr", "password": "Sf&Demo<1",
+                 "security_token": "TOK3N", "org_id": "00D5E0000012DemUAE",
+                 "user_id": "0055E00000IntGrQAE", "full_name": "Int\u00e9gration", "email": "int@example.fr"},
+  "teams": {"secret": "hook-secret"}},
+ "accounts": [
+  {"Id": "0015E00001Dm001QAK", "Name": "Boulangerie Dupain", "Type": "Client",
+   "BillingAddress": {"city": "Lyon", "country": "France", "geocodeAccuracy": null, "latitude": 45.75,
+                      "longitude": null, "postalCode": "69002", "state": null, "street": "1 rue Neuve"},
+   "Siren__c": 512345678, "VATNumber__c": "FR27512345678", "Phone": "+33 4", "Website": null,
+   "ParentId": "0015E00001Dm003QAK", "Relation__c": "Directe"},
+  {"Id": "0015E00001Dm002QAK", "Name": "Atelier Vertbois", "Type": "Prospect", "BillingAddress": null,
+   "Siren__c": 4567890},
+  {"Id": "0015E00001Dm003QAK", "Name": "Groupe Horizon", "Type": "Particulier"},
+  {"Id": "0015E00001Dm004QAK", "Name": "Fournitures Plus", "Type": "Fournisseur"}],
+ "contacts": [
+  {"Id": "0035E00001Ct001QAK", "AccountId": "0015E00001Dm001QAK", "FirstName": "Marie", "LastName": "Dupain",
+   "Email": "marie@example.fr", "Statut_du_contact__c": "Actif"},
+  {"Id": "0035E00001Ct002QAK", "AccountId": "0015E00001Dm001QAK", "Email": "paul@example.fr",
+   "Statut_du_contact__c": "Contact D\u00e9sactiv\u00e9"},
+  {"Id": "0035E00001Ct003QAK", "AccountId": "0015E00001Dm001QAK", "Email": " "},
+  {"Id": "0035E00001Ct004QAK", "AccountId": "0015E00001Dm002QAK", "Email": "julie@example.fr"}],
+ "organizations": {
+  "0015E00001Dm001QAK": {
+   "agents": [{"id": "agent-1", "id_users": "0035E00001Ct001QAK", "data": {"hostname": "PC-1", "cpu": null}},
+              {"id": "agent-2", "id_users": "", "data": {"hostname": "PC-2"}}],
+   "users": [{"id": "0035E00001Ct001QAK", "id_organization": "0015E00001Dm001QAK", "id_role": 3, "enable": false}]},
+  "0015E00001Dm005QAK": {"agents": [{"id": "agent-9"}]}},
+ "faults": [
+  {"endpoint": "rmm.agents", "id": "0015E00001Dm005QAK", "status": 503, "body": "maintenance", "times": 1},
+  {"endpoint": "sf.upsert", "id": "FAULTY", "status": 500,
+   "body": [{"message": "boom", "errorCode": "UNKNOWN_EXCEPTION"}]},
+  {"endpoint": "teams", "status": 0, "delay_ms": 1}]
+})";
+
+simdjson::dom::element Parse(simdjson::dom::parser& parser, const std::string& text) {
+  simdjson::dom::element doc;
+  EXPECT_EQ(parser.parse(text).get(doc), simdjson::SUCCESS) << text;
+  return doc;
+}
+
+std::string Text(simdjson::dom::element e) {
+  std::string_view s;
+  return e.get(s) == simdjson::SUCCESS ? std::string(s) : "<not text>";
+}
+
+std::string LoginEnvelope(const std::string& username, const std::string& password) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<env:Envelope "
+         "xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body>"
+         "<n1:login xmlns:n1=\"urn:partner.soap.sforce.com\"><n1:username>" +
+         username + "</n1:username><n1:password>" + password +
+         "</n1:password></n1:login></env:Body></env:Envelope>";
+}
+
+// Percent-escapes a query component as the job does: a space as "+".
+std::string EscapeQuery(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+const std::string kAccountQuery =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "
+    "'Particulier'  OR Type = 'Prospect')";
+
+std::string ContactQuery(const std::string& account_id) {
+  return "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
+         "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != "
+         "null AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '" +
+         account_id + "'";
+}
+
+class SandboxContract : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    data_file_ = new std::string(dir_->Write("data.json", kData));
+    sandbox_ = new SandboxProcess({"--data", *data_file_, "--port", "0"});
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    delete data_file_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(sandbox_->ready()); }
+
+  static std::unique_ptr<httplib::Client> Client() {
+    auto client = std::make_unique<httplib::Client>(sandbox_->base_url());
+    client->set_connection_timeout(30);
+    client->set_read_timeout(60);
+    client->set_url_encode(false);  // the tests escape their targets as the job does
+    return client;
+  }
+  static std::string RmmToken() {
+    auto res = Client()->Post("/rmm/auth/login",
+                              R"({"email":"sync@example.fr","password":"rmm-pass"})", "");
+    EXPECT_TRUE(res && res->status == 200);
+    simdjson::dom::parser parser;
+    return res ? Text(Parse(parser, res->body)["token"]) : "";
+  }
+  static std::string Session() {
+    auto res = Client()->Post(
+        "/services/Soap/u/51.0",
+        LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+        "text/xml");
+    EXPECT_TRUE(res && res->status == 200);
+    pugi::xml_document doc;
+    if (!res || !doc.load_string(res->body.c_str())) return "";
+    return doc.select_node("//*[local-name()='sessionId']").node().text().as_string();
+  }
+  static httplib::Headers Bearer(const std::string& session) {
+    return {{"Authorization", "Bearer " + session}};
+  }
+  static std::string State() {
+    auto res = Client()->Get("/_sandbox/state");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? res->body : "";
+  }
+
+  static TempDir* dir_;
+  static std::string* data_file_;
+  static SandboxProcess* sandbox_;
+};
+
+TempDir* SandboxContract::dir_ = nullptr;
+std::string* SandboxContract::data_file_ = nullptr;
+SandboxProcess* SandboxContract::sandbox_ = nullptr;
+
+TEST_F(SandboxContract, RmmLoginGivesAFreshTokenOrRefuses) {
+  const std::string first = RmmToken();
+  EXPECT_GE(first.size(), 16u);
+  EXPECT_NE(first, RmmToken());
+  const std::string refused[] = {R"({"email":"sync@example.fr","password":"nope"})",
+                                 R"({"email":"other@example.fr","password":"rmm-pass"})", "{}",
+                                 "not json"};
+  for (const auto& body : refused) {
+    auto res = Client()->Post("/rmm/auth/login", body, "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, body == "not json" ? 400 : 401) << body;
+  }
+}
+
+TEST_F(SandboxContract, RmmCallsNeedAValidToken) {
+  const httplib::Headers wrong = {{"X-Connect-Token", "not-a-token"}};
+  for (const httplib::Headers& headers : {httplib::Headers{}, wrong}) {
+    auto client = Client();
+    EXPECT_EQ(
+        client->Get((std::string("/rmm/v1/inventory/agents/") + kOrg).c_str(), headers)->status,
+        401);
+    EXPECT_EQ(
+        client->Get((std::string("/rmm/v1/users/detail?org_id=") + kOrg).c_str(), headers)->status,
+        401);
+    EXPECT_EQ(
+        client->Post((std::string("/rmm/v1/company/nologo/") + kOrg).c_str(), headers, "{}", "")
+            ->status,
+        401);
+    EXPECT_EQ(client->Post("/rmm/v1/users/nologo/u1", headers, "{}", "")->status, 401);
+  }
+}
+
+TEST_F(SandboxContract, RmmListsServeTheDataOfTheOrganisation) {
+  const httplib::Headers token = {{"X-Connect-Token", RmmToken()}};
+  auto agents = Client()->Get((std::string("/rmm/v1/inventory/agents/") + kOrg).c_str(), token);
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(agents->status, 200);
+  // Served as the data gives them (compact), "cpu":null included.
+  EXPECT_EQ(
+      agents->body,
+      R"([{"id":"agent-1","id_users":"0035E00001Ct001QAK","data":{"hostname":"PC-1","cpu":null}},)"
+      R"({"id":"agent-2","id_users":"","data":{"hostname":"PC-2"}}])");
+  auto users = Client()->Get((std::string("/rmm/v1/users/detail?org_id=") + kOrg).c_str(), token);
+  ASSERT_TRUE(users);
+  EXPECT_NE(users->body.find(R"("id_role":3,"enable":false)"), std::string::npos);
+  for (const char* path : {"/rmm/v1/inventory/agents/0015E00001Dm009QAK",
+                           "/rmm/v1/users/detail?org_id=0015E00001Dm009QAK"}) {
+    auto none = Client()->Get(path, token);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 200);
+    EXPECT_EQ(none->body, "[]");
+  }
+}
+
+TEST_F(SandboxContract, RmmWritesStoreWhatWasReceivedUnderTheDecodedId) {
+  const httplib::Headers token = {{"X-Connect-Token", RmmToken()}};
+  const std::string org_body = R"({"id":"org/1?x","name":"Dupain \u0026 Fils","Users":null})";
+  // As the job sends it: no Content-Type (which httplib's client would add).
+  const std::string answer = RawExchange(
+      sandbox_->port(),
+      "POST /rmm/v1/company/nologo/org%2F1%3Fx HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Connect-Token: " +
+          token.begin()->second + "\r\nContent-Length: " + std::to_string(org_body.size()) +
+          "\r\nConnection: close\r\n\r\n" + org_body);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  const std::string user_body =
+      R"({"id":"0035E00001Ct777QAK","id_organization":"org-77","id_role":2})";
+  auto user = Client()->Post("/rmm/v1/users/nologo/0035E00001Ct777QAK", token, user_body, "");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 200);
+  EXPECT_EQ(Client()->Post("/rmm/v1/company/nologo/x", token, "[1]", "")->status, 400);
+
+  // A written user is listed with its organisation.
+  auto listed = Client()->Get("/rmm/v1/users/detail?org_id=org-77", token);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body, "[" + user_body + "]");
+
+  simdjson::dom::parser parser;
+  const std::string state = State();
+  auto doc = Parse(parser, state);
+  EXPECT_EQ(Text(doc["organizations"]["org/1?x"]["body"]), org_body);
+  EXPECT_EQ(Text(doc["organizations"]["org/1?x"]["record"]["name"]), "Dupain & Fils");
+  EXPECT_EQ(Text(doc["users"]["0035E00001Ct777QAK"]["org_id"]), "org-77");
+  // The request went out without a Content-Type, and the sandbox kept its headers as sent.
+  bool seen = false;
+  for (auto request : doc["received"].get_array()) {
+    if (Text(request["target"]) != "/rmm/v1/company/nologo/org%2F1%3Fx") continue;
+    seen = true;
+    EXPECT_EQ(Text(request["body"]), org_body);
+    bool has_token = false;
+    for (auto header : request["headers"].get_array()) {
+      EXPECT_NE(Text(header.at(0)), "Content-Type");
+      has_token |= Text(header.at(0)) == "X-Connect-Token";
+    }
+    EXPECT_TRUE(has_token);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(SandboxContract, SalesforceLoginAnswersTheSoapResult) {
+  auto res = Client()->Post(
+      "/services/Soap/u/51.0",
+      LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+      "text/xml");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=utf-8");
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(res->body.c_str()));
+  pugi::xml_node root = doc.document_element();
+  EXPECT_STREQ(root.name(), "soapenv:Envelope");
+  EXPECT_STREQ(root.attribute("xmlns:soapenv").value(),
+               "http://schemas.xmlsoap.org/soap/envelope/");
+  EXPECT_STREQ(root.attribute("xmlns").value(), "urn:partner.soap.sforce.com");
+  EXPECT_TRUE(root.attribute("xmlns:xsi"));
+  pugi::xml_node result = root.child("soapenv:Body").child("loginResponse").child("result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::string(result.child_value("serverUrl")),
+            sandbox_->base_url() + "/services/Soap/u/51.0/00D5E0000012DemUAE");
+  const std::string session = result.child_value("sessionId");
+  EXPECT_TRUE(session.starts_with("00D5E0000012Dem!AQ")) << session;
+  EXPECT_STREQ(result.child_value("userId"), "0055E00000IntGrQAE");
+  for (const char* name : {"metadataServerUrl", "passwordExpired", "sandbox"}) {
+    EXPECT_TRUE(result.child(name)) << name;
+  }
+  pugi::xml_node info = result.child("userInfo");
+  EXPECT_STREQ(info.child_value("userName"), "integration@example.fr");
+  EXPECT_STREQ(info.child_value("userEmail"), "int@example.fr");
+  EXPECT_STREQ(info.child_value("userFullName"), "Int\xC3\xA9gration");
+  EXPECT_TRUE(info.find_child(
+      [](pugi::xml_node n) { return std::string(n.attribute("xsi:nil").value()) == "true"; }));
+}
+
+TEST_F(SandboxContract, SalesforceLoginRefusesWithALoginFault) {
+  const std::string refused[] = {
+      LoginEnvelope("integration@example.fr", "Sf&amp;Demo&lt;1"),  // token missing
+      LoginEnvelope("integration@example.fr",
+                    std::string("Sf&amp;Demo&lt;1 ") + kToken),  // a blank between
+      LoginEnvelope("someone@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+  };
+  for (const auto& envelope : refused) {
+    auto res = Client()->Post("/services/Soap/u/51.0", envelope, "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(res->body.c_str()));
+    pugi::xml_node fault = doc.document_element().child("soapenv:Body").child("soapenv:Fault");
+    EXPECT_STREQ(fault.child_value("faultcode"), "sf:INVALID_LOGIN");
+    EXPECT_STREQ(fault.child_value("faultstring"),
+                 "INVALID_LOGIN: Invalid username, password, security token; or user locked out.");
+    EXPECT_TRUE(fault.child("detail").child("sf:LoginFault"));
+    EXPECT_STREQ(doc.document_element().attribute("xmlns:sf").value(),
+                 "urn:fault.partner.soap.sforce.com");
+  }
+  EXPECT_EQ(Client()->Post("/services/Soap/u/51.0", "<not xml", "text/xml")->status, 500);
+}
+
+TEST_F(SandboxContract, RestCallsNeedALiveSession) {
+  const std::string expected =
+      R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])";
+  for (const httplib::Headers& headers : {httplib::Headers{}, Bearer("00D5E0000012Dem!AQforged"),
+                                          httplib::Headers{{"Authorization", Session()}}}) {
+    auto client = Client();
+    auto query = client->Get(("/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery)).c_str(),
+                             headers);
+    auto upsert = client->Patch("/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/A1",
+                                headers, "{}", "application/json");
+    for (const httplib::Result* res : {&query, &upsert}) {
+      ASSERT_TRUE(*res);
+      EXPECT_EQ((*res)->status, 401);
+      EXPECT_EQ((*res)->body, expected);
+    }
+  }
+}
+
+TEST_F(SandboxContract, AccountQueryAnswersTheFourTypesAsTheServiceWritesThem) {
+  auto res = Client()->Get(("/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery)).c_str(),
+                           Bearer(Session()));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.find("Fournitures"), std::string::npos);
+  EXPECT_NE(res->body.find(R"("Siren__c":5.12345678E8,)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"("Siren__c":4567890.0,)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"("Siren__c":null,)"), std::string::npos);
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, res->body);
+  EXPECT_EQ(int64_t(doc["totalSize"]), 3);
+  EXPECT_TRUE(bool(doc["done"]));
+  EXPECT_TRUE(doc["nextRecordsUrl"].error());
+  auto first = doc["records"].at(0);
+  EXPECT_EQ(Text(first["attributes"]["type"]), "Account");
+  EXPECT_EQ(Text(first["attributes"]["url"]),
+            std::string("/services/data/v51.0/sobjects/Account/") + kOrg);
+  EXPECT_EQ(Text(first["BillingAddress"]["postalCode"]), "69002");
+  EXPECT_TRUE(first["BillingAddress"]["longitude"].is_null());
+  EXPECT_EQ(Text(first["ParentId"]), "0015E00001Dm003QAK");
+  EXPECT_TRUE(doc["records"].at(1)["BillingAddress"].is_null());
+}
+
+TEST_F(SandboxContract, ContactQueryAppliesItsFilters) {
+  const std::string session = Session();
+  auto res = Client()->Get(
+      ("/services/data/v51.0/query?q=" + EscapeQuery(ContactQuery(kOrg))).c_str(), Bearer(session));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, res->body);
+  ASSERT_EQ(int64_t(doc["totalSize"]), 1);
+  auto contact = doc["records"].at(0);
+  EXPECT_EQ(Text(contact["Id"]), kContact);
+  EXPECT_EQ(Text(contact["attributes"]["type"]), "Contact");
+  EXPECT_TRUE(contact["Title"].is_null());
+  // A prospect's contacts are not selected; an escaped quote stays inside the literal.
+  for (const std::string& id : {std::string(kProspect), std::string("x\\' OR Id != \\'")}) {
+    auto none = Client()->Get(
+        ("/services/data/v51.0/query?q=" + EscapeQuery(ContactQuery(id))).c_str(), Bearer(session));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 200);
+    EXPECT_EQ(none->body, R"({"totalSize":0,"done":true,"records":[]})");
+  }
+  for (const std::string& q :
+       {std::string("SELECT Id FROM Account"), ContactQuery("x' OR Id != '")}) {
+    auto bad =
+        Client()->Get(("/services/data/v51.0/query?q=" + EscapeQuery(q)).c_str(), Bearer(session));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_NE(bad->body.find(R"("errorCode":"MALFORMED_QUERY")"), std::string::npos);
+  }
+}
+
+TEST_F(SandboxContract, UpsertCreatesThenUpdates) {
+  const std::string session = Session();
+  const std::string path = "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/agent%2F1";
+  const std::string first = std::string(R"({"Compte__c":")") + kOrg + R"(","Contact__c":")" +
+                            kContact +
+                            R"(","Name":"PC-1","RAM__c":8589934592,"IsServer__c":false,)"
+                            R"("LastReport__c":"2023-06-01T08:30:00.25+02:00"})";
+  auto created = Client()->Patch(path.c_str(), Bearer(session), first, "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, created->body);
+  const std::string id = Text(doc["id"]);
+  EXPECT_TRUE(id.starts_with("a0X")) << id;
+  EXPECT_EQ(created->body, R"({"id":")" + id + R"(","success":true,"errors":[],"created":true})");
+
+  auto updated = Client()->Patch(path.c_str(), Bearer(session),
+                                 R"({"Name":"PC-1b","Contact__c":""})", "application/json");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->status, 200);
+  EXPECT_EQ(updated->body, R"({"id":")" + id + R"(","success":true,"errors":[],"created":false})");
+
+  simdjson::dom::parser state_parser;
+  auto asset = Parse(state_parser, State())["assets"]["agent/1"];
+  EXPECT_EQ(Text(asset["id"]), id);
+  EXPECT_EQ(int64_t(asset["writes"]), 2);
+  EXPECT_EQ(Text(asset["fields"]["Name"]), "PC-1b");
+  EXPECT_EQ(Text(asset["fields"]["Contact__c"]), "");
+  EXPECT_EQ(int64_t(asset["fields"]["RAM__c"]), 8589934592);
+  EXPECT_EQ(Text(asset["body"]), R"({"Name":"PC-1b","Contact__c":""})");
+}
+
+TEST_F(SandboxContract, UpsertRefusesWhatTheObjectDoesNotAccept) {
+  const std::string session = Session();
+  struct Case {
+    std::string body;
+    std::string code;
+    std::string field;
+  };
+  const Case cases[] = {
+      {R"({"Name":"x","Colour__c":"red"})", "INVALID_FIELD", "Colour__c"},
+      {R"({"ExternalID__c":"A2"})", "INVALID_FIELD", "ExternalID__c"},
+      {R"({"Contact__c":"bob"})", "MALFORMED_ID", "Contact__c"},
+      {R"({"Contact__c":"0035E00001Ct999QAK"})", "FIELD_INTEGRITY_EXCEPTION", "Contact__c"},
+      {R"({"Compte__c":"0015E00001Dm999QAK"})", "FIELD_INTEGRITY_EXCEPTION", "Compte__c"},
+      {R"({"RAM__c":"8 Go"})", "JSON_PARSER_ERROR", "RAM__c"},
+      {R"({"LastReport__c":"yesterday"})", "JSON_PARSER_ERROR", "LastReport__c"},
+      {R"(["Name"])", "JSON_PARSER_ERROR", ""},
+  };
+  const std::string path = "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/A-refused";
+  for (const auto& c : cases) {
+    auto res = Client()->Patch(path.c_str(), Bearer(session), c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.body;
+    simdjson::dom::parser parser;
+    auto error = Parse(parser, res->body).at(0);
+    EXPECT_EQ(Text(error["errorCode"]), c.code) << c.body;
+    EXPECT_FALSE(Text(error["message"]).empty());
+    if (!c.field.empty()) {
+      EXPECT_EQ(Text(error["fields"].at(0)), c.field);
+    }
+  }
+  // Nothing was stored; the job's retry without a contact is accepted.
+  {
+    simdjson::dom::parser parser;
+    EXPECT_TRUE(Parse(parser, State())["assets"]["A-refused"].error());
+  }
+  auto retry = Client()->Patch(path.c_str(), Bearer(session),
+                               std::string(R"({"Compte__c":")") + kOrg + R"(","Contact__c":""})",
+                               "application/json");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->status, 201);
+  EXPECT_EQ(Client()
+                ->Patch("/services/data/v51.0/sobjects/Asset/ExternalID__c/A1", Bearer(session),
+                        "{}", "application/json")
+                ->status,
+            404);
+}
+
+TEST_F(SandboxContract, TeamsAcceptsItsSecretOnly) {
+  const std::string message =
+      R"({"title":"R\u00e9sum\u00e9","text":"\u003cb\u003e0\u003c/b\u003e"})";
+  auto accepted = Client()->Post("/teams/hook-secret", message, "application/json; charset=utf-8");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body, "1");
+  auto refused = Client()->Post("/teams/guess", message, "application/json; charset=utf-8");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_NE(refused->body, "1");
+
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, State());
+  bool seen_accepted = false, seen_refused = false;
+  for (auto m : doc["teams_messages"].get_array()) {
+    if (Text(m["body"]) != message) continue;
+    EXPECT_EQ(Text(m["content_type"]), "application/json; charset=utf-8");
+    (bool(m["accepted"]) ? seen_accepted : seen_refused) = true;
+  }
+  EXPECT_TRUE(seen_accepted);
+  EXPECT_TRUE(seen_refused);
+}
+
+TEST_F(SandboxContract, FaultRulesComeBeforeNormalHandling) {
+  const httplib::Headers token = {{"X-Connect-Token", RmmToken()}};
+  // Once: the first listing fails, the next one is served.
+  auto failed = Client()->Get("/rmm/v1/inventory/agents/0015E00001Dm005QAK", token);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(failed->body, "maintenance");
+  auto served = Client()->Get("/rmm/v1/inventory/agents/0015E00001Dm005QAK", token);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, R"([{"id":"agent-9"}])");
+  // Without a count: every time, and only for its Id; before the session check too.
+  for (int i = 0; i < 2; ++i) {
+    auto res = Client()->Patch("/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/FAULTY",
+                               "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"([{"message":"boom","errorCode":"UNKNOWN_EXCEPTION"}])");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(SandboxContract, StateCountsRequestsPerEndpoint) {
+  simdjson::dom::parser before_parser;
+  const int64_t before =
+      Parse(before_parser, State())["requests"]["rmm.login"].get_int64().value_unsafe();
+  RmmToken();
+  RmmToken();
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, State());
+  EXPECT_EQ(int64_t(doc["requests"]["rmm.login"]), before + 2);
+  EXPECT_GE(int64_t(doc["connections_accepted"]), 1);
+}
+
+// A sandbox of its own, with options, for the tests that need a fresh state.
+class SandboxRun : public ::testing::Test {
+ protected:
+  void SetUp() override { data_file_ = dir_.Write("data.json", kData); }
+  TempDir dir_;
+  std::string data_file_;
+};
+
+TEST_F(SandboxRun, ConnectionsAreCountedPerServiceOfTheirFirstRequest) {
+  SandboxProcess sandbox({"--data", data_file_, "--port", "0", "--latency-ms", "1"});
+  ASSERT_TRUE(sandbox.ready());
+  {
+    httplib::Client keep(sandbox.base_url());
+    keep.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) {
+      auto res =
+          keep.Post("/rmm/auth/login", R"({"email":"sync@example.fr","password":"rmm-pass"})", "");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    // The same connection then calls another service: it still counts for the RMM.
+    ASSERT_TRUE(keep.Post("/teams/hook-secret", "{}", "application/json"));
+  }
+  httplib::Client fresh(sandbox.base_url());
+  ASSERT_TRUE(fresh.Post("/teams/hook-secret", "{}", "application/json"));
+  ASSERT_TRUE(fresh.Post("/teams/hook-secret", "{}", "application/json"));
+  auto state = fresh.Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, state->body);
+  EXPECT_EQ(int64_t(doc["connections"]["rmm"]), 1);
+  EXPECT_EQ(int64_t(doc["connections"]["teams"]), 2);
+  EXPECT_EQ(int64_t(doc["requests"]["teams"]), 3);
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
+TEST_F(SandboxRun, PagesFollowTheBatchSize) {
+  SandboxProcess sandbox({"--data", data_file_, "--port", "0", "--batch-size", "2"});
+  ASSERT_TRUE(sandbox.ready());
+  httplib::Client client(sandbox.base_url());
+  client.set_url_encode(false);
+  auto login =
+      client.Post("/services/Soap/u/51.0",
+                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+                  "text/xml");
+  ASSERT_TRUE(login);
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_string(login->body.c_str()));
+  const auto headers = httplib::Headers{
+      {"Authorization",
+       std::string("Bearer ") +
+           xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+
+  auto first =
+      client.Get(("/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery)).c_str(), headers);
+  ASSERT_TRUE(first);
+  simdjson::dom::parser parser;
+  auto page1 = Parse(parser, first->body);
+  EXPECT_EQ(int64_t(page1["totalSize"]), 3);
+  EXPECT_FALSE(bool(page1["done"]));
+  EXPECT_EQ(page1["records"].get_array().size(), 2u);
+  const std::string next = Text(page1["nextRecordsUrl"]);
+  EXPECT_TRUE(next.starts_with("/services/data/v51.0/query/01g")) << next;
+  EXPECT_TRUE(next.ends_with("-2")) << next;
+
+  auto second = client.Get(next.c_str(), headers);
+  ASSERT_TRUE(second);
+  simdjson::dom::parser parser2;
+  auto page2 = Parse(parser2, second->body);
+  EXPECT_EQ(int64_t(page2["totalSize"]), 3);
+  EXPECT_TRUE(bool(page2["done"]));
+  EXPECT_TRUE(page2["nextRecordsUrl"].error());
+  EXPECT_EQ(Text(page2["records"].at(0)["Id"]), "0015E00001Dm003QAK");
+
+  EXPECT_EQ(client.Get("/services/data/v51.0/query/01gUNKNOWN-2", headers)->status, 400);
+  EXPECT_EQ(client.Get(next.c_str())->status, 401);
+}
+
+TEST_F(SandboxRun, ServesHttpsWithTheGivenCertificate) {
+  const std::string cert = dir_.path() + "/cert.pem";
+  const std::string key = dir_.path() + "/key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  SandboxProcess sandbox({"--data", data_file_, "--port", "0", "--cert", cert, "--key", key});
+  ASSERT_TRUE(sandbox.ready());
+  EXPECT_TRUE(sandbox.base_url().starts_with("https://127.0.0.1:")) << sandbox.base_url();
+  httplib::SSLClient client("127.0.0.1", sandbox.port());
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  auto login =
+      client.Post("/services/Soap/u/51.0",
+                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+                  "text/xml");
+  ASSERT_TRUE(login) << httplib::to_string(login.error());
+  EXPECT_EQ(login->status, 200);
+  EXPECT_NE(login->body.find("<serverUrl>" + sandbox.base_url() + "/services/Soap/u/51.0/"),
+            std::string::npos);
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
+TEST_F(SandboxRun, RefusesABrokenDataFileWithoutListening) {
+  const std::string broken = dir_.Write("broken.json", R"({"accounts": []})");
+  SandboxProcess sandbox({"--data", broken, "--port", "0"});
+  EXPECT_FALSE(sandbox.ready());
+  EXPECT_EQ(sandbox.Stop(), 2);
+}
+
+}  // namespace
+}  // namespace sandboxtest

@@ -1,0 +1,196 @@
+// The sandbox's pure parts: the two SOQL texts, number and string writing, data loading,
+// record selection, the generator and the command line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "data.hpp"
+#include "generator.hpp"
+#include "json_writer.hpp"
+#include "options.hpp"
+#include "soql.hpp"
+
+namespace sandbox {
+namespace {
+
+TEST(SandboxSoql, QueryTextsHaveTheJobsExactLengths) {
+  EXPECT_EQ(kAccountQuery.size(), 204u);
+  EXPECT_EQ(kContactQueryPrefix.size(), 243u);
+}
+
+TEST(SandboxSoql, RecognisesOnlyTheTwoQueries) {
+  auto accounts = ParseQuery(kAccountQuery);
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(accounts->kind, ParsedQuery::Kind::kAccounts);
+
+  struct Case {
+    std::string literal;  // what follows the prefix
+    std::optional<std::string> account_id;
+  };
+  const Case cases[] = {
+      {"0015E00001Dm001QAK'", "0015E00001Dm001QAK"},
+      {"O\\'Brien\\\\x'", "O'Brien\\x"},  // escaped quote and backslash
+      {"'", ""},
+      {"abc", std::nullopt},                 // no closing quote
+      {"abc' OR Id != null", std::nullopt},  // text after the literal
+      {"a'b'", std::nullopt},                // an unescaped quote ends the literal early
+      {"a\\q'", std::nullopt},               // not an escape of SOQL
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseQuery(std::string(kContactQueryPrefix) + c.literal);
+    ASSERT_EQ(parsed.has_value(), c.account_id.has_value()) << c.literal;
+    if (parsed) {
+      EXPECT_EQ(parsed->kind, ParsedQuery::Kind::kContacts);
+      EXPECT_EQ(parsed->account_id, *c.account_id);
+    }
+  }
+  EXPECT_FALSE(ParseQuery("SELECT Id FROM Account"));
+  // One space instead of the two before the last OR is another query.
+  std::string single_space(kAccountQuery);
+  single_space.replace(single_space.find("  OR"), 2, " ");
+  EXPECT_FALSE(ParseQuery(single_space));
+}
+
+TEST(SandboxJson, NumbersAsTheServiceWritesDoubles) {
+  const std::pair<double, const char*> cases[] = {
+      {123456789, "1.23456789E8"},
+      {1234567, "1234567.0"},
+      {100000000, "1.0E8"},
+      {10000000, "1.0E7"},
+      {48.8566, "48.8566"},
+      {-1.5, "-1.5"},
+      {0, "0.0"},
+      {0.0001, "1.0E-4"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(JavaDouble(value), text) << value;
+}
+
+TEST(SandboxJson, StringsAreEscapedAndKeptValid) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\n\n\x01", "\"q\\\"b\\\\n\\n\\u0001\""},
+      {"D\xC3\xA9sactiv\xC3\xA9", "\"D\xC3\xA9sactiv\xC3\xA9\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+      {"cut\xC3", "\"cut\xEF\xBF\xBD\""},
+  };
+  for (const auto& [text, json] : cases) {
+    std::string out;
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, json);
+  }
+  JsonWriter w;
+  w.BeginObject().Key("a").BeginArray().Int(1).Null().Bool(true).EndArray().Key("b").String("x");
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"a":[1,null,true],"b":"x"})");
+}
+
+constexpr const char* kCredentials =
+    R"("credentials":{"rmm":{"email":"e","password":"p"},)"
+    R"("salesforce":{"username":"u","password":"p","security_token":"t"},"teams":{"secret":"s"}})";
+
+Data MustParse(const std::string& json) {
+  std::string error;
+  auto data = ParseData(json, error);
+  EXPECT_TRUE(data) << error;
+  return data ? *data : Data{};
+}
+
+TEST(SandboxData, RefusesBrokenFilesWithAReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "must be a JSON object"},
+      {"{}", "credentials"},
+      {std::string("{") + kCredentials + R"(,"accounts":[{"Name":"x"}]})", "accounts[0]"},
+      {std::string("{") + kCredentials + R"(,"contacts":[{"Id":5}]})", "contacts[0]"},
+      {std::string("{") + kCredentials + R"(,"faults":[{"status":500}]})", "endpoint"},
+  };
+  for (const auto& [json, reason] : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseData(json, error)) << json;
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+  }
+}
+
+TEST(SandboxData, ContactQuerySelectsActiveContactsWithAnEmailOfClientAccounts) {
+  Data data = MustParse(std::string("{") + kCredentials + R"(,
+    "accounts":[{"Id":"001000000000001AAA","Type":"Client"},{"Id":"001000000000002AAA","Type":"Prospect"}],
+    "contacts":[
+      {"Id":"003000000000001AAA","AccountId":"001000000000001AAA","Email":"a@x.fr","Statut_du_contact__c":"Actif"},
+      {"Id":"003000000000002AAA","AccountId":"001000000000001AAA","Email":"b@x.fr","Statut_du_contact__c":"Contact D\u00e9sactiv\u00e9"},
+      {"Id":"003000000000003AAA","AccountId":"001000000000001AAA","Email":" "},
+      {"Id":"003000000000004AAA","AccountId":"001000000000001AAA","Email":""},
+      {"Id":"003000000000005AAA","AccountId":"001000000000001AAA","Email":null},
+      {"Id":"003000000000006AAA","AccountId":"001000000000002AAA","Email":"f@x.fr"},
+      {"Id":"003000000000007AAA","AccountId":"001000000000001AAA","Email":"g@x.fr"}]})");
+  auto records = SelectRecords(data, {ParsedQuery::Kind::kContacts, "001000000000001AAA"});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("\"Id\":\"003000000000001AAA\""), std::string::npos);
+  EXPECT_NE(records[1].find("\"Id\":\"003000000000007AAA\""), std::string::npos);
+  // The 15-character form of the account Id selects the same contacts.
+  EXPECT_EQ(SelectRecords(data, {ParsedQuery::Kind::kContacts, "001000000000001"}).size(), 2u);
+  EXPECT_TRUE(SelectRecords(data, {ParsedQuery::Kind::kContacts, "001000000000002AAA"}).empty());
+  EXPECT_EQ(SelectRecords(data, {ParsedQuery::Kind::kAccounts, ""}).size(), 2u);
+}
+
+std::string Generate(long accounts, long agents, long contacts) {
+  std::FILE* file = std::tmpfile();
+  GenerateData(accounts, agents, contacts, file);
+  std::string text(static_cast<size_t>(std::ftell(file)), '\0');
+  std::rewind(file);
+  const size_t read = std::fread(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  text.resize(read);
+  return text;
+}
+
+TEST(SandboxGenerator, IsDeterministicAndLoadable) {
+  const std::string first = Generate(12, 40, 30);
+  EXPECT_EQ(first, Generate(12, 40, 30));
+  Data data = MustParse(first);
+  EXPECT_EQ(data.accounts.size(), 12u);
+  EXPECT_EQ(data.contacts.size(), 30u);
+  size_t agents = 0;
+  for (const auto& [id, org] : data.organisations) {
+    EXPECT_TRUE(data.FindAccount(id)) << id;
+    agents += org.agents.size();
+  }
+  EXPECT_EQ(agents, 40u);
+  // Every account type the job reads appears, and one it does not.
+  std::set<std::string> types;
+  for (const auto& a : data.accounts) types.insert(a.type.value_or(""));
+  EXPECT_EQ(types, (std::set<std::string>{"Client", "Fournisseur", "Institutionnel", "Particulier",
+                                          "Prospect"}));
+  MustParse(Generate(0, 0, 0));
+}
+
+TEST(SandboxOptions, ReadsTheCommandLine) {
+  std::string error;
+  auto o = ParseOptions({"--data", "d.json", "--port", "0", "--latency-ms", "5", "--batch-size",
+                         "2", "--cert", "c", "--key", "k"},
+                        error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_EQ(o->data_file, "d.json");
+  EXPECT_EQ(o->latency_ms, 5);
+  EXPECT_EQ(o->batch_size, 2u);
+  auto g = ParseOptions({"--generate", "1", "2", "3"}, error);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->mode, Options::Mode::kGenerate);
+  EXPECT_EQ(g->generate_contacts, 3);
+
+  const std::vector<std::string> refused[] = {
+      {},                                    // no data file
+      {"--data", "d", "--cert", "c"},        // a certificate without its key
+      {"--data", "d", "--port", "70000"},    // not a port
+      {"--data", "d", "--batch-size", "0"},  // empty pages
+      {"--generate", "1", "2"},              // a count missing
+      {"--data", "d", "--frobnicate"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_FALSE(ParseOptions(args, error)) << (args.empty() ? "" : args.back());
+  }
+}
+
+}  // namespace
+}  // namespace sandbox
