@@ -236,14 +236,14 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
     if (response->read_error) return tl::make_unexpected(Error::Platform(*response->read_error));
     return std::move(response->body);
   }
-  logLine("Failed resp.body: ", response->body);
+  logLine("request failed,", response->status);
   Error err = Error::Salesforce(ParseSalesforceError(response->status, response->body));
   logLine("Failed resp.body: ", response->body);
   return tl::make_unexpected(std::move(err));
 }
 
 std::string Client::makeURL(std::string_view req) {
-  
+  std::erase(apiVersion, 'v');
   return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
 }
 
