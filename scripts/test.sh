@@ -22,3 +22,10 @@ echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+# A short fuzzing of the parsers of outside input, about 10 s per target (clang build in
+# build-fuzz/). BRINDLESYNC_TEST_FUZZ=0 leaves it out.
+if [ "${BRINDLESYNC_TEST_FUZZ:-1}" = 1 ]; then
+  echo "== quick fuzzing (build-fuzz/)"
+  bash scripts/fuzz.sh all 10
+fi
