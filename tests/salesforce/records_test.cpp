@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "larkspur/sobject.hpp"
+#include "platform/json.hpp"
+#include "salesforce/listAccounts.hpp"
+
+namespace salesforce {
+namespace {
+
+// A queried record as the client delivers it, from the JSON of one answer record.
+larkspur::SObject Record(const std::string& json) {
+  platform::json::Value value;
+  auto decoded = platform::json::Decode(json, value);
+  EXPECT_TRUE(decoded) << json;
+  const larkspur::Value fields = larkspur::Value::FromJson(value);
+  const auto* table = fields.As<larkspur::Table>();
+  EXPECT_NE(table, nullptr) << json;
+  return larkspur::SObject(table != nullptr ? *table : larkspur::Table{});
+}
+
+TEST(Queries, AccountQueryText) {
+  EXPECT_EQ(accountQuery,
+            "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+            "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR "
+            "Type = 'Particulier'  OR Type = 'Prospect')");
+  EXPECT_EQ(accountQuery.size(), 204u);
+}
+
+TEST(Queries, ContactQueryTextAndIdEscaping) {
+  const std::string head =
+      "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
+      "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != "
+      "null AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
+  ASSERT_EQ(head.size(), 243u);
+  struct Case {
+    std::string id;
+    std::string literal;  // what follows the fixed text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0015g00000XyZaBAAV", "0015g00000XyZaBAAV'"},
+           {"", "'"},
+           {"x' OR Name != '", "x\\' OR Name != \\''"},
+           {"a\\", "a\\\\'"},
+           {"\\'", "\\\\\\''"},
+       }) {
+    EXPECT_EQ(contactQuery(c.id), head + c.literal) << c.id;
+  }
+}
+
+TEST(PostalCode, Rules) {
+  struct Case {
+    std::string text;
+    std::int32_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"75001", 75001},
+           {"  75001", 75001},
+           {"06000", 6000},
+           {"75 001", 75},
+           {"75001 Paris", 75001},
+           {"-12", -12},
+           {"+13", 13},
+           {"+", 0},
+           {"-", 0},
+           {"ABC", 0},
+           {"", 0},
+           {"A75001", 0},
+           {"+-1", 0},
+           {"- 1", 0},
+           {"2147483647", 2147483647},
+           {"2147483648", 0},
+           {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+           {"-2147483649", 0},
+           {"99999999999999999999999", 0},
+           {"0000000000000000000075001", 75001},
+           {"\t\n\v\f\r 42", 42},
+           {"\xC2\x85\xC2\xA0\xE1\x9A\x80"
+            "42",
+            42},  // U+0085 U+00A0 U+1680
+           {"\xE2\x80\x80\xE2\x80\x8A"
+            "42",
+            42},  // U+2000 U+200A
+           {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+            "42",
+            42},  // U+2028 U+2029 U+202F
+           {"\xE2\x81\x9F\xE3\x80\x80"
+            "-42",
+            -42},  // U+205F U+3000
+           {"\xE2\x80\x8B"
+            "42",
+            0},                              // U+200B is no white space
+           {"\xEF\xBC\x94\xEF\xBC\x92", 0},  // full-width digits
+           {"42\xC2\xA0", 42},
+       }) {
+    EXPECT_EQ(parsePostalCode(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(Siren, IntegerPartOfNumbersOnly) {
+  struct Case {
+    larkspur::Value value;
+    std::int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {larkspur::Value(123456789.0), 123456789},
+           {larkspur::Value(123456789.9), 123456789},
+           {larkspur::Value(-5.7), -5},
+           {larkspur::Value(std::int64_t{552100554}), 552100554},
+           {larkspur::Value(nullptr), 0},
+           {larkspur::Value("123456789"), 0},
+           {larkspur::Value(true), 0},
+           {larkspur::Value(std::ldexp(1.0, 63)), 0},  // past the 64-bit range
+           {larkspur::Value(std::ldexp(1.0, 63) - 1024), 9223372036854774784},
+           {larkspur::Value(-std::ldexp(1.0, 63)), std::numeric_limits<std::int64_t>::min()},
+           {larkspur::Value(-std::ldexp(1.0, 63) - 2048), 0},
+           {larkspur::Value(1e300), 0},
+           {larkspur::Value(std::nan("")), 0},
+           {larkspur::Value(std::numeric_limits<double>::infinity()), 0},
+       }) {
+    EXPECT_EQ(sirenOf(c.value), c.want);
+  }
+}
+
+TEST(AccountOf, FullRecord) {
+  const Account a = accountOf(Record(R"({
+    "attributes": {"type": "Account", "url": "/services/data/v51.0/sobjects/Account/001A"},
+    "Id": "001A", "Name": "Boulangerie Dupont", "ParentId": "001P",
+    "BillingAddress": {"street": "3 rue des Lilas", "city": "Nice", "postalCode": "06000",
+                       "country": "France"},
+    "Siren__c": 552100554.9, "VATNumber__c": "FR40552100554", "Phone": "04 93 00 00 00",
+    "Website": "dupont.example", "Relation__c": "Client"})"));
+  EXPECT_EQ(a, (Account{"001A", "001P", "Boulangerie Dupont", "3 rue des Lilas", 6000, "Nice",
+                        552100554, "FR40552100554", "04 93 00 00 00", "dupont.example"}));
+}
+
+TEST(AccountOf, FieldsOfAnotherKindCountAsAbsent) {
+  struct Case {
+    std::string name;
+    std::string json;
+    Account want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no address", R"({"Id":"1","Name":"N","Siren__c":5})",
+            Account{"1", "", "N", "", 0, "", 5, "", "", ""}},
+           {"null address", R"({"Id":"1","Name":"N","BillingAddress":null})",
+            Account{"1", "", "N", "", 0, "", 0, "", "", ""}},
+           {"address as text", R"({"Id":"1","BillingAddress":"3 rue des Lilas 06000 Nice"})",
+            Account{"1", "", "", "", 0, "", 0, "", "", ""}},
+           {"address as list", R"({"Id":"1","BillingAddress":["3 rue"]})",
+            Account{"1", "", "", "", 0, "", 0, "", "", ""}},
+           {"address parts of other kinds",
+            R"({"Id":"1","BillingAddress":{"street":7,"city":null,"postalCode":75001}})",
+            Account{"1", "", "", "", 0, "", 0, "", "", ""}},
+           {"partial address", R"({"Id":"1","BillingAddress":{"city":"Lyon"}})",
+            Account{"1", "", "", "", 0, "Lyon", 0, "", "", ""}},
+           {"text fields of other kinds",
+            R"({"Id":7,"Name":true,"ParentId":null,"VATNumber__c":1.5,"Phone":["x"],)"
+            R"("Website":{"a":"b"},"Siren__c":"552100554"})",
+            Account{}},
+           {"empty record", "{}", Account{}},
+       }) {
+    EXPECT_EQ(accountOf(Record(c.json)), c.want) << c.name;
+  }
+}
+
+TEST(ContactOf, TakesTheAccountIdUnescaped) {
+  const Contact c = contactOf(Record(R"({
+    "attributes": {"type": "Contact"}, "Id": "003A", "FirstName": "Anne", "LastName": "Martin",
+    "Email": "anne@example.com", "Phone": "01", "MobilePhone": "06", "Fax": "02",
+    "Title": "Gérante", "Department": "Direction"})"),
+                              "00'1");
+  EXPECT_EQ(c, (Contact{"003A", "00'1", "Anne", "Martin", "anne@example.com", "01", "06", "02",
+                        "Gérante", "Direction"}));
+  EXPECT_EQ(contactOf(Record(R"({"Id":"003B","FirstName":null,"Email":5,"Title":false})"), "001"),
+            (Contact{"003B", "001", "", "", "", "", "", "", "", ""}));
+}
+
+}  // namespace
+}  // namespace salesforce
