@@ -1,0 +1,220 @@
+#include "larkspur/oauth.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <memory>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace larkspur {
+
+namespace {
+
+template <class... Args>
+void logLine(const Args&... values) {
+  platform::Plain().Print("[larkspur]", values...);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of an address, without port, in lower case; empty when it does not parse.
+std::string hostOf(std::string_view address) {
+  auto parsed = platform::url::Parse(address);
+  if (!parsed) return "";
+  std::string_view host = parsed->host;
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.rfind(':'));
+  return lower(host);
+}
+
+struct pkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct mdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct bioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// RS256 signature of `input`. The key's text stays inside OpenSSL; errors say only what failed.
+tl::expected<std::string, platform::Error> signRS256(std::string_view input,
+                                                     std::string_view privateKeyPEM) {
+  std::unique_ptr<BIO, bioDeleter> bio(
+      BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size())));
+  if (!bio) return tl::make_unexpected(platform::Error("cannot read the JWT private key"));
+  // No pass phrase: an encrypted key is refused rather than prompted for.
+  std::unique_ptr<EVP_PKEY, pkeyDeleter> key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  if (!key) {
+    return tl::make_unexpected(
+        platform::Error("the JWT private key is not an unencrypted PEM private key"));
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    return tl::make_unexpected(platform::Error("the JWT private key is not an RSA key"));
+  }
+  std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> ctx(EVP_MD_CTX_new());
+  size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length,
+                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+    return tl::make_unexpected(platform::Error("cannot sign the JWT assertion"));
+  }
+  std::string signature(length, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+    return tl::make_unexpected(platform::Error("cannot sign the JWT assertion"));
+  }
+  signature.resize(length);
+  return signature;
+}
+
+// The user Id at the end of an identity URL (".../id/<org Id>/<user Id>"), else empty.
+std::string userIDOf(std::string_view identityURL) {
+  if (identityURL.find("/id/") == std::string_view::npos) return "";
+  return std::string(identityURL.substr(identityURL.rfind('/') + 1));
+}
+
+// Posts the form to the token endpoint and, on success, fills the session fields.
+tl::expected<void, Error> requestToken(Client& client, const std::string& form) {
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = client.baseURL + "/services/oauth2/token";
+  if (auto parsed = platform::url::Parse(request.url); !parsed) {
+    logLine("error occurred creating request,", parsed.error().Text());
+    return tl::make_unexpected(Error::Platform(parsed.error()));
+  }
+  request.body = form;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+
+  auto response = client.httpClient.Do(request);
+  if (!response) {
+    logLine("error occurred submitting request,", response.error().Text());
+    return tl::make_unexpected(Error::Platform(response.error().Text()));
+  }
+  if (response->status != 200) {
+    // A refusal names the error; its body holds no credential.
+    logLine("request failed,", response->status);
+    logLine("Failed resp.body: ", response->body);
+    return tl::make_unexpected(
+        Error::Salesforce(parseTokenError(response->status, response->body)));
+  }
+  if (response->read_error) {
+    logLine("error occurred reading response data,", response->read_error->Text());
+  }
+  tokenResponse answer;
+  if (auto decoded = platform::json::Decode(response->body, answer); !decoded) {
+    logLine("error occurred parsing login response,", decoded.error().Text());
+    return tl::make_unexpected(Error::Platform(decoded.error()));
+  }
+  if (answer.AccessToken.empty()) {
+    platform::Error missing("the token answer holds no access_token");
+    logLine("error occurred parsing login response,", missing.Text());
+    return tl::make_unexpected(Error::Platform(missing));
+  }
+  client.sessionID = std::move(answer.AccessToken);
+  client.instanceURL = parseHost(answer.InstanceURL);
+  client.user.id = userIDOf(answer.ID);
+  return {};
+}
+
+}  // namespace
+
+std::string base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    if (rest == 2) out += kAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::string DefaultJWTAudience(std::string_view loginURL) {
+  const std::string host = hostOf(loginURL);
+  const bool sandbox =
+      host == "test.salesforce.com" || host.ends_with(".sandbox.my.salesforce.com");
+  return sandbox ? "https://test.salesforce.com" : "https://login.salesforce.com";
+}
+
+tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
+                                                   std::string_view privateKeyPEM) {
+  auto payload = platform::json::Encode(claims);
+  if (!payload) return tl::make_unexpected(payload.error());
+  const std::string input = base64URL(R"({"alg":"RS256"})") + "." + base64URL(*payload);
+  auto signature = signRS256(input, privateKeyPEM);
+  if (!signature) return tl::make_unexpected(signature.error());
+  return input + "." + base64URL(*signature);
+}
+
+SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body) {
+  tokenError answer;
+  if (platform::json::Decode(body, answer) && !answer.Error.empty()) {
+    SalesforceError e;
+    e.Message = platform::Sprintf(
+        "[larkspur] token request refused. http code: %v error: %v error_description: %v",
+        statusCode, answer.Error, answer.ErrorDescription);
+    e.HttpCode = statusCode;
+    e.ErrorCode = std::move(answer.Error);
+    e.ErrorMessage = std::move(answer.ErrorDescription);
+    return e;
+  }
+  return ParseSalesforceError(statusCode, body);
+}
+
+tl::expected<void, Error> LoginClientCredentials(Client& client, std::string_view clientSecret) {
+  using platform::url::EscapeQueryValue;
+  const std::string form =
+      "grant_type=client_credentials&client_id=" + EscapeQueryValue(client.clientID) +
+      "&client_secret=" + EscapeQueryValue(clientSecret);
+  if (auto logged = requestToken(client, form); !logged) return logged;
+  // The session's user is the connected app's "Run As" user; the answer gives its Id only.
+  logLine("User", client.user.id, "authenticated.");
+  return {};
+}
+
+tl::expected<void, Error> LoginJWT(Client& client, std::string_view username,
+                                   std::string_view privateKeyPEM, std::string_view audience,
+                                   std::chrono::system_clock::time_point now) {
+  using platform::url::EscapeQueryValue;
+  jwtClaims claims{client.clientID, std::string(username), std::string(audience),
+                   std::chrono::duration_cast<std::chrono::seconds>(
+                       (now + kAssertionLifetime).time_since_epoch())
+                       .count()};
+  auto assertion = signJWT(claims, privateKeyPEM);
+  if (!assertion) {
+    logLine("error occurred creating request,", assertion.error().Text());
+    return tl::make_unexpected(Error::Platform(assertion.error()));
+  }
+  const std::string form =
+      "grant_type=" + EscapeQueryValue("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+      "&assertion=" + EscapeQueryValue(*assertion);
+  if (auto logged = requestToken(client, form); !logged) return logged;
+  client.user.name = std::string(username);
+  logLine("User", client.user.name, "authenticated.");
+  return {};
+}
+
+}  // namespace larkspur

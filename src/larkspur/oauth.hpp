@@ -1,0 +1,96 @@
+#pragma once
+
+// The OAuth 2.0 logins of a server-to-server job, beside the SOAP password login: the
+// client-credentials flow and the JWT bearer flow. Both post a form to
+// <login URL>/services/oauth2/token and fill the same session fields as LoginPassword.
+// No secret (client secret, private key, assertion, access token) appears in any log line or
+// error text.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <tl/expected.hpp>
+
+#include "larkspur/errorHelpers.hpp"
+#include "larkspur/force.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+
+namespace larkspur {
+
+// A successful token answer.
+struct tokenResponse {
+  std::string AccessToken;
+  std::string InstanceURL;
+  std::string ID;  // identity URL: .../id/<org Id>/<user Id>
+  std::string TokenType;
+  std::string IssuedAt;
+  std::string Signature;
+  static constexpr auto JsonFields() {
+    using platform::json::F;
+    return std::make_tuple(F("access_token", &tokenResponse::AccessToken),
+                           F("instance_url", &tokenResponse::InstanceURL),
+                           F("id", &tokenResponse::ID), F("token_type", &tokenResponse::TokenType),
+                           F("issued_at", &tokenResponse::IssuedAt),
+                           F("signature", &tokenResponse::Signature));
+  }
+};
+
+// A refused token request.
+struct tokenError {
+  std::string Error;
+  std::string ErrorDescription;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("error", &tokenError::Error),
+                           platform::json::F("error_description", &tokenError::ErrorDescription));
+  }
+};
+
+// The claims of a JWT bearer assertion.
+struct jwtClaims {
+  std::string Iss;       // the connected app's consumer key
+  std::string Sub;       // the user name
+  std::string Aud;       // the login server
+  std::int64_t Exp = 0;  // seconds since the epoch
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        platform::json::F("iss", &jwtClaims::Iss), platform::json::F("sub", &jwtClaims::Sub),
+        platform::json::F("aud", &jwtClaims::Aud), platform::json::F("exp", &jwtClaims::Exp));
+  }
+};
+
+// How long a signed assertion is valid.
+inline constexpr std::chrono::minutes kAssertionLifetime{3};
+
+// base64url without padding (RFC 7515).
+std::string base64URL(std::string_view bytes);
+
+// The audience that the login server expects: "https://test.salesforce.com" when the login
+// address is test.salesforce.com or a sandbox's My Domain (*.sandbox.my.salesforce.com),
+// "https://login.salesforce.com" otherwise.
+std::string DefaultJWTAudience(std::string_view loginURL);
+
+// The compact JWS (header.claims.signature) of the claims, signed RS256 with the PEM RSA
+// private key. The error never holds any part of the key.
+tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
+                                                   std::string_view privateKeyPEM);
+
+// The refusal of a token request: "<error>: <error_description>" when the answer is the
+// service's JSON error, else what ParseSalesforceError makes of it.
+SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body);
+
+// Client-credentials flow: the client's clientID and the given secret. The connected app's
+// "Run As" user is the session's user.
+tl::expected<void, Error> LoginClientCredentials(Client& client, std::string_view clientSecret);
+
+// JWT bearer flow: an assertion for `username` (iss = the client's clientID, aud = `audience`,
+// exp = now + kAssertionLifetime), signed with the PEM RSA private key.
+tl::expected<void, Error> LoginJWT(
+    Client& client, std::string_view username, std::string_view privateKeyPEM,
+    std::string_view audience,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace larkspur
