@@ -69,18 +69,27 @@ std::string Numbered(const char* prefix, long n) {
 }
 
 std::string Uuid(long n) {
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%08lx-%04lx-4%03lx-8%03lx-%012lx", 0x5a4d0000L + n,
                 (n * 7) & 0xFFFF, (n * 13) & 0xFFF, (n * 17) & 0xFFF, n);
   return buf;
 }
 
+// Draws `count` numbers below the given bounds, in order: a single expression with several
+// draws would leave their order to the compiler.
+template <size_t N>
+std::array<long, N> Draw(Sequence& seq, const std::array<long, N>& bounds) {
+  std::array<long, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = seq.Below(bounds[i]);
+  return out;
+}
+
 std::string Date(Sequence& seq, int year_from, int years) {
-  char buf[48];
+  char buf[160];
   const long fraction = seq.Below(4) == 0 ? seq.Below(1000) : 0;
-  std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld",
-                year_from + seq.Below(years), 1 + seq.Below(12), 1 + seq.Below(28), seq.Below(24),
-                seq.Below(60), seq.Below(60));
+  const auto d = Draw<6>(seq, {years, 12, 28, 24, 60, 60});
+  std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ldT%02ld:%02ld:%02ld", year_from + d[0], 1 + d[1],
+                1 + d[2], d[3], d[4], d[5]);
   std::string text = buf;
   if (fraction) text += "." + std::to_string(fraction);
   text += seq.Below(2) ? "Z" : "+02:00";
@@ -116,7 +125,8 @@ void WriteAccount(JsonWriter& w, Sequence& seq, long i, const std::string& id,
     w.Key("longitude").Raw(JavaDouble(city.longitude));
     w.Key("postalCode").String(city.postal_code);
     w.Key("state").Null();
-    w.Key("street").String(std::to_string(1 + seq.Below(120)) + " rue " + seq.Pick(kSurnames));
+    const long number = 1 + seq.Below(120);
+    w.Key("street").String(std::to_string(number) + " rue " + seq.Pick(kSurnames));
     w.EndObject();
   }
   const long siren = 100000000 + seq.Below(900000000);
@@ -127,9 +137,10 @@ void WriteAccount(JsonWriter& w, Sequence& seq, long i, const std::string& id,
     w.Key("Siren__c").Int(siren);
     w.Key("VATNumber__c").String("FR" + std::to_string(10 + seq.Below(90)) + std::to_string(siren));
   }
-  w.Key("Phone").String(
-      "+33 1 " + std::to_string(10 + seq.Below(90)) + " " + std::to_string(10 + seq.Below(90)) +
-      " " + std::to_string(10 + seq.Below(90)) + " " + std::to_string(10 + seq.Below(90)));
+  const auto phone = Draw<4>(seq, {90, 90, 90, 90});
+  w.Key("Phone").String("+33 1 " + std::to_string(10 + phone[0]) + " " +
+                        std::to_string(10 + phone[1]) + " " + std::to_string(10 + phone[2]) + " " +
+                        std::to_string(10 + phone[3]));
   w.Key("Website").String("https://www.example-" + std::to_string(i + 1) + ".fr");
   w.Key("ParentId").OptString(parent.empty() ? std::nullopt : std::optional<std::string>(parent));
   w.Key("Relation__c").String(seq.Below(2) ? "Directe" : "Revendeur");

@@ -26,7 +26,12 @@ constexpr std::string_view kReadyPrefix = "sandbox listening on ";
 
 std::string SandboxBinary() {
   const char* path = std::getenv("BRINDLESYNC_SANDBOX");
-  return path ? path : "";
+  if (path && *path) return path;
+#ifdef BRINDLESYNC_SANDBOX_PATH
+  return BRINDLESYNC_SANDBOX_PATH;
+#else
+  return "";
+#endif
 }
 
 SandboxProcess::SandboxProcess(const std::vector<std::string>& args) {

@@ -12,7 +12,7 @@ namespace sandboxtest {
 
 class SandboxProcess {
  public:
-  // Starts the binary named by BRINDLESYNC_SANDBOX with `args`; fails the test when it does not
+  // Starts the sandbox binary (SandboxBinary()) with `args`; fails the test when it does not
   // print its ready line within a generous limit.
   explicit SandboxProcess(const std::vector<std::string>& args);
   ~SandboxProcess();
@@ -37,7 +37,7 @@ class SandboxProcess {
 // change, such as a body without a Content-Type.
 std::string RawExchange(int port, const std::string& request);
 
-// The path of the sandbox binary, from BRINDLESYNC_SANDBOX.
+// The path of the sandbox binary: BRINDLESYNC_SANDBOX, else the one this test was built with.
 std::string SandboxBinary();
 
 // A fresh temporary directory, removed by the caller's TempDir destructor.
