@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "notifs/workflows.hpp"
 #include "platform/localtime.hpp"
 
 namespace notifs {
@@ -74,6 +75,7 @@ bool SendTeamsReport(Report report, const std::string& url) {
 }
 
 bool SendTeamsReport(Report report, const std::string& url, platform::PlainLogger& log) {
+  if (useWorkflows(url)) return postWorkflowsMessage(reportCard(report), url, log);
   return postTeamsMessage(reportMessage(report), url, log);
 }
 

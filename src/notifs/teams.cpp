@@ -7,11 +7,7 @@
 
 namespace notifs {
 
-namespace {
-
-// The failure's text with every mention of the webhook address reduced to scheme and host: the
-// path and query of a Teams webhook are its credential.
-std::string RedactedFailure(platform::http::TransportError error, const std::string& url) {
+std::string redactedFailure(platform::http::TransportError error, const std::string& url) {
   std::string reduced = platform::url::Redact(url);
   if (!url.empty()) {
     for (size_t at = error.reason.find(url); at != std::string::npos;
@@ -22,8 +18,6 @@ std::string RedactedFailure(platform::http::TransportError error, const std::str
   error.url = reduced;
   return error.Text();
 }
-
-}  // namespace
 
 bool postTeamsMessage(msftTeamsMessage message, const std::string& url) {
   return postTeamsMessage(std::move(message), url, platform::Plain());
@@ -41,7 +35,7 @@ bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
   // Default settings: no overall time-out.
   auto response = platform::http::Client().Do(request);
   if (!response) {
-    log.Fatal(RedactedFailure(std::move(response.error()), url));
+    log.Fatal(redactedFailure(std::move(response.error()), url));
     return false;
   }
   // A body cut short still counts as what was read; the read error itself is not reported.

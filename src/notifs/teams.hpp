@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -29,5 +30,9 @@ struct msftTeamsMessage {
 bool postTeamsMessage(msftTeamsMessage message, const std::string& url);
 // The same, logging on `log` (whose fatal print may be made to return, for tests).
 bool postTeamsMessage(msftTeamsMessage message, const std::string& url, platform::PlainLogger& log);
+
+// The failure's text with every mention of the webhook address reduced to scheme and host: the
+// path and query of a Teams webhook are its credential.
+std::string redactedFailure(platform::http::TransportError error, const std::string& url);
 
 }  // namespace notifs

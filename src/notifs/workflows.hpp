@@ -1,0 +1,69 @@
+#pragma once
+
+// Teams Workflows (Power Automate) webhooks, which replace the retiring incoming webhooks: they
+// take only Adaptive Cards, wrapped in a message, and answer 202 with an empty body.
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "notifs/main.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace notifs {
+
+// How the report is posted: "classic" (the incoming-webhook message) or "workflows" (an
+// Adaptive Card). Set once at start-up.
+inline std::string TeamsFormat = "classic";
+
+struct adaptiveCard {
+  std::string Schema = "http://adaptivecards.io/schemas/adaptive-card.json";
+  std::string Type = "AdaptiveCard";
+  std::string Version = "1.4";
+  // Elements of several kinds (TextBlock, FactSet), each a JSON object.
+  std::vector<platform::json::Value> Body;
+
+  static constexpr auto JsonFields() {
+    using platform::json::F;
+    return std::make_tuple(F("$schema", &adaptiveCard::Schema), F("type", &adaptiveCard::Type),
+                           F("version", &adaptiveCard::Version), F("body", &adaptiveCard::Body));
+  }
+};
+
+struct cardAttachment {
+  std::string ContentType = "application/vnd.microsoft.card.adaptive";
+  adaptiveCard Content;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("contentType", &cardAttachment::ContentType),
+                           platform::json::F("content", &cardAttachment::Content));
+  }
+};
+
+// The message a Workflows webhook takes: one Adaptive Card attachment.
+struct workflowsMessage {
+  std::string Type = "message";
+  std::vector<cardAttachment> Attachments;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("type", &workflowsMessage::Type),
+                           platform::json::F("attachments", &workflowsMessage::Attachments));
+  }
+};
+
+// Whether the report goes out as an Adaptive Card: TeamsFormat is "workflows", or the address's
+// host is a Workflows one (*.logic.azure.com, *.powerplatform.com).
+bool useWorkflows(const std::string& url);
+
+// The report as a card: the title in bold, then the facts "Objets externes", "Date de début",
+// "Date de fin" and "Durée" with the values of the classic message's text.
+workflowsMessage reportCard(const Report& report);
+
+// Posts the card; true when the status is 2xx. Failures are logged as for the classic post: a
+// status outside 2xx in two lines (the address reduced to scheme and host, then the body), a
+// message that cannot be encoded or a request that cannot be sent as a fatal print.
+bool postWorkflowsMessage(const workflowsMessage& message, const std::string& url,
+                          platform::PlainLogger& log);
+
+}  // namespace notifs
