@@ -22,4 +22,16 @@ inline std::string ClientID;
 // otherwise.
 inline std::string LoginURL = "https://login.salesforce.com";
 
+// How the session is opened: "password" (the SOAP login with Username, Password and
+// SecurityToken), "client-credentials" (OAuth 2.0 with ClientID and ClientSecret; LoginURL is
+// then the org's own My Domain) or "jwt" (OAuth 2.0 JWT bearer for Username, signed with the
+// private key in JWTKeyFile).
+inline std::string Auth = "password";
+// The connected app's consumer secret (client-credentials).
+inline std::string ClientSecret;
+// Path of the PEM RSA private key whose certificate the connected app holds (jwt).
+inline std::string JWTKeyFile;
+// The assertion's audience (jwt); empty: chosen from LoginURL.
+inline std::string JWTAudience;
+
 }  // namespace salesforce
