@@ -67,6 +67,17 @@ bool ReadCredentials(object root, Credentials& c, std::string& error) {
   c.sf_user_id = user.value_or("0057Q000003SbXyQAK");
   c.sf_full_name = name.value_or("Integration BrindleSync");
   c.sf_email = email.value_or(c.sf_username);
+  OptText client_id, secret, public_key, audience, key_file;
+  ok = ok && ReadText(sf, "client_id", client_id, error) &&
+       ReadText(sf, "client_secret", secret, error) &&
+       ReadText(sf, "jwt_public_key", public_key, error) &&
+       ReadText(sf, "jwt_audience", audience, error) &&
+       ReadText(sf, "jwt_key_file", key_file, error);
+  c.sf_client_id = client_id.value_or("brindlesync-sandbox");
+  c.sf_client_secret = secret.value_or("");
+  c.sf_jwt_public_key = public_key.value_or("");
+  c.sf_jwt_audience = audience.value_or("https://login.salesforce.com");
+  c.sf_jwt_key_file = key_file.value_or("");
   return ok;
 }
 

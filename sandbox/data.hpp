@@ -25,6 +25,12 @@ struct Credentials {
   std::string sf_full_name;
   std::string sf_email;
   std::string teams_secret;
+  // The connected app of the OAuth 2.0 logins (oauth.hpp).
+  std::string sf_client_id;       // default "brindlesync-sandbox"
+  std::string sf_client_secret;   // empty: client credentials are always refused
+  std::string sf_jwt_public_key;  // PEM; empty: JWT assertions are always refused
+  std::string sf_jwt_audience;    // default "https://login.salesforce.com"
+  std::string sf_jwt_key_file;    // the matching private key, for --job-env only
 };
 
 struct BillingAddress {

@@ -6,6 +6,7 @@
 
 #include "data.hpp"
 #include "generator.hpp"
+#include "oauth.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "summary.hpp"
@@ -38,7 +39,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->mode == Options::Mode::kJobEnv) {
-    std::fputs(sandbox::JobEnvironment(options->job_env_url, *data).c_str(), stdout);
+    std::string env = sandbox::JobEnvironment(options->job_env_url, *data);
+    if (!options->job_auth.empty() || !options->job_teams.empty()) {
+      env = sandbox::AdjustJobEnvironment(env, options->job_env_url, *data, options->data_file,
+                                          options->job_auth, options->job_teams);
+    }
+    std::fputs(env.c_str(), stdout);
     return 0;
   }
   return sandbox::Serve(*options, *data);

@@ -10,6 +10,8 @@ const char* const kUsage =
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
     "       brindlesync-sandbox --job-env BASE_URL --data FILE\n"
+    "                           [--auth password|client-credentials|jwt]\n"
+    "                           [--teams classic|workflows]\n"
     "Serves the RMM server (/rmm/), Salesforce (/services/) and a Teams webhook (/teams/)\n"
     "on 127.0.0.1; GET /_sandbox/state reports what it holds and received.\n";
 
@@ -72,6 +74,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     } else if (a == "--job-env") {
       o.mode = Options::Mode::kJobEnv;
       ok = value(i, o.job_env_url);
+    } else if (a == "--auth") {
+      ok = value(i, o.job_auth);
+    } else if (a == "--teams") {
+      ok = value(i, o.job_teams);
     } else if (a == "--summary") {
       o.mode = Options::Mode::kSummary;
       ok = value(i, o.summary_url);
@@ -80,6 +86,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       ok = false;
     }
     if (!ok) return std::nullopt;
+  }
+  const bool auth_ok = o.job_auth.empty() || o.job_auth == "password" ||
+                       o.job_auth == "client-credentials" || o.job_auth == "jwt";
+  const bool teams_ok =
+      o.job_teams.empty() || o.job_teams == "classic" || o.job_teams == "workflows";
+  if (!auth_ok || !teams_ok) {
+    error = "--auth takes password, client-credentials or jwt; --teams classic or workflows";
+    return std::nullopt;
   }
   if (o.mode == Options::Mode::kServe || o.mode == Options::Mode::kJobEnv) {
     if (o.data_file.empty()) {

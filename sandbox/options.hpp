@@ -26,6 +26,9 @@ struct Options {
   std::string ca_cert_file;
   // --job-env BASE_URL --data FILE
   std::string job_env_url;
+  // With --job-env: --auth password|client-credentials|jwt, --teams classic|workflows.
+  std::string job_auth;
+  std::string job_teams;
 };
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);

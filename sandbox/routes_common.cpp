@@ -8,7 +8,7 @@ namespace sandbox {
 std::string_view ServiceOf(std::string_view path) {
   if (path.starts_with("/rmm/")) return "rmm";
   if (path.starts_with("/services/")) return "salesforce";
-  if (path.starts_with("/teams/")) return "teams";
+  if (path.starts_with("/teams/") || path.starts_with("/workflows/")) return "teams";
   if (path.starts_with("/_sandbox/")) return "sandbox";
   return "other";
 }

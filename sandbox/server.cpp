@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "oauth.hpp"
 #include "routes.hpp"
 
 namespace sandbox {
@@ -70,6 +71,8 @@ void Configure(httplib::Server& server, Context& ctx, int latency_ms) {
   RegisterSalesforceLogin(server, ctx);
   RegisterSalesforceRest(server, ctx);
   RegisterTeamsRoutes(server, ctx);
+  RegisterOAuthRoutes(server, ctx);
+  RegisterWorkflowsRoutes(server, ctx);
   server.Get("/_sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
     BeginCall(ctx, req, res, "sandbox.state", "");
     res.set_content(ctx.state.ToJson(), "application/json");
