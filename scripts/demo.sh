@@ -3,7 +3,21 @@
 # Salesforce and the Teams webhook, over HTTPS on 127.0.0.1 with a throwaway certificate.
 # Prints the job's output, then a summary of what the stand-ins received. Exits with the
 # job's status.
+#
+# Options: --auth password|client-credentials|jwt (the Salesforce login mode; default password)
+#          --teams classic|workflows (incoming webhook or Workflows Adaptive Card; default classic)
 set -euo pipefail
+auth=password
+teams=classic
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --auth) auth=${2:-}; shift 2 || true ;;
+    --teams) teams=${2:-}; shift 2 || true ;;
+    *) echo "usage: scripts/demo.sh [--auth password|client-credentials|jwt] [--teams classic|workflows]" >&2; exit 2 ;;
+  esac
+done
+case "$auth" in password | client-credentials | jwt) ;; *) echo "demo: unknown --auth '$auth'" >&2; exit 2 ;; esac
+case "$teams" in classic | workflows) ;; *) echo "demo: unknown --teams '$teams'" >&2; exit 2 ;; esac
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 build=${BRINDLESYNC_BUILD_DIR:-build}  # where to build; the README uses build/
@@ -46,7 +60,9 @@ fi
 echo "demo: sandbox listening on $url"
 
 # The job's settings for this sandbox and its data, one NAME=value line each.
-mapfile -t job_env < <("$build"/brindlesync-sandbox --job-env "$url" --data "$data")
+mapfile -t job_env < <("$build"/brindlesync-sandbox --job-env "$url" --data "$data" \
+  --auth "$auth" --teams "$teams")
+echo "demo: Salesforce login mode $auth, Teams $teams"
 
 # A clean environment and an empty working directory: no stray .env or setting leaks in.
 mkdir "$work/run"
