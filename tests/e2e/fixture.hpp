@@ -1,0 +1,109 @@
+#pragma once
+
+// Whole-job runs: brindlesync against brindlesync-sandbox, both as separate processes. The
+// sandbox stands in for the RMM server, Salesforce and the Teams webhook on 127.0.0.1; its
+// state (GET /_sandbox/state) tells what the job wrote.
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "support/process.hpp"
+
+namespace e2e {
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `text` to a file of the directory and gives its path.
+  std::string Write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// A self-signed certificate for 127.0.0.1, made with the openssl command.
+struct Certificate {
+  std::string cert_file;
+  std::string key_file;
+};
+// Empty paths, and a test failure, when openssl fails.
+Certificate MakeCertificate(const TempDir& dir);
+
+// The demo data set with its fault rules replaced by `faults_json` (a JSON array).
+std::string DemoDataWithFaults(const std::string& faults_json);
+// The demo data file of the repository.
+std::string DemoDataFile();
+
+// The sandbox's state, parsed.
+struct State {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  bool ok = false;
+
+  // The element at a JSON pointer ("/organizations/<id>/record/name"); a test failure and null
+  // when there is none.
+  simdjson::dom::element At(const std::string& pointer) const;
+  // The element at the pointer as compact JSON text, or "<missing>".
+  std::string Json(const std::string& pointer) const;
+  // The text at the pointer, or "<missing>".
+  std::string Text(const std::string& pointer) const;
+  // The number of members of the object at the pointer (0 when it is not an object).
+  size_t Size(const std::string& pointer) const;
+  bool Has(const std::string& pointer) const;
+  // The request count of one endpoint ("sf.upsert"), 0 when it was never called.
+  std::int64_t Requests(const std::string& endpoint) const;
+  // Every value of the header `name` that the service's requests carried.
+  std::vector<std::string> HeaderValues(const std::string& service, const std::string& name) const;
+};
+
+// One sandbox process for the length of a test.
+class Sandbox {
+ public:
+  // Starts the sandbox binary (BRINDLESYNC_SANDBOX) with the data file and extra arguments (e.g.
+  // "--batch-size", "2"); serves HTTPS when a certificate is given. Fails the test when it does not
+  // print its ready line within a generous limit.
+  Sandbox(const std::string& data_file, const std::vector<std::string>& extra_args = {},
+          const Certificate* tls = nullptr);
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  bool ready() const { return !url_.empty(); }
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  const std::string& url() const { return url_; }
+
+  // The job's settings for this sandbox, as its --job-env mode gives them.
+  std::map<std::string, std::string> JobEnv() const;
+
+  // GET /_sandbox/state.
+  std::unique_ptr<State> FetchState() const;
+
+ private:
+  std::string data_file_;
+  std::string ca_file_;
+  std::string log_file_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// Runs the job (BRINDLESYNC_BIN) with exactly these variables (plus the sanitizer settings) in an
+// empty working directory, bounded in time.
+testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env);
+
+// Fails the test when any of the texts appears on the run's standard output or error.
+void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets);
+
+}  // namespace e2e
