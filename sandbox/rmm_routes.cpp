@@ -7,7 +7,10 @@
 namespace sandbox {
 namespace {
 
-constexpr const char* kJson = "application/json";
+// With a charset parameter the HTTP library leaves the answer uncompressed. Otherwise it answers
+// a client that accepts "br" with Brotli at its highest quality: some 300 ms of CPU per 50 KB,
+// which would make the stand-in, not the job, the slow side of every run.
+constexpr const char* kJson = "application/json; charset=utf-8";
 
 void JsonError(httplib::Response& res, int status, std::string_view message) {
   JsonWriter w;
