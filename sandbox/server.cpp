@@ -61,6 +61,9 @@ std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string&
 void Configure(httplib::Server& server, Context& ctx, int latency_ms) {
   server.new_task_queue = [&ctx] { return new CountingQueue(ctx.state, kWorkers); };
   server.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this the body waits for the client's
+  // delayed acknowledgement of the headers (about 40 ms per answer).
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler(
       [&ctx, latency_ms](const httplib::Request& req, httplib::Response&) {
         ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
