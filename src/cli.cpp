@@ -43,6 +43,22 @@ the empty text counts as missing.
                              (default: default)
   SALESFORCE_LOGIN_URL       Salesforce login address
                              (default: https://login.salesforce.com)
+  SALESFORCE_AUTH            Salesforce login mode: password (SOAP login with user name,
+                             password and security token), client-credentials or jwt
+                             (OAuth 2.0; no password or security token needed)
+                             (default: password)
+  SALESFORCE_CLIENT_SECRET   the connected app's consumer secret (required with
+                             client-credentials, where SALESFORCE_LOGIN_URL is the org's
+                             My Domain address and SALESFORCE_CLIENT_ID its consumer key)
+  SALESFORCE_JWT_KEY_FILE    PEM RSA private key whose certificate the connected app holds
+                             (required with jwt, with SALESFORCE_USER and
+                             SALESFORCE_CLIENT_ID)
+  SALESFORCE_JWT_AUDIENCE    the JWT assertion's audience (default: https://test.salesforce.com
+                             for test.salesforce.com and sandbox My Domains, else
+                             https://login.salesforce.com)
+  TEAMS_FORMAT               classic (incoming webhook message) or workflows (Adaptive Card
+                             for a Teams Workflows webhook; chosen anyway for *.logic.azure.com
+                             and *.powerplatform.com addresses) (default: classic)
 
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.
