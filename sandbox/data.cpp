@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -146,28 +147,59 @@ bool ReadRmmRecords(object org, std::string_view key, std::vector<RmmRecord>& ou
   return true;
 }
 
+// Each character U+0000 to U+00FF of `text` stands for one byte, so that a data file (always
+// valid UTF-8) can give an answer that is not.
+bool BytesOf(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (text[++i] & 0x3F)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReadFault(element item, FaultRule& f, std::string& error) {
   object obj;
   if (item.get(obj) || !ReadRequiredText(obj, "endpoint", f.endpoint, error)) {
     if (error.empty()) error = "a fault rule must be an object";
     return false;
   }
-  OptText id, content_type;
-  std::optional<double> status, delay, times;
+  OptText id, content_type, cut, bytes;
+  std::optional<double> status, delay, times, after, pad_to, cut_at;
   if (!ReadText(obj, "id", id, error) || !ReadText(obj, "content_type", content_type, error) ||
       !ReadNumber(obj, "status", status, error) || !ReadNumber(obj, "delay_ms", delay, error) ||
-      !ReadNumber(obj, "times", times, error)) {
+      !ReadNumber(obj, "times", times, error) || !ReadNumber(obj, "after", after, error) ||
+      !ReadNumber(obj, "pad_to", pad_to, error) || !ReadText(obj, "cut", cut, error) ||
+      !ReadNumber(obj, "cut_at", cut_at, error) || !ReadText(obj, "body_bytes", bytes, error)) {
     return false;
   }
   f.id = id;
   f.status = static_cast<int>(status.value_or(0));
   f.delay_ms = static_cast<int>(delay.value_or(0));
   if (times) f.times = static_cast<int>(*times);
+  f.after = static_cast<int>(after.value_or(0));
+  f.pad_to = static_cast<size_t>(std::max(0.0, pad_to.value_or(0)));
+  f.cut = cut.value_or("");
+  f.cut_at = static_cast<size_t>(std::max(0.0, cut_at.value_or(0)));
+  if (!f.cut.empty() && f.cut != "length" && f.cut != "chunked") {
+    error = "\"cut\" must be \"length\" or \"chunked\"";
+    return false;
+  }
   // The body is given as text, or as any JSON value that is answered in its compact form.
   element body;
   std::string_view text;
   if (obj["body"].get(body) == simdjson::SUCCESS && !body.is_null()) {
     f.body = body.get(text) == simdjson::SUCCESS ? std::string(text) : simdjson::minify(body);
+  }
+  if (bytes && !BytesOf(*bytes, f.body)) {
+    error = "\"body_bytes\" may only hold the characters U+0000 to U+00FF";
+    return false;
   }
   if (content_type) {
     f.content_type = *content_type;

@@ -2,6 +2,7 @@
 // organisations (agents and users) and fault rules, read from one JSON data file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,6 +91,12 @@ struct FaultRule {
   std::string content_type;
   int delay_ms = 0;
   std::optional<int> times;  // absent: every time
+  int after = 0;             // matching calls let through before the rule starts to answer
+  size_t pad_to = 0;         // blanks appended to the body up to this many bytes
+  // A broken answer: "length" declares the whole body's length, "chunked" sends it in chunks;
+  // either way only the first `cut_at` bytes go out before the connection is closed.
+  std::string cut;
+  size_t cut_at = 0;
 };
 
 struct Data {

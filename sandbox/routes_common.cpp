@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "routes.hpp"
@@ -12,6 +14,26 @@ std::string_view ServiceOf(std::string_view path) {
   if (path.starts_with("/_sandbox/")) return "sandbox";
   return "other";
 }
+
+namespace {
+
+// "{session}" becomes a new Salesforce session of the data's org, "{base_url}" the sandbox's
+// address: a fault can then answer a login in its own form with a session that works.
+std::string FillPlaceholders(Context& ctx, std::string text) {
+  for (size_t at = text.find("{base_url}"); at != std::string::npos;
+       at = text.find("{base_url}", at + ctx.base_url.size())) {
+    text.replace(at, 10, ctx.base_url);
+  }
+  if (text.find("{session}") == std::string::npos) return text;
+  const std::string session = ctx.state.IssueSalesforceSession(ctx.data.credentials.sf_org_id);
+  for (size_t at = text.find("{session}"); at != std::string::npos;
+       at = text.find("{session}", at + session.size())) {
+    text.replace(at, 9, session);
+  }
+  return text;
+}
+
+}  // namespace
 
 bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res,
                std::string_view endpoint, std::string_view id) {
@@ -37,7 +59,29 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
   if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
   if (fault->status == 0) return false;
   res.status = fault->status;
-  res.set_content(fault->body, fault->content_type.c_str());
+  std::string body = FillPlaceholders(ctx, fault->body);
+  if (body.size() < fault->pad_to) body.append(fault->pad_to - body.size(), ' ');
+  if (fault->cut.empty()) {
+    res.set_content(std::move(body), fault->content_type.c_str());
+    return true;
+  }
+  // A provider that returns false makes the server close the connection at that point.
+  auto sent = std::make_shared<const std::string>(std::move(body));
+  const size_t cut_at = std::min(fault->cut_at, sent->size());
+  if (fault->cut == "chunked") {
+    res.set_chunked_content_provider(fault->content_type,
+                                     [sent, cut_at](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= cut_at) return false;
+                                       return sink.write(sent->data() + offset, cut_at - offset);
+                                     });
+  } else {
+    res.set_content_provider(sent->size(), fault->content_type,
+                             [sent, cut_at](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= cut_at) return false;
+                               return sink.write(sent->data() + offset,
+                                                 std::min(length, cut_at - offset));
+                             });
+  }
   return true;
 }
 

@@ -74,6 +74,10 @@ std::optional<FaultRule> State::TakeFault(std::string_view endpoint, std::string
   std::lock_guard lock(mutex_);
   for (auto& rule : faults_) {
     if (rule.endpoint != endpoint || (rule.id && *rule.id != id)) continue;
+    if (rule.after > 0) {
+      --rule.after;
+      continue;
+    }
     if (rule.times) {
       if (*rule.times <= 0) continue;
       --*rule.times;
