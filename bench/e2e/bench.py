@@ -84,6 +84,16 @@ class Sandbox:
                                     timeout=120) as r:
             return json.loads(r.read())
 
+    def round_trip(self, cert, credentials, count=500):
+        """Mean seconds of one call on a kept-alive connection, as the curl tool makes it: what
+        this machine and the sandbox take for a round trip, whatever the client."""
+        urls = [a for _ in range(count) for a in ("-o", "/dev/null", self.url + "/rmm/auth/login")]
+        out = subprocess.run(["curl", "-s", "--cacert", cert, "-w",
+                              "%{time_total}\\n", "-X", "POST", "-d", json.dumps(credentials)] +
+                             urls, check=True, capture_output=True, text=True).stdout.split()
+        times = sorted(float(t) for t in out)[1:]  # the first one sets up the connection
+        return sum(times) / len(times)
+
     def stop(self):
         self.proc.terminate()
         try:
@@ -94,15 +104,20 @@ class Sandbox:
 
 
 def run_job(job, env, cwd, out_path):
-    """Runs the job; gives wall seconds, user+system CPU seconds, peak RSS in bytes, status."""
+    """Runs the job; gives wall seconds, user and system CPU seconds, peak RSS in bytes, status.
+
+    GNU time starts the job: a child's peak resident memory counts the memory of the process it
+    was forked from, and this script (with its data set loaded) is far larger than the job.
+    """
+    usage_path = out_path + ".usage"
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        proc = subprocess.Popen([job], env=env, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
-        _, status, usage = os.wait4(proc.pid, 0)
+        status = subprocess.run(["/usr/bin/time", "-o", usage_path, "-f", "%U %S %M", job],
+                                env=env, cwd=cwd, stdout=out, stderr=subprocess.STDOUT).returncode
         wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    cpu = usage.ru_utime + usage.ru_stime
-    return wall, cpu, usage.ru_utime, usage.ru_stime, usage.ru_maxrss * 1024, proc.returncode
+    with open(usage_path) as f:
+        user, system, rss_kb = f.read().split()[-3:]
+    return wall, float(user) + float(system), float(user), float(system), int(rss_kb) * 1024, status
 
 
 def expected_writes(data):
@@ -194,6 +209,13 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
     finally:
         sandbox.stop()
 
+    # The same sandbox again, on its own, for the round trip of this machine.
+    probe = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.probe.log")
+    try:
+        rtt = probe.round_trip(cert, data["credentials"]["rmm"])
+    finally:
+        probe.stop()
+
     req = {k: v for k, v in state["requests"].items() if k != "sandbox.state"}
     total = sum(req.values())
     chain = chain_length(req)
@@ -204,7 +226,7 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
         problems.append(f"job exit status {status} (output in {work}/{name}.out)")
     return {
         "name": name, "size": f"{accounts}x{agents}x{contacts}", "largest_mb": largest / 1e6,
-        "wall": wall, "floor": floor, "chain": chain, "requests": total, "cpu": cpu,
+        "wall": wall, "floor": floor, "rtt": rtt, "chain": chain, "requests": total, "cpu": cpu,
         "user": user, "system": system, "rss": rss, "conns": conns,
         "accepted": state["connections_accepted"] - state["connections"].get("sandbox", 0),
         "problems": problems, "load": load,
@@ -223,6 +245,9 @@ def print_results(results, latency_ms):
         ("wall time of the job", lambda r: f"{r['wall']:.3f} s"),
         ("latency floor", lambda r: f"{r['floor']:.3f} s"),
         ("wall / floor", lambda r: f"{r['wall'] / r['floor']:.3f}"),
+        ("round trip of the curl tool, this machine", lambda r: f"{r['rtt'] * 1e3:.3f} ms"),
+        ("wall / (chain x that round trip)",
+         lambda r: f"{r['wall'] / (r['chain'] * r['rtt']):.3f}"),
         ("CPU time (user + system)",
          lambda r: f"{r['cpu']:.3f} s ({r['user']:.3f} + {r['system']:.3f})"),
         ("CPU time per request", lambda r: f"{r['cpu'] / r['requests'] * 1e6:.0f} us"),
@@ -244,6 +269,7 @@ def print_results(results, latency_ms):
         fields = [
             f"wall_over_floor={r['wall'] / r['floor']:.3f}",
             f"wall_s={r['wall']:.3f}", f"floor_s={r['floor']:.3f}",
+            f"wall_over_measured_floor={r['wall'] / (r['chain'] * r['rtt']):.3f}",
             *(f"connections_{s}={r['conns'].get(s, 0)}" for s in ("rmm", "salesforce", "teams")),
             f"cpu_us_per_request={r['cpu'] / r['requests'] * 1e6:.0f}",
             f"peak_rss_mb={r['rss'] / 2**20:.1f}",
