@@ -33,6 +33,8 @@ constexpr const char* kSfPasswordEscaped = "SfPw-Kd4&amp;Zr8&lt;Tn3Wq";
 constexpr const char* kSfToken = "SfTok-Hy6Wp1Jc5Ue0";
 constexpr const char* kTeamsSecret = "TeamsSec-Ab3Cd5Ef7Gh";
 constexpr const char* kTeamsQuery = "sig=TeamsSig-Jk2Lm4Np6";
+// A password in the RMM's address (user information), for the case that sets one.
+constexpr const char* kAddressPassword = "UrlPw-Rs5Tu7Vw9";
 
 constexpr const char* kCredentials = R"({
   "rmm": {"email": "synchro@brindle-demo.example.fr", "password": "RmmPw-Qx7Vb2Lm9Zt4"},
@@ -122,8 +124,9 @@ struct Outcome {
 // The secrets of one run: the configured credentials, and the RMM token and Salesforce session
 // that the services handed out (as the services saw them come back).
 std::vector<std::string> SecretsOf(const Outcome& out) {
-  std::vector<std::string> secrets = {kRmmPassword, kSfPassword, kSfPasswordEscaped,  kSfToken,
-                                      kTeamsSecret, kTeamsQuery, "TeamsSig-Jk2Lm4Np6"};
+  std::vector<std::string> secrets = {
+      kRmmPassword, kSfPassword, kSfPasswordEscaped,   kSfToken,
+      kTeamsSecret, kTeamsQuery, "TeamsSig-Jk2Lm4Np6", kAddressPassword};
   for (const std::string& token : out.state->HeaderValues("rmm", "X-Connect-Token")) {
     secrets.push_back(token);
   }
@@ -134,7 +137,8 @@ std::vector<std::string> SecretsOf(const Outcome& out) {
   return secrets;
 }
 
-Outcome RunWith(const std::string& faults) {
+Outcome RunWith(const std::string& faults,
+                const std::map<std::string, std::string>& env_changes = {}) {
   Outcome out;
   TempDir dir;
   Sandbox sandbox(dir.Write("data.json", FaultData(faults)));
@@ -144,6 +148,10 @@ Outcome RunWith(const std::string& faults) {
   env["TEAMS_URL"] = out.url + "/teams/" + kTeamsSecret + "?" + kTeamsQuery;
   EXPECT_EQ(env["RMM_PASSWORD"], kRmmPassword);
   EXPECT_EQ(env["SALESFORCE_PWD"], kSfPassword);
+  for (const auto& [name, value] : env_changes) {
+    env[name] = Replace(Replace(value, "{url}", out.url), "{authority}",
+                        out.url.substr(out.url.find("://") + 3));
+  }
   out.run = RunJob(env);
   out.state = sandbox.FetchState();
   return out;
@@ -194,7 +202,7 @@ enum class Teams { kAccepted, kNone };
 
 struct FaultCase {
   std::string name;
-  std::string faults;  // the sandbox's rules, a JSON array
+  std::string faults = "[]";  // the sandbox's rules, a JSON array
   int exit_status = 0;
   std::vector<std::string> stdout_has;  // "{url}" stands for the sandbox's address
   std::vector<std::string> stderr_has;
@@ -205,13 +213,17 @@ struct FaultCase {
   std::set<std::string> absent;   // records (state pointers) that must not be written
   std::set<std::string> altered;  // records written otherwise than without the fault
   std::map<std::string, std::string> state_has;  // state pointer -> compact JSON
+  // Settings on top of the sandbox's; "{url}" is its address, "{authority}" its host and port.
+  std::map<std::string, std::string> env_changes;
   Teams teams = Teams::kAccepted;
   std::string agents_counted = "24";  // in the Teams message
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Expand(std::string text, const std::string& url) { return Replace(text, "{url}", url); }
+std::string Expand(const std::string& text, const std::string& url) {
+  return Replace(Replace(text, "{url}", url), "{authority}", url.substr(url.find("://") + 3));
+}
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -219,7 +231,7 @@ TEST_P(FaultTest, EndsAsDocumentedAndKeepsWhatWasWritten) {
   const FaultCase& c = GetParam();
   const Outcome& clean = CleanRun();
   ASSERT_TRUE(clean.state && clean.state->ok);
-  const Outcome out = RunWith(c.faults);
+  const Outcome out = RunWith(c.faults, c.env_changes);
   ASSERT_TRUE(out.state && out.state->ok);
   const std::string& stdout_text = out.run.stdout_text;
   const std::string& stderr_text = out.run.stderr_text;
@@ -332,7 +344,7 @@ std::vector<FaultCase> Cases() {
         R"([{"endpoint":"rmm.agents","id":")" + org3 +
         R"(","status":200,"body":"[{\"id\":\"a-1\",\"id_users\":\"\"}]","cut":"length","cut_at":9}])";
     c.exit_status = 1;
-    c.stdout_has = {"[FTAL] ", "agents" + org3};
+    c.stdout_has = {"[FTAL] ", "agents" + org3 + "transfer closed with "};
     c.lost_accounts = {"3", "4", "5", "6"};
     c.teams = Teams::kNone;
     cases.push_back(c);
@@ -344,7 +356,7 @@ std::vector<FaultCase> Cases() {
         R"([{"endpoint":"rmm.users.list","id":")" + org2 +
         R"(","status":200,"body":"[{\"id\":\"0035E00001Ct005QAK\"}]","cut":"chunked","cut_at":8}])";
     c.exit_status = 1;
-    c.stdout_has = {"[FTAL] ", "users" + org2};
+    c.stdout_has = {"[FTAL] ", "users" + org2 + "transfer closed with "};
     c.lost_accounts = {"2", "3", "4", "5", "6"};
     c.teams = Teams::kNone;
     cases.push_back(c);
@@ -355,7 +367,7 @@ std::vector<FaultCase> Cases() {
     c.faults =
         R"([{"endpoint":"rmm.login","status":200,"body":"{\"token\":\"tok-cut\"}","cut":"chunked","cut_at":5}])";
     c.exit_status = 1;
-    c.stdout_has = {"[FTAL] "};
+    c.stdout_has = {"[FTAL] ", " transfer closed with "};
     c.lost_accounts = kAll;
     c.teams = Teams::kNone;
     cases.push_back(c);
@@ -365,7 +377,7 @@ std::vector<FaultCase> Cases() {
     c.name = "OrganisationWriteCutShort";
     c.faults = R"([{"endpoint":"rmm.company","id":")" + org2 +
                R"(","status":200,"body":"{\"status\":\"ok\"}","cut":"length","cut_at":3}])";
-    c.stdout_has = {"[ERRO] ", "Error during company post request : "};
+    c.stdout_has = {"[ERRO] ", "Error during company post request : transfer closed with "};
     c.absent = {"/organizations/" + org2};
     cases.push_back(c);
   }
@@ -374,7 +386,7 @@ std::vector<FaultCase> Cases() {
     c.name = "UserWriteClosedMidAnswer";
     c.faults = R"([{"endpoint":"rmm.users.write","id":"0035E00001Ct007QAK","status":200,)"
                R"("body":"{\"status\":\"ok\"}","cut":"chunked","cut_at":4}])";
-    c.stdout_has = {"[ERRO] ", "Error during contact post request : "};
+    c.stdout_has = {"[ERRO] ", "Error during contact post request : transfer closed with "};
     c.absent = {kUser7};
     cases.push_back(c);
   }
@@ -386,7 +398,7 @@ std::vector<FaultCase> Cases() {
         R"([{"endpoint":"sf.upsert","id":")" + Agent("01") +
         R"(","times":1,"status":200,"body":"{\"id\":\"a0X5E000001AbcdUAC\",\"success\":true}",)"
         R"("cut":"chunked","cut_at":10}])";
-    c.stderr_has = {"[larkspur] failed to process http request, "};
+    c.stderr_has = {"[larkspur] failed to process http request, transfer closed with "};
     c.altered = {AssetOf("01")};
     c.state_has = {{AssetOf("01") + "/fields/Contact__c", "\"\""}};
     cases.push_back(c);
@@ -477,6 +489,32 @@ std::vector<FaultCase> Cases() {
     c.faults = R"([{"endpoint":"teams","status":302,"body":""}])";
     c.stderr_has = {"Erreur pour la requete POST vers '{url}' code de retour HTTP : 302\n"};
     c.stdout_has = {"[ERRO] ", "Failed sending notification to teams url : '{url}'"};
+    c.teams = Teams::kNone;
+    cases.push_back(c);
+  }
+
+  // Credentials in addresses: an RMM address with user information, a webhook that cannot be
+  // reached (its send failure is fatal).
+  {
+    FaultCase c;
+    c.name = "RmmAddressWithPasswordRefusesAWrite";
+    c.env_changes = {
+        {"RMM_URL", std::string("http://rmmuser:") + kAddressPassword + "@{authority}/rmm/"}};
+    c.faults = R"([{"endpoint":"rmm.company","id":")" + org2 + R"(","status":500,"body":"{}"}])";
+    c.stdout_has = {"[ERRO] ",
+                    "Error during company post request : bad status code from "
+                    "'http://rmmuser:xxxxx@{authority}/rmm/v1/company/nologo/" +
+                        org2 + "' with method POST. received 500"};
+    c.absent = {"/organizations/" + org2};
+    cases.push_back(c);
+  }
+  {
+    FaultCase c;
+    c.name = "WebhookUnreachable";
+    c.env_changes = {
+        {"TEAMS_URL", std::string("http://127.0.0.1:1/teams/") + kTeamsSecret + "?" + kTeamsQuery}};
+    c.exit_status = 1;
+    c.stderr_has = {"Post \"http://127.0.0.1:1\": "};
     c.teams = Teams::kNone;
     cases.push_back(c);
   }
