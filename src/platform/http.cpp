@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 
 #ifndef BRINDLESYNC_VERSION
@@ -22,6 +23,8 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMaxIdleHandles = 16;
+// A body is reserved at once up to this announced length; a longer one grows as it comes.
+constexpr curl_off_t kMaxReservedBody = curl_off_t{1} << 30;
 
 // --- process-wide state -------------------------------------------------------------------
 
@@ -215,6 +218,7 @@ std::string Env(const char* name) {
 // --- answer reading -----------------------------------------------------------------------
 
 struct Received {
+  CURL* handle = nullptr;     // of the transfer, for what curl knows of the answer
   long status = 0;            // of the last status line seen
   bool headers_done = false;  // the header block of that status line is complete
   std::vector<Header> headers;
@@ -259,8 +263,31 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// Room for the whole announced body, and the JSON reader's padding after it, so that the body
+// is neither copied while it grows nor copied again to be decoded.
+void ReserveAnnounced(Received& r) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(r.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return;
+  if (length <= 0 || length > kMaxReservedBody) return;
+  // The padding of json::ReserveForDecode, in the same allocation: reserving it afterwards
+  // would double the capacity of a full body.
+  r.body.reserve(static_cast<size_t>(length) + simdjson::SIMDJSON_PADDING);
+}
+
+// An answer of unknown length may end without the padding. One exact copy then, in place of the
+// one the JSON reader would make (json::ReserveForDecode would double the capacity instead).
+void PadForDecode(std::string& body) {
+  if (body.empty() || body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING) return;
+  std::string padded;
+  padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  padded.append(body);
+  body.swap(padded);
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * count);
+  auto* r = static_cast<Received*>(user);
+  if (r->body.empty()) ReserveAnnounced(*r);
+  r->body.append(data, size * count);
   return size * count;
 }
 
@@ -374,6 +401,7 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
   Lease lease;
   if (lease.get() == nullptr) return Failure(request, "cannot create a curl handle");
   Received received;
+  received.handle = lease.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = NoProxyList();
   std::string setup = Configure(lease.get(), request, method, headers->get(), options_, received,
@@ -399,6 +427,7 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
     response.read_error = Error(reason);
   }
   response.headers = std::move(received.headers);
+  PadForDecode(received.body);
   response.body = std::move(received.body);
   return response;
 }

@@ -150,6 +150,40 @@ TEST_F(HttpTest, CompressedAnswersAreDecompressed) {
   EXPECT_EQ(res->body, text);
 }
 
+// The JSON reader parses a body in place when the padding it reads past the end is spare
+// capacity; the body must arrive whole with it, whatever way its length was told.
+TEST_F(HttpTest, BodiesKeepSpareRoomForTheJsonReader) {
+  std::string json = "[";
+  for (int i = 0; i < 20000; ++i) json += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+  json += "]";
+  server_.Handle("GET", "/length", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json, "application/json; charset=utf-8");  // left uncompressed
+  });
+  server_.Handle("GET", "/compressed", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json, "application/json");
+  });
+  server_.Handle("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+      for (size_t at = 0; at < json.size(); at += 1000) {
+        sink.write(json.data() + at, std::min<size_t>(1000, json.size() - at));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  for (const char* path : {"/length", "/compressed", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto res = client_.Do({"GET", server_.Url(path), {}, {}});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->body, json);
+    EXPECT_GE(res->body.capacity() - res->body.size(), 64u);
+    // An announced length is reserved once: room for the padding, not a doubled buffer.
+    if (std::string_view(path) == "/length") {
+      EXPECT_LE(res->body.capacity(), json.size() + json.size() / 2);
+    }
+  }
+}
+
 TEST_F(HttpTest, TimeOutBeforeTheAnswerIsATransportError) {
   server_.Handle("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     server_.Hold(10s);  // the client must give up long before
