@@ -167,6 +167,10 @@ def check_requests(state, data):
     same("rmm.login", req.get("rmm.login", 0), 1)
     same("sf.login", req.get("sf.login", 0), 1)
     same("teams", req.get("teams", 0), 1)
+    expects = sum(1 for r in state.get("received", [])
+                  if any(h[0].lower() == "expect" for h in r["headers"]))
+    if expects:
+        problems.append(f"{expects} requests asked for 100-continue (an extra round trip)")
     if req.get("sf.upsert", 0) < len(assets):
         problems.append(f"sf.upsert: {req.get('sf.upsert', 0)} < {len(assets)}")
     return problems
