@@ -71,6 +71,7 @@ class Sandbox:
             [binary, "--data", data, "--port", "0", "--cert", cert, "--key", key,
              "--latency-ms", str(latency_ms)],
             stdout=subprocess.PIPE, stderr=open(log, "wb"), text=True)
+        self.log = log
         line = self.proc.stdout.readline().strip()
         prefix = "sandbox listening on "
         if not line.startswith(prefix):
@@ -88,11 +89,16 @@ class Sandbox:
         """Mean seconds of one call on a kept-alive connection, as the curl tool makes it: what
         this machine and the sandbox take for a round trip, whatever the client."""
         urls = [a for _ in range(count) for a in ("-o", "/dev/null", self.url + "/rmm/auth/login")]
-        out = subprocess.run(["curl", "-s", "--cacert", cert, "-w",
+        usage = self.log + ".curl-usage"
+        out = subprocess.run(["/usr/bin/time", "-o", usage, "-f", "%U %S",
+                              "curl", "-s", "--cacert", cert, "-w",
                               "%{time_total}\\n", "-X", "POST", "-d", json.dumps(credentials)] +
                              urls, check=True, capture_output=True, text=True).stdout.split()
         times = sorted(float(t) for t in out)[1:]  # the first one sets up the connection
-        return sum(times) / len(times)
+        with open(usage) as f:
+            cpu = sum(float(x) for x in f.read().split()[-2:])
+        # Mean round trip, and CPU seconds per call (the tool's start-up included).
+        return sum(times) / len(times), cpu / count
 
     def stop(self):
         self.proc.terminate()
@@ -216,7 +222,7 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
     # The same sandbox again, on its own, for the round trip of this machine.
     probe = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.probe.log")
     try:
-        rtt = probe.round_trip(cert, data["credentials"]["rmm"])
+        rtt, curl_cpu = probe.round_trip(cert, data["credentials"]["rmm"])
     finally:
         probe.stop()
 
@@ -230,7 +236,7 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
         problems.append(f"job exit status {status} (output in {work}/{name}.out)")
     return {
         "name": name, "size": f"{accounts}x{agents}x{contacts}", "largest_mb": largest / 1e6,
-        "wall": wall, "floor": floor, "rtt": rtt, "chain": chain, "requests": total, "cpu": cpu,
+        "wall": wall, "floor": floor, "rtt": rtt, "curl_cpu": curl_cpu, "chain": chain, "requests": total, "cpu": cpu,
         "user": user, "system": system, "rss": rss, "conns": conns,
         "accepted": state["connections_accepted"] - state["connections"].get("sandbox", 0),
         "problems": problems, "load": load,
@@ -255,6 +261,7 @@ def print_results(results, latency_ms):
         ("CPU time (user + system)",
          lambda r: f"{r['cpu']:.3f} s ({r['user']:.3f} + {r['system']:.3f})"),
         ("CPU time per request", lambda r: f"{r['cpu'] / r['requests'] * 1e6:.0f} us"),
+        ("CPU time per call of the curl tool", lambda r: f"{r['curl_cpu'] * 1e6:.0f} us"),
         ("peak resident memory", lambda r: f"{r['rss'] / 2**20:.1f} MB"),
         ("connections accepted (rmm / salesforce / teams)",
          lambda r: " / ".join(str(r["conns"].get(s, 0)) for s in ("rmm", "salesforce", "teams"))),
@@ -276,6 +283,7 @@ def print_results(results, latency_ms):
             f"wall_over_measured_floor={r['wall'] / (r['chain'] * r['rtt']):.3f}",
             *(f"connections_{s}={r['conns'].get(s, 0)}" for s in ("rmm", "salesforce", "teams")),
             f"cpu_us_per_request={r['cpu'] / r['requests'] * 1e6:.0f}",
+            f"curl_cpu_us_per_call={r['curl_cpu'] * 1e6:.0f}",
             f"peak_rss_mb={r['rss'] / 2**20:.1f}",
             f"answer_mb={r['largest_mb']:.1f}",
             f"load1={r['load'][0]:.1f}",
