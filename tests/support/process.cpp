@@ -189,7 +189,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 std::vector<std::string> SanitizerEnv() {
   std::vector<std::string> out;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
   }
   return out;
