@@ -1,7 +1,7 @@
 #include "platform/localtime.hpp"
 
-#include <ctime>
 #include <fmt/format.h>
+#include <ctime>
 
 namespace platform {
 

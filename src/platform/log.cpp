@@ -1,10 +1,10 @@
 #include "platform/log.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <unistd.h>
 
 #include "platform/localtime.hpp"
 
@@ -21,24 +21,36 @@ std::string Lower(std::string_view s) {
 
 const char* Tag(Level level) {
   switch (level) {
-    case Level::Fatal: return "[FTAL]";
-    case Level::Error: return "[ERRO]";
-    case Level::Warn: return "[WARN]";
-    case Level::Info: return "[INFO]";
-    case Level::Debug: return "[DBUG]";
-    case Level::Disable: break;
+    case Level::Fatal:
+      return "[FTAL]";
+    case Level::Error:
+      return "[ERRO]";
+    case Level::Warn:
+      return "[WARN]";
+    case Level::Info:
+      return "[INFO]";
+    case Level::Debug:
+      return "[DBUG]";
+    case Level::Disable:
+      break;
   }
   return "";
 }
 
 int Colour(Level level) {
   switch (level) {
-    case Level::Fatal: return 41;
-    case Level::Error: return 31;
-    case Level::Warn: return 35;
-    case Level::Info: return 36;
-    case Level::Debug: return 33;
-    case Level::Disable: break;
+    case Level::Fatal:
+      return 41;
+    case Level::Error:
+      return 31;
+    case Level::Warn:
+      return 35;
+    case Level::Info:
+      return 36;
+    case Level::Debug:
+      return 33;
+    case Level::Disable:
+      break;
   }
   return 0;
 }

@@ -58,16 +58,46 @@ class LeveledLogger {
     }
   }
 
-  template <class... Args> void Fatal(const Args&... v) { Log(Level::Fatal, v...); }
-  template <class... Args> void Error(const Args&... v) { Log(Level::Error, v...); }
-  template <class... Args> void Warn(const Args&... v) { Log(Level::Warn, v...); }
-  template <class... Args> void Info(const Args&... v) { Log(Level::Info, v...); }
-  template <class... Args> void Debug(const Args&... v) { Log(Level::Debug, v...); }
-  template <class... Args> void Fatalf(std::string_view f, const Args&... v) { Logf(Level::Fatal, f, v...); }
-  template <class... Args> void Errorf(std::string_view f, const Args&... v) { Logf(Level::Error, f, v...); }
-  template <class... Args> void Warnf(std::string_view f, const Args&... v) { Logf(Level::Warn, f, v...); }
-  template <class... Args> void Infof(std::string_view f, const Args&... v) { Logf(Level::Info, f, v...); }
-  template <class... Args> void Debugf(std::string_view f, const Args&... v) { Logf(Level::Debug, f, v...); }
+  template <class... Args>
+  void Fatal(const Args&... v) {
+    Log(Level::Fatal, v...);
+  }
+  template <class... Args>
+  void Error(const Args&... v) {
+    Log(Level::Error, v...);
+  }
+  template <class... Args>
+  void Warn(const Args&... v) {
+    Log(Level::Warn, v...);
+  }
+  template <class... Args>
+  void Info(const Args&... v) {
+    Log(Level::Info, v...);
+  }
+  template <class... Args>
+  void Debug(const Args&... v) {
+    Log(Level::Debug, v...);
+  }
+  template <class... Args>
+  void Fatalf(std::string_view f, const Args&... v) {
+    Logf(Level::Fatal, f, v...);
+  }
+  template <class... Args>
+  void Errorf(std::string_view f, const Args&... v) {
+    Logf(Level::Error, f, v...);
+  }
+  template <class... Args>
+  void Warnf(std::string_view f, const Args&... v) {
+    Logf(Level::Warn, f, v...);
+  }
+  template <class... Args>
+  void Infof(std::string_view f, const Args&... v) {
+    Logf(Level::Info, f, v...);
+  }
+  template <class... Args>
+  void Debugf(std::string_view f, const Args&... v) {
+    Logf(Level::Debug, f, v...);
+  }
 
   bool Enabled(Level level) const;
 

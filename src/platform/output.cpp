@@ -1,7 +1,7 @@
 #include "platform/output.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace platform {
 

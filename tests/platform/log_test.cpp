@@ -1,8 +1,8 @@
 #include "platform/log.hpp"
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include "platform/error.hpp"
 
