@@ -1,5 +1,7 @@
 #include "notifs/teams.hpp"
 
+#include <optional>
+
 #include <utility>
 
 #include "platform/http.hpp"
@@ -23,12 +25,12 @@ bool postTeamsMessage(msftTeamsMessage message, const std::string& url) {
   return postTeamsMessage(std::move(message), url, platform::Plain());
 }
 
-bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
-                      platform::PlainLogger& log) {
-  auto body = platform::json::Encode(message);
+std::optional<platform::http::Response> postReport(tl::expected<std::string, platform::Error> body,
+                                                   const std::string& url,
+                                                   platform::PlainLogger& log) {
   if (!body) {
     log.Fatal(body.error().Text());
-    return false;
+    return std::nullopt;
   }
   platform::http::Request request{
       "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
@@ -36,7 +38,7 @@ bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
   auto response = platform::http::Client().Do(request);
   if (!response) {
     log.Fatal(redactedFailure(std::move(response.error()), url));
-    return false;
+    return std::nullopt;
   }
   // A body cut short still counts as what was read; the read error itself is not reported.
   if (response->status < 200 || response->status > 299) {
@@ -44,7 +46,13 @@ bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
                platform::url::Redact(url), response->status);
     log.Print(response->body);
   }
-  return response->body == "1";
+  return std::move(*response);
+}
+
+bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
+                      platform::PlainLogger& log) {
+  auto response = postReport(platform::json::Encode(message), url, log);
+  return response && response->body == "1";
 }
 
 }  // namespace notifs

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 // The Microsoft Teams incoming webhook: one JSON message posted per run.
 
 #include <string>
@@ -34,5 +36,12 @@ bool postTeamsMessage(msftTeamsMessage message, const std::string& url, platform
 // The failure's text with every mention of the webhook address reduced to scheme and host: the
 // path and query of a Teams webhook are its credential.
 std::string redactedFailure(platform::http::TransportError error, const std::string& url);
+
+// Posts an encoded report to the webhook. A body that could not be encoded or a send that
+// fails is a fatal print (address reduced); a status outside 2xx gives the two failure lines.
+// The answer, when one came.
+std::optional<platform::http::Response> postReport(tl::expected<std::string, platform::Error> body,
+                                                   const std::string& url,
+                                                   platform::PlainLogger& log);
 
 }  // namespace notifs

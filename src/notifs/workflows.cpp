@@ -63,25 +63,8 @@ workflowsMessage reportCard(const Report& report) {
 
 bool postWorkflowsMessage(const workflowsMessage& message, const std::string& url,
                           platform::PlainLogger& log) {
-  auto body = platform::json::Encode(message);
-  if (!body) {
-    log.Fatal(body.error().Text());
-    return false;
-  }
-  platform::http::Request request{
-      "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
-  auto response = platform::http::Client().Do(request);
-  if (!response) {
-    log.Fatal(redactedFailure(std::move(response.error()), url));
-    return false;
-  }
-  const bool accepted = response->status >= 200 && response->status <= 299;
-  if (!accepted) {
-    log.Printf("Erreur pour la requete POST vers '%v' code de retour HTTP : %v\n",
-               platform::url::Redact(url), response->status);
-    log.Print(response->body);
-  }
-  return accepted;
+  auto response = postReport(platform::json::Encode(message), url, log);
+  return response && response->status >= 200 && response->status <= 299;
 }
 
 }  // namespace notifs
