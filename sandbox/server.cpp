@@ -3,11 +3,15 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -20,6 +24,28 @@ namespace {
 // The connection the current worker thread serves: httplib hands each accepted connection to
 // the task queue as one task, so a task is a connection.
 thread_local std::uint64_t current_connection = 0;
+
+// When the request the current worker thread answers was read. The simulated latency runs from
+// there to the moment the answer leaves, so the sandbox's own work is inside it, not added to it.
+thread_local timespec request_read{};
+
+void NoteRequestRead() { clock_gettime(CLOCK_MONOTONIC, &request_read); }
+
+// Holds the answer until `latency_ms` after the request was read. The thread's timer slack
+// (50 us by default) is cut to 1 ns so that the wake-up comes on time.
+void WaitOutLatency(int latency_ms) {
+  thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  (void)precise;
+  timespec until = request_read;
+  until.tv_sec += latency_ms / 1000;
+  until.tv_nsec += static_cast<long>(latency_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 class CountingQueue : public httplib::TaskQueue {
  public:
@@ -60,16 +86,21 @@ std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string&
 
 void Configure(httplib::Server& server, Context& ctx, int latency_ms) {
   server.new_task_queue = [&ctx] { return new CountingQueue(ctx.state, kWorkers); };
-  server.set_keep_alive_max_count(1000);
+  // A client may keep one connection for a whole run: no cap on the requests it carries.
+  server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // Headers and body go out in separate writes; without this the body waits for the client's
   // delayed acknowledgement of the headers (about 40 ms per answer).
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler(
       [&ctx, latency_ms](const httplib::Request& req, httplib::Response&) {
+        NoteRequestRead();
         ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
-        if (latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms));
         return httplib::Server::HandlerResponse::Unhandled;
       });
+  if (latency_ms > 0) {
+    server.set_post_routing_handler(
+        [latency_ms](const httplib::Request&, httplib::Response&) { WaitOutLatency(latency_ms); });
+  }
   RegisterRmmRoutes(server, ctx);
   RegisterSalesforceLogin(server, ctx);
   RegisterSalesforceRest(server, ctx);

@@ -10,7 +10,7 @@ build=${BRINDLESYNC_BUILD_DIR:-build}
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 
 bash scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync brindlesync-sandbox >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLESYNC_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync brindlesync-sandbox round_trip_bench >/dev/null
 
 exec python3 bench/e2e/bench.py --build "$build" "$@"

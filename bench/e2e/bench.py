@@ -85,20 +85,16 @@ class Sandbox:
                                     timeout=120) as r:
             return json.loads(r.read())
 
-    def round_trip(self, cert, credentials, count=500):
-        """Mean seconds of one call on a kept-alive connection, as the curl tool makes it: what
-        this machine and the sandbox take for a round trip, whatever the client."""
-        urls = [a for _ in range(count) for a in ("-o", "/dev/null", self.url + "/rmm/auth/login")]
-        usage = self.log + ".curl-usage"
-        out = subprocess.run(["/usr/bin/time", "-o", usage, "-f", "%U %S",
-                              "curl", "-s", "--cacert", cert, "-w",
-                              "%{time_total}\\n", "-X", "POST", "-d", json.dumps(credentials)] +
-                             urls, check=True, capture_output=True, text=True).stdout.split()
-        times = sorted(float(t) for t in out)[1:]  # the first one sets up the connection
-        with open(usage) as f:
-            cpu = sum(float(x) for x in f.read().split()[-2:])
-        # Mean round trip, and CPU seconds per call (the tool's start-up included).
-        return sum(times) / len(times), cpu / count
+    def round_trip(self, probe_bin, cert, credentials, count=2000):
+        """Wall, user and system seconds of one call made by a bare libcurl loop on one
+        kept-alive connection: what this machine, the sandbox and libcurl take for a round trip,
+        before the job adds anything."""
+        out = subprocess.run([probe_bin, self.url + "/rmm/auth/login", cert,
+                              json.dumps(credentials), str(count)],
+                             check=True, capture_output=True, text=True).stdout
+        fields = dict(kv.split("=") for kv in out.split())
+        return (float(fields["wall_us"]) / 1e6, float(fields["user_us"]) / 1e6,
+                float(fields["sys_us"]) / 1e6)
 
     def stop(self):
         self.proc.terminate()
@@ -222,7 +218,9 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
     # The same sandbox again, on its own, for the round trip of this machine.
     probe = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.probe.log")
     try:
-        rtt, curl_cpu = probe.round_trip(cert, data["credentials"]["rmm"])
+        rtt, curl_user, curl_sys = probe.round_trip(os.path.join(args.build, "bench", "round_trip_bench"),
+                                                    cert, data["credentials"]["rmm"])
+        curl_cpu = curl_user + curl_sys
     finally:
         probe.stop()
 
@@ -255,13 +253,13 @@ def print_results(results, latency_ms):
         ("wall time of the job", lambda r: f"{r['wall']:.3f} s"),
         ("latency floor", lambda r: f"{r['floor']:.3f} s"),
         ("wall / floor", lambda r: f"{r['wall'] / r['floor']:.3f}"),
-        ("round trip of the curl tool, this machine", lambda r: f"{r['rtt'] * 1e3:.3f} ms"),
+        ("round trip of a bare libcurl loop, same sandbox", lambda r: f"{r['rtt'] * 1e3:.3f} ms"),
         ("wall / (chain x that round trip)",
          lambda r: f"{r['wall'] / (r['chain'] * r['rtt']):.3f}"),
         ("CPU time (user + system)",
          lambda r: f"{r['cpu']:.3f} s ({r['user']:.3f} + {r['system']:.3f})"),
         ("CPU time per request", lambda r: f"{r['cpu'] / r['requests'] * 1e6:.0f} us"),
-        ("CPU time per call of the curl tool", lambda r: f"{r['curl_cpu'] * 1e6:.0f} us"),
+        ("CPU time per call of that loop", lambda r: f"{r['curl_cpu'] * 1e6:.0f} us"),
         ("peak resident memory", lambda r: f"{r['rss'] / 2**20:.1f} MB"),
         ("connections accepted (rmm / salesforce / teams)",
          lambda r: " / ".join(str(r["conns"].get(s, 0)) for s in ("rmm", "salesforce", "teams"))),
@@ -283,7 +281,7 @@ def print_results(results, latency_ms):
             f"wall_over_measured_floor={r['wall'] / (r['chain'] * r['rtt']):.3f}",
             *(f"connections_{s}={r['conns'].get(s, 0)}" for s in ("rmm", "salesforce", "teams")),
             f"cpu_us_per_request={r['cpu'] / r['requests'] * 1e6:.0f}",
-            f"curl_cpu_us_per_call={r['curl_cpu'] * 1e6:.0f}",
+            f"libcurl_cpu_us_per_call={r['curl_cpu'] * 1e6:.0f}",
             f"peak_rss_mb={r['rss'] / 2**20:.1f}",
             f"answer_mb={r['largest_mb']:.1f}",
             f"load1={r['load'][0]:.1f}",

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <pugixml.hpp>
@@ -561,6 +562,21 @@ TEST_F(SandboxRun, ConnectionsAreCountedPerServiceOfTheirFirstRequest) {
   EXPECT_EQ(int64_t(doc["connections"]["rmm"]), 1);
   EXPECT_EQ(int64_t(doc["connections"]["teams"]), 2);
   EXPECT_EQ(int64_t(doc["requests"]["teams"]), 3);
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
+// The latency holds each answer back, on every route; only a lower bound is checked, which a
+// loaded machine cannot break.
+TEST_F(SandboxRun, LatencyHoldsEveryAnswerBack) {
+  SandboxProcess sandbox({"--data", data_file_, "--port", "0", "--latency-ms", "40"});
+  ASSERT_TRUE(sandbox.ready());
+  httplib::Client client(sandbox.base_url());
+  for (const char* path : {"/rmm/v1/organizations", "/no/such/route"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40)) << path;
+  }
   EXPECT_EQ(sandbox.Stop(), 0);
 }
 
