@@ -173,36 +173,46 @@ std::string parseHost(std::string_view input) {
   return platform::url::SchemeAndHost(*parsed);
 }
 
-tl::expected<void, Error> Client::LoginPassword(std::string_view username,
-                                                std::string_view password, std::string_view token) {
+tl::expected<std::string, Error> postLogin(const platform::http::Client& http, std::string url,
+                                           std::string body,
+                                           std::vector<platform::http::Header> headers,
+                                           RefusalReader refusal) {
   platform::http::Request request;
   request.method = "POST";
-  request.url = baseURL + "/services/Soap/u/" + apiVersion;
+  request.url = std::move(url);
   if (auto parsed = platform::url::Parse(request.url); !parsed) {
     logLine("error occurred creating request,", parsed.error().Text());
     return tl::make_unexpected(Error::Platform(parsed.error()));
   }
-  request.body = loginEnvelope(clientID, username, password, token);
-  request.headers = {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}};
+  request.body = std::move(body);
+  request.headers = std::move(headers);
 
-  auto response = httpClient.Do(request);
+  auto response = http.Do(request);
   if (!response) {
     logLine("error occurred submitting request,", response.error().Text());
     return tl::make_unexpected(Error::Platform(response.error().Text()));
   }
-
   if (response->status != 200) {
     logLine("request failed,", response->status);
     logLine("Failed resp.body: ", response->body);
-    return tl::make_unexpected(
-        Error::Salesforce(ParseSalesforceError(response->status, response->body)));
+    return tl::make_unexpected(Error::Salesforce(refusal(response->status, response->body)));
   }
-
   if (response->read_error) {
     // Decoding goes on with the bytes that came.
     logLine("error occurred reading response data,", response->read_error->Text());
   }
-  auto answer = decodeLoginResponse(response->body);
+  return std::move(response->body);
+}
+
+tl::expected<void, Error> Client::LoginPassword(std::string_view username,
+                                                std::string_view password, std::string_view token) {
+  auto body =
+      postLogin(httpClient, baseURL + "/services/Soap/u/" + apiVersion,
+                loginEnvelope(clientID, username, password, token),
+                {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}},
+                &ParseSalesforceError);
+  if (!body) return tl::make_unexpected(std::move(body.error()));
+  auto answer = decodeLoginResponse(*body);
   if (!answer) {
     logLine("error occurred parsing login response,", answer.error().Text());
     return tl::make_unexpected(Error::Platform(answer.error()));

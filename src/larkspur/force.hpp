@@ -95,4 +95,15 @@ std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientI
 // Scheme and host (with port) of an absolute URL, or "Failed to parse URL input".
 std::string parseHost(std::string_view input);
 
+// Turns a refused login answer (status and body) into the error it names.
+using RefusalReader = SalesforceError (*)(std::int64_t statusCode, std::string_view body);
+
+// The exchange every login makes with the login server: posts `body` to `url` and gives the
+// body of a 200 answer (read as far as it came), logging each failure on the way; any other
+// status is logged with its body and read by `refusal`.
+tl::expected<std::string, Error> postLogin(const platform::http::Client& http, std::string url,
+                                           std::string body,
+                                           std::vector<platform::http::Header> headers,
+                                           RefusalReader refusal);
+
 }  // namespace larkspur

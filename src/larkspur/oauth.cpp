@@ -85,34 +85,14 @@ std::string userIDOf(std::string_view identityURL) {
 
 // Posts the form to the token endpoint and, on success, fills the session fields.
 tl::expected<void, Error> requestToken(Client& client, const std::string& form) {
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = client.baseURL + "/services/oauth2/token";
-  if (auto parsed = platform::url::Parse(request.url); !parsed) {
-    logLine("error occurred creating request,", parsed.error().Text());
-    return tl::make_unexpected(Error::Platform(parsed.error()));
-  }
-  request.body = form;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Accept", "application/json"}};
-
-  auto response = client.httpClient.Do(request);
-  if (!response) {
-    logLine("error occurred submitting request,", response.error().Text());
-    return tl::make_unexpected(Error::Platform(response.error().Text()));
-  }
-  if (response->status != 200) {
-    // A refusal names the error; its body holds no credential.
-    logLine("request failed,", response->status);
-    logLine("Failed resp.body: ", response->body);
-    return tl::make_unexpected(
-        Error::Salesforce(parseTokenError(response->status, response->body)));
-  }
-  if (response->read_error) {
-    logLine("error occurred reading response data,", response->read_error->Text());
-  }
+  // A refusal names the error; its body holds no credential.
+  auto body = postLogin(
+      client.httpClient, client.baseURL + "/services/oauth2/token", form,
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+      &parseTokenError);
+  if (!body) return tl::make_unexpected(std::move(body.error()));
   tokenResponse answer;
-  if (auto decoded = platform::json::Decode(response->body, answer); !decoded) {
+  if (auto decoded = platform::json::Decode(*body, answer); !decoded) {
     logLine("error occurred parsing login response,", decoded.error().Text());
     return tl::make_unexpected(Error::Platform(decoded.error()));
   }
