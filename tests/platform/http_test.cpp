@@ -141,7 +141,9 @@ TEST_F(HttpTest, ErrorStatusIsAnAnswerNotAFailure) {
 TEST_F(HttpTest, CompressedAnswersAreDecompressed) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
-  server_.Handle("GET", "/text", [&](const httplib::Request&, httplib::Response& res) {
+  // Handlers keep copies: the server's threads read them, and only the server's shutdown (not
+  // the answer's arrival over the socket) orders those reads before this frame goes away.
+  server_.Handle("GET", "/text", [text](const httplib::Request&, httplib::Response& res) {
     res.set_content(text, "text/plain");
   });
   auto res = client_.Do({"GET", server_.Url("/text"), {}, {}});
@@ -156,20 +158,21 @@ TEST_F(HttpTest, BodiesKeepSpareRoomForTheJsonReader) {
   std::string json = "[";
   for (int i = 0; i < 20000; ++i) json += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
   json += "]";
-  server_.Handle("GET", "/length", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Handle("GET", "/length", [json](const httplib::Request&, httplib::Response& res) {
     res.set_content(json, "application/json; charset=utf-8");  // left uncompressed
   });
-  server_.Handle("GET", "/compressed", [&](const httplib::Request&, httplib::Response& res) {
+  server_.Handle("GET", "/compressed", [json](const httplib::Request&, httplib::Response& res) {
     res.set_content(json, "application/json");
   });
-  server_.Handle("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
-      for (size_t at = 0; at < json.size(); at += 1000) {
-        sink.write(json.data() + at, std::min<size_t>(1000, json.size() - at));
-      }
-      sink.done();
-      return true;
-    });
+  server_.Handle("GET", "/chunked", [json](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/x-ndjson", [json](size_t, httplib::DataSink& sink) {
+          for (size_t at = 0; at < json.size(); at += 1000) {
+            sink.write(json.data() + at, std::min<size_t>(1000, json.size() - at));
+          }
+          sink.done();
+          return true;
+        });
   });
   for (const char* path : {"/length", "/compressed", "/chunked"}) {
     SCOPED_TRACE(path);
