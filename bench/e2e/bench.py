@@ -218,9 +218,9 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
     # The same sandbox again, on its own, for the round trip of this machine.
     probe = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.probe.log")
     try:
-        rtt, curl_user, curl_sys = probe.round_trip(os.path.join(args.build, "bench", "round_trip_bench"),
-                                                    cert, data["credentials"]["rmm"])
-        curl_cpu = curl_user + curl_sys
+        loop_bin = os.path.join(args.build, "bench", "round_trip_bench")
+        rtt, loop_user, loop_sys = probe.round_trip(loop_bin, cert, data["credentials"]["rmm"])
+        curl_cpu = loop_user + loop_sys
     finally:
         probe.stop()
 
