@@ -9,6 +9,11 @@ namespace brindlesync {
 Command ParseArgs(const std::vector<std::string_view>& args) {
   if (args.empty()) return {Action::Run, ""};
   const std::string_view first = args.front();
+  if (first == "--dry-run") {
+    if (args.size() < 2 || args[1].empty()) return {Action::BadUsage, std::string(first)};
+    if (args.size() > 2) return {Action::BadUsage, std::string(args[2])};
+    return {Action::DryRun, std::string(args[1])};
+  }
   const bool known = first == "--help" || first == "--version";
   if (!known) return {Action::BadUsage, std::string(first)};
   // The options stand alone: anything after them is a mistake, not something to ignore.
@@ -18,6 +23,7 @@ Command ParseArgs(const std::vector<std::string_view>& args) {
 
 std::string HelpText() {
   return R"(Usage: brindlesync [--help | --version]
+       brindlesync --dry-run FILE
 
 Brings a Salesforce org and an RMM server into line, in one pass:
   - writes the identity of every client, institutional, private-person and prospect account to
@@ -60,6 +66,18 @@ the empty text counts as missing.
                              for a Teams Workflows webhook; chosen anyway for *.logic.azure.com
                              and *.powerplatform.com addresses) (default: classic)
 
+Large organisations:
+  SYNC_CONCURRENCY           accounts in progress at once, 1 to 64 (default: 1)
+  SALESFORCE_BATCH_SIZE      assets per Salesforce upsert request, 1 to 200 (default: 1);
+                             above 1 the contacts of all accounts are read with one query
+  With either above 1, an answer 429 or 503 is retried after its Retry-After (1 s when absent,
+  at most 30 s), at most three times.
+
+Limits and monitoring:
+  MAX_ANSWER_MB              largest answer body read, in MiB (default: 512)
+  METRICS_FILE               Prometheus text file written at the end of every run, for
+                             node_exporter's textfile collector (default: none)
+
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.
 
@@ -68,13 +86,21 @@ go to standard error.
 
 Exit status:
   0  the run went through, whether or not the Teams report was accepted
-  1  a required setting is missing, a login failed, an RMM listing failed or the Teams post
-     failed
+  1  a required setting is missing or out of range, a login failed, an RMM listing failed,
+     the Teams post failed, the account query failed (the run still goes to its end and
+     posts its report) or the dry run's plan could not be written
   2  the command line was not understood
 
 Options:
-  --help     show this text
-  --version  show the version
+  --help            show this text
+  --version         show the version
+  --dry-run FILE    log in and read everything a run reads, with the same settings, but send no
+                    write (no organisation, user or asset write, no Teams post); write instead
+                    the plan of the writes to FILE ("-": standard output): one JSON object per
+                    line, {"service":...,"kind":"organization"|"user"|"asset","id":...,
+                    "body":{...}} with the body the run would send, sorted by kind then id, and
+                    a last line {"summary":{"organizations":N,"users":N,"assets":N,
+                    "agents_seen":N}}. The exit status is the run's.
 )";
 }
 
@@ -82,7 +108,7 @@ std::string VersionText() { return std::string("brindlesync ") + BRINDLESYNC_VER
 
 std::string UsageErrorText(std::string_view argument) {
   return "brindlesync: unexpected argument '" + std::string(argument) +
-         "' (usage: brindlesync [--help | --version])\n";
+         "' (usage: brindlesync [--help | --version | --dry-run FILE])\n";
 }
 
 }  // namespace brindlesync

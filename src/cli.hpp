@@ -1,6 +1,7 @@
 #pragma once
 
-// The command line: the job runs without arguments; --help and --version only print.
+// The command line: the job runs without arguments, or as a dry run with --dry-run FILE;
+// --help and --version only print.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@ namespace brindlesync {
 
 enum class Action {
   Run,          // no argument: start-up, the logins and the run
+  DryRun,       // --dry-run FILE: the run with every read and no write; the plan goes to FILE
   ShowHelp,     // --help: the usage text on standard output, status 0
   ShowVersion,  // --version: "brindlesync <version>" on standard output, status 0
   BadUsage,     // anything else: one line on standard error, status 2
@@ -17,7 +19,8 @@ enum class Action {
 
 struct Command {
   Action action = Action::Run;
-  // For BadUsage, the argument that was not understood.
+  // For BadUsage, the argument that was not understood; for DryRun, the plan's file ("-" for
+  // standard output).
   std::string argument;
 };
 

@@ -9,6 +9,8 @@
 #include "init.hpp"
 #include "login.hpp"
 #include "main.hpp"
+#include "metrics.hpp"
+#include "runState.hpp"
 
 namespace {
 
@@ -31,13 +33,19 @@ int main(int argc, char** argv) {
     case brindlesync::Action::BadUsage:
       return Print(stderr, brindlesync::UsageErrorText(command.argument),
                    brindlesync::kBadUsageStatus);
+    case brindlesync::Action::DryRun:
+      brindlesync::DryRunPlan = command.argument;
+      break;
     case brindlesync::Action::Run:
       break;
   }
 
   brindlesync::init();
-  // A fatal event in either login or in the run ends the process at once, with status 1.
+  // A fatal event in either login or in the run ends the process at once, with status 1 (and
+  // its metrics written).
   brindlesync::Login();
   brindlesync::main();
-  return 0;
+  const bool success = !brindlesync::runFailed();
+  brindlesync::writeRunMetrics(success);
+  return success ? 0 : 1;
 }

@@ -1,12 +1,20 @@
 #include "init.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "envfile/envfile.hpp"
+#include "metrics.hpp"
 #include "notifs/workflows.hpp"
+#include "plan.hpp"
+#include "platform/exit_hook.hpp"
 #include "platform/log.hpp"
+#include "platform/transport_limit.hpp"
+#include "platform/transport_throttling.hpp"
 #include "rmm/vars.hpp"
+#include "runState.hpp"
 #include "salesforce/vars.hpp"
 
 namespace brindlesync {
@@ -40,6 +48,22 @@ std::string checkChoice(std::string_view keyName, std::initializer_list<std::str
   return std::string(*values.begin());
 }
 
+// A whole number from `min` to `max`, `defaultValue` when the variable is unset or empty. Any
+// other value is a fatal event naming the variable; under the level disable the default is kept.
+std::int64_t checkWholeNumber(std::string_view keyName, std::int64_t defaultValue, std::int64_t min,
+                              std::int64_t max) {
+  const std::string value = optionalEnv(keyName);
+  if (value.empty()) return defaultValue;
+  std::int64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec == std::errc() && end == value.data() + value.size() && number >= min && number <= max) {
+    return number;
+  }
+  platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+                         keyName);
+  return defaultValue;
+}
+
 // SALESFORCE_AUTH and the settings of the chosen OAuth login.
 void readLoginMode() {
   salesforce::Auth = checkChoice("SALESFORCE_AUTH", {"password", "client-credentials", "jwt"});
@@ -53,12 +77,45 @@ void readLoginMode() {
 
 }  // namespace
 
+namespace {
+
+// The settings of the run's scale and of its transport, then the transport itself.
+void readRunSettings() {
+  SyncConcurrency = static_cast<std::size_t>(checkWholeNumber("SYNC_CONCURRENCY", 1, 1, 64));
+  salesforce::BatchSize =
+      static_cast<std::size_t>(checkWholeNumber("SALESFORCE_BATCH_SIZE", 1, 1, 200));
+  const auto maxAnswerMB = checkWholeNumber("MAX_ANSWER_MB", 512, 1, 1 << 20);
+  // With both at 1 the run is the plain one: nothing is retried, nothing waits its turn.
+  const bool fleet = SyncConcurrency > 1 || salesforce::BatchSize > 1;
+  installTransport(!DryRunPlan.empty(), fleet, SyncConcurrency > 1 ? SyncConcurrency + 1 : 0,
+                   static_cast<std::size_t>(maxAnswerMB) << 20);
+}
+
+}  // namespace
+
+void installTransport(bool dryRun, bool throttled, std::size_t perService,
+                      std::size_t maxAnswerBytes) {
+  namespace http = platform::http;
+  Requests = std::make_shared<http::CountingTransport>(
+      std::make_shared<http::CurlTransport>(maxAnswerBytes));
+  std::shared_ptr<http::Transport> outer = Requests;
+  if (perService != 0) outer = std::make_shared<http::LimitingTransport>(outer, perService);
+  if (throttled) outer = std::make_shared<http::ThrottlingTransport>(outer, nullptr);
+  if (dryRun) outer = Recorder = std::make_shared<http::RecordingTransport>(outer, &dryRunAnswer);
+  http::Install(std::move(outer));
+}
+
 void init() {
+  markRunStart();
   // A missing .env is normal: the environment may hold every setting already. The logger is
   // still at its initial level, info, so the reason is shown.
   if (auto loaded = envfile::Load(); !loaded) platform::Log().Info(loaded.error());
 
   platform::Log().SetLevelByName(checkEnv("LOG_LEVEL", "debug"));
+
+  // Read first, so that a run ended by a missing setting still leaves its metrics.
+  MetricsFile = optionalEnv("METRICS_FILE");
+  platform::SetBeforeFatalExit([](int) { writeRunMetrics(false); });
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.
@@ -83,6 +140,8 @@ void init() {
 
   // Request paths are appended to MainURL as they stand.
   if (!rmm::MainURL.ends_with('/')) rmm::MainURL += '/';
+
+  readRunSettings();
 }
 
 }  // namespace brindlesync

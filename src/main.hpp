@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+
 // The synchronisation run: every client account of Salesforce, one after the other, then the
 // Teams report.
 
 #include "notifs/main.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/upsertBatch.hpp"
 
 namespace brindlesync {
 
@@ -17,5 +22,19 @@ void main();
 // assets, then writes the account's contacts as RMM users, keeping the role and enabled flag
 // that the RMM already holds. Adds the number of agents listed to the report.
 void agentsAndContacts(salesforce::Account account, notifs::Report& report);
+
+// Where the agents-and-contacts work sends its assets and finds its contacts: one upsert per
+// asset and one contact query per account (no `batch`, no `contacts`), or a shared collection
+// batch and the contacts of every account read beforehand.
+struct accountSinks {
+  salesforce::AssetBatch* batch = nullptr;
+  const std::map<std::string, std::map<std::string, salesforce::Contact>>* contacts = nullptr;
+};
+
+// The agents-and-contacts work of one account; gives the number of agents listed.
+std::int64_t syncAccount(const salesforce::Account& account, const accountSinks& sinks);
+
+// The organisation task: the account's identity written to its RMM organisation.
+void organisationTask(salesforce::Account account);
 
 }  // namespace brindlesync

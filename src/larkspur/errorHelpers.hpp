@@ -11,8 +11,15 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace larkspur {
+
+// Every line of the client goes to the plain logger and starts with the package's tag.
+template <class... Args>
+void logLine(const Args&... values) {
+  platform::Plain().Print("[larkspur]", values...);
+}
 
 // The error of a call that the service refused.
 struct SalesforceError {

@@ -7,17 +7,12 @@
 #include "larkspur/xml.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/transport.hpp"
 #include "platform/url.hpp"
 
 namespace larkspur {
 
 namespace {
-
-// Every line of the client starts with the package's tag.
-template <class... Args>
-void logLine(const Args&... values) {
-  platform::Plain().Print("[larkspur]", values...);
-}
 
 // XML text escaping, in one pass (replacement texts are not looked at again).
 std::string escapeXML(std::string_view s) {
@@ -173,7 +168,21 @@ std::string parseHost(std::string_view input) {
   return platform::url::SchemeAndHost(*parsed);
 }
 
-tl::expected<std::string, Error> postLogin(const platform::http::Client& http, std::string url,
+tl::expected<void, Error> checkInstanceURL(std::string_view loginURL,
+                                           std::string_view instanceURL) {
+  auto login = platform::url::Parse(loginURL);
+  auto instance = platform::url::Parse(instanceURL);
+  if (!login || login->scheme != "https" || !instance || instance->host.empty() ||
+      instance->scheme == "https") {
+    return {};
+  }
+  platform::Error insecure("the login answer's instance address " +
+                           platform::url::Redact(instanceURL) + " is not https");
+  logLine("error occurred parsing login response,", insecure.Text());
+  return tl::make_unexpected(Error::Platform(insecure));
+}
+
+tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, std::string url,
                                            std::string body,
                                            std::vector<platform::http::Header> headers,
                                            RefusalReader refusal) {
@@ -186,8 +195,9 @@ tl::expected<std::string, Error> postLogin(const platform::http::Client& http, s
   }
   request.body = std::move(body);
   request.headers = std::move(headers);
+  request.timeout = timeout;
 
-  auto response = http.Do(request);
+  auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) {
     logLine("error occurred submitting request,", response.error().Text());
     return tl::make_unexpected(Error::Platform(response.error().Text()));
@@ -207,7 +217,7 @@ tl::expected<std::string, Error> postLogin(const platform::http::Client& http, s
 tl::expected<void, Error> Client::LoginPassword(std::string_view username,
                                                 std::string_view password, std::string_view token) {
   auto body =
-      postLogin(httpClient, baseURL + "/services/Soap/u/" + apiVersion,
+      postLogin(timeout, baseURL + "/services/Soap/u/" + apiVersion,
                 loginEnvelope(clientID, username, password, token),
                 {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}},
                 &ParseSalesforceError);
@@ -217,8 +227,12 @@ tl::expected<void, Error> Client::LoginPassword(std::string_view username,
     logLine("error occurred parsing login response,", answer.error().Text());
     return tl::make_unexpected(Error::Platform(answer.error()));
   }
+  const std::string instance = parseHost(answer->ServerURL);
+  if (auto secure = checkInstanceURL(baseURL, instance); !secure) {
+    return tl::make_unexpected(std::move(secure.error()));
+  }
   sessionID = answer->SessionID;
-  instanceURL = parseHost(answer->ServerURL);
+  instanceURL = instance;
   user.id = answer->UserID;
   user.name = answer->UserName;
   user.email = answer->UserEmail;
@@ -238,8 +252,10 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
   request.body = std::move(body);
   request.headers = {{"Authorization", "Bearer " + sessionID},
                      {"Content-Type", "application/json"}};
+  request.timeout = timeout;
+  request.changes_data = request.method != "GET";
 
-  auto response = httpClient.Do(request);
+  auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));
 
   if (response->status >= 200 && response->status <= 299) {
@@ -253,7 +269,9 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
 }
 
 std::string Client::makeURL(std::string_view req) {
-  std::erase(apiVersion, 'v');
+  // Written only when there is a "v" to drop, so that tasks sharing the client after the
+  // first call only read it.
+  if (apiVersion.find('v') != std::string::npos) std::erase(apiVersion, 'v');
   return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
 }
 

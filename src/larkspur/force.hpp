@@ -2,6 +2,7 @@
 
 // The Salesforce API client: one session (SOAP password login), REST requests and queries.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,7 +55,8 @@ tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_vie
 tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body);
 
 // One Salesforce session. Not copyable: records keep a pointer to the client they came from.
-// One task at a time may use it (makeURL writes apiVersion back).
+// Once logged in, several tasks may send through it at once: they only read it (makeURL writes
+// apiVersion back only while it still holds a "v").
 struct Client {
   std::string sessionID;    // bearer credential of every REST request; empty before login
   User user;                // empty before login
@@ -62,7 +64,7 @@ struct Client {
   std::string apiVersion;   // "51.0"
   std::string baseURL;      // login endpoint, without a trailing "/"
   std::string instanceURL;  // scheme and host of the login's serverUrl; base of REST requests
-  platform::http::Client httpClient{platform::http::Options{}};  // no overall time-out
+  std::chrono::milliseconds timeout{0};  // of each request; zero: no overall time-out
 
   Client() = default;
   Client(const Client&) = delete;
@@ -95,13 +97,18 @@ std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientI
 // Scheme and host (with port) of an absolute URL, or "Failed to parse URL input".
 std::string parseHost(std::string_view input);
 
+// Refuses an instance address (from a login answer) that is not https when the login went over
+// https: the session id goes with every later request, and must not travel in clear. A login
+// over plain http (local tests) may name an http instance.
+tl::expected<void, Error> checkInstanceURL(std::string_view loginURL, std::string_view instanceURL);
+
 // Turns a refused login answer (status and body) into the error it names.
 using RefusalReader = SalesforceError (*)(std::int64_t statusCode, std::string_view body);
 
 // The exchange every login makes with the login server: posts `body` to `url` and gives the
 // body of a 200 answer (read as far as it came), logging each failure on the way; any other
 // status is logged with its body and read by `refusal`.
-tl::expected<std::string, Error> postLogin(const platform::http::Client& http, std::string url,
+tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, std::string url,
                                            std::string body,
                                            std::vector<platform::http::Header> headers,
                                            RefusalReader refusal);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/strings.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -15,24 +16,13 @@ namespace larkspur {
 
 namespace {
 
-template <class... Args>
-void logLine(const Args&... values) {
-  platform::Plain().Print("[larkspur]", values...);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The host of an address, without port, in lower case; empty when it does not parse.
 std::string hostOf(std::string_view address) {
   auto parsed = platform::url::Parse(address);
   if (!parsed) return "";
   std::string_view host = parsed->host;
   if (!host.empty() && host.front() != '[') host = host.substr(0, host.rfind(':'));
-  return lower(host);
+  return platform::ToLower(host);
 }
 
 struct pkeyDeleter {
@@ -87,7 +77,7 @@ std::string userIDOf(std::string_view identityURL) {
 tl::expected<void, Error> requestToken(Client& client, const std::string& form) {
   // A refusal names the error; its body holds no credential.
   auto body = postLogin(
-      client.httpClient, client.baseURL + "/services/oauth2/token", form,
+      client.timeout, client.baseURL + "/services/oauth2/token", form,
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
       &parseTokenError);
   if (!body) return tl::make_unexpected(std::move(body.error()));
@@ -101,36 +91,23 @@ tl::expected<void, Error> requestToken(Client& client, const std::string& form) 
     logLine("error occurred parsing login response,", missing.Text());
     return tl::make_unexpected(Error::Platform(missing));
   }
+  if (answer.InstanceURL.empty()) {
+    // Without it no later request has an address: the login has not succeeded.
+    platform::Error missing("the token answer holds no instance_url");
+    logLine("error occurred parsing login response,", missing.Text());
+    return tl::make_unexpected(Error::Platform(missing));
+  }
+  const std::string instance = parseHost(answer.InstanceURL);
+  if (auto secure = checkInstanceURL(client.baseURL, instance); !secure) {
+    return tl::make_unexpected(std::move(secure.error()));
+  }
   client.sessionID = std::move(answer.AccessToken);
-  client.instanceURL = parseHost(answer.InstanceURL);
+  client.instanceURL = instance;
   client.user.id = userIDOf(answer.ID);
   return {};
 }
 
 }  // namespace
-
-std::string base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    if (rest == 2) out += kAlphabet[v >> 6 & 63];
-  }
-  return out;
-}
 
 std::string DefaultJWTAudience(std::string_view loginURL) {
   const std::string host = hostOf(loginURL);
@@ -143,10 +120,11 @@ tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
                                                    std::string_view privateKeyPEM) {
   auto payload = platform::json::Encode(claims);
   if (!payload) return tl::make_unexpected(payload.error());
-  const std::string input = base64URL(R"({"alg":"RS256"})") + "." + base64URL(*payload);
+  const std::string input =
+      platform::Base64URL(R"({"alg":"RS256"})") + "." + platform::Base64URL(*payload);
   auto signature = signRS256(input, privateKeyPEM);
   if (!signature) return tl::make_unexpected(signature.error());
-  return input + "." + base64URL(*signature);
+  return input + "." + platform::Base64URL(*signature);
 }
 
 SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body) {

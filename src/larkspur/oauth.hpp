@@ -65,9 +65,6 @@ struct jwtClaims {
 // How long a signed assertion is valid.
 inline constexpr std::chrono::minutes kAssertionLifetime{3};
 
-// base64url without padding (RFC 7515).
-std::string base64URL(std::string_view bytes);
-
 // The audience that the login server expects: "https://test.salesforce.com" when the login
 // address is test.salesforce.com or a sandbox's My Domain (*.sandbox.my.salesforce.com),
 // "https://login.salesforce.com" otherwise.

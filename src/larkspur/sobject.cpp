@@ -10,11 +10,6 @@ namespace larkspur {
 
 namespace {
 
-template <class... Args>
-void logLine(const Args&... values) {
-  platform::Plain().Print("[larkspur]", values...);
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -24,9 +19,11 @@ Overloaded(F...) -> Overloaded<F...>;
 
 using WriteResult = tl::expected<void, platform::Error>;
 
+}  // namespace
+
 // Writes one field value as JSON. Tables come out with their members in byte order of names
 // (the order of the map).
-WriteResult writeValue(platform::json::Writer& w, const Value& value) {
+tl::expected<void, platform::Error> writeValue(platform::json::Writer& w, const Value& value) {
   return std::visit(Overloaded{
                         [&](std::nullptr_t) -> WriteResult {
                           w.Null();
@@ -80,8 +77,6 @@ WriteResult writeValue(platform::json::Writer& w, const Value& value) {
                     },
                     value.variant());
 }
-
-}  // namespace
 
 Value Value::FromJson(const platform::json::Value& v) {
   return std::visit(Overloaded{

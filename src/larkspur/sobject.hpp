@@ -92,6 +92,9 @@ struct upsertResponse {
   }
 };
 
+// Writes one field value as JSON (tables as objects, their members in byte order of names).
+tl::expected<void, platform::Error> writeValue(platform::json::Writer& w, const Value& value);
+
 // A Salesforce record. Reserved entries: "__client__" (the Client the record is sent through),
 // "attributes" (SObjectAttributes, or the table a query answer delivers), "Id" and
 // "ExternalIDField" (name of the field used as external key by Upsert).

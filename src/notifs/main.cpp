@@ -51,21 +51,39 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return n < 0 ? "-" + out : out;
 }
 
-msftTeamsMessage reportMessage(const Report& report) {
+std::string failedWritesText(const FailedWrites& failed) {
+  const std::pair<std::int64_t, std::string_view> kinds[] = {{failed.Organizations, "organisation"},
+                                                             {failed.Users, "utilisateur"},
+                                                             {failed.Assets, "équipement"}};
+  std::string out;
+  for (const auto& [count, noun] : kinds) {
+    if (count <= 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}{}", count, noun, count > 1 ? "s" : "");
+  }
+  return out;
+}
+
+reportTimes timesOf(const Report& report) {
   auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(report.EndDate.Monotonic -
                                                                        report.BeginDate.Monotonic);
+  return {Stamp(report.BeginDate), Stamp(report.EndDate), FormatDuration(duration)};
+}
+
+msftTeamsMessage reportMessage(const Report& report) {
+  const reportTimes times = timesOf(report);
   std::string text;
   text += "Objets externes : <b>";
   text += std::to_string(report.CountOnExternal);
   text += "</b></br>";
   text += "Date de début : <i>";
-  text += Stamp(report.BeginDate);
+  text += times.Begin;
   text += "</i></br>";
   text += "Date de fin : <i>";
-  text += Stamp(report.EndDate);
+  text += times.End;
   text += "</i></br>";
   text += "Durée : <i>";
-  text += FormatDuration(duration);
+  text += times.Duration;
   text += "</i>";
   return {"Résumé pour la tâche " + report.AppName, std::move(text)};
 }

@@ -21,18 +21,39 @@ struct Timestamp {
   static Timestamp Now(const platform::Clock& clock = platform::DefaultClock());
 };
 
+// Writes of the run that failed, by kind.
+struct FailedWrites {
+  std::int64_t Organizations = 0;
+  std::int64_t Users = 0;
+  std::int64_t Assets = 0;
+};
+
 struct Report {
   std::string AppName;
   std::int64_t CountOnExternal = 0;  // RMM agents seen over all accounts
   Timestamp BeginDate;
   Timestamp EndDate;
+  FailedWrites Failed;  // shown by the Workflows card only
 };
+
+// "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;
+// empty when nothing failed.
+std::string failedWritesText(const FailedWrites& failed);
 
 // A signed duration as text: "0s"; "999ns"; "12.3µs" (up to 3 decimals); "850.25ms" (up to 6);
 // from one second on "1h2m3.5s", "2m0s", "45.123456789s" (hours only from one whole hour, never
 // gathered into days; minutes from one whole minute). Trailing zeros of the decimals are
 // dropped; a negative duration has a leading "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// What both forms of the message show of the run's time: its start and end in the local zone
+// and its duration.
+struct reportTimes {
+  std::string Begin;
+  std::string End;
+  std::string Duration;
+};
+reportTimes timesOf(const Report& report);
 
 // The title and HTML text of the report's message.
 msftTeamsMessage reportMessage(const Report& report);

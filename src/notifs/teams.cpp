@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/http.hpp"
+#include "platform/transport.hpp"
 #include "platform/url.hpp"
 
 namespace notifs {
@@ -21,10 +21,6 @@ std::string redactedFailure(platform::http::TransportError error, const std::str
   return error.Text();
 }
 
-bool postTeamsMessage(msftTeamsMessage message, const std::string& url) {
-  return postTeamsMessage(std::move(message), url, platform::Plain());
-}
-
 std::optional<platform::http::Response> postReport(tl::expected<std::string, platform::Error> body,
                                                    const std::string& url,
                                                    platform::PlainLogger& log) {
@@ -34,8 +30,9 @@ std::optional<platform::http::Response> postReport(tl::expected<std::string, pla
   }
   platform::http::Request request{
       "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
-  // Default settings: no overall time-out.
-  auto response = platform::http::Client().Do(request);
+  request.changes_data = true;
+  // No overall time-out.
+  auto response = platform::http::Send(platform::http::Service::teams, request);
   if (!response) {
     log.Fatal(redactedFailure(std::move(response.error()), url));
     return std::nullopt;

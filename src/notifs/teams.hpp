@@ -29,8 +29,7 @@ struct msftTeamsMessage {
 // scheme and host with the status, then the body). A message that cannot be encoded or a request
 // that cannot be built or sent is a fatal print; the address appears in no output with its path
 // or query, which carry the webhook's credential.
-bool postTeamsMessage(msftTeamsMessage message, const std::string& url);
-// The same, logging on `log` (whose fatal print may be made to return, for tests).
+// Logs on `log` (the plain logger; tests pass one whose fatal print returns).
 bool postTeamsMessage(msftTeamsMessage message, const std::string& url, platform::PlainLogger& log);
 
 // The failure's text with every mention of the webhook address reduced to scheme and host: the

@@ -1,12 +1,9 @@
 #include "notifs/workflows.hpp"
 
-#include <cctype>
-#include <chrono>
 #include <initializer_list>
 #include <utility>
 
-#include "platform/http.hpp"
-#include "platform/localtime.hpp"
+#include "platform/strings.hpp"
 #include "platform/url.hpp"
 
 namespace notifs {
@@ -16,8 +13,6 @@ namespace {
 using platform::json::Array;
 using platform::json::Object;
 using platform::json::Value;
-
-std::string stamp(const Timestamp& t) { return platform::ReportStamp(platform::ToLocal(t.Wall)); }
 
 // A JSON object from its members, built one by one.
 Value object(std::initializer_list<std::pair<const char*, Value>> members) {
@@ -38,13 +33,12 @@ bool useWorkflows(const std::string& url) {
   if (!parsed) return false;
   std::string host = parsed->host;
   if (!host.empty() && host.front() != '[') host = host.substr(0, host.rfind(':'));
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = platform::ToLower(host);
   return host.ends_with(".logic.azure.com") || host.ends_with(".powerplatform.com");
 }
 
 workflowsMessage reportCard(const Report& report) {
-  auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(report.EndDate.Monotonic -
-                                                                       report.BeginDate.Monotonic);
+  const reportTimes times = timesOf(report);
   adaptiveCard card;
   card.Body.push_back(object({{"type", Value("TextBlock")},
                               {"text", Value("Résumé pour la tâche " + report.AppName)},
@@ -52,9 +46,12 @@ workflowsMessage reportCard(const Report& report) {
                               {"wrap", Value(true)}}));
   Array facts;
   facts.push_back(fact("Objets externes", std::to_string(report.CountOnExternal)));
-  facts.push_back(fact("Date de début", stamp(report.BeginDate)));
-  facts.push_back(fact("Date de fin", stamp(report.EndDate)));
-  facts.push_back(fact("Durée", FormatDuration(duration)));
+  facts.push_back(fact("Date de début", times.Begin));
+  facts.push_back(fact("Date de fin", times.End));
+  facts.push_back(fact("Durée", times.Duration));
+  if (std::string failed = failedWritesText(report.Failed); !failed.empty()) {
+    facts.push_back(fact("Écritures en échec", std::move(failed)));
+  }
   card.Body.push_back(object({{"type", Value("FactSet")}, {"facts", Value(std::move(facts))}}));
   workflowsMessage message;
   message.Attachments.push_back({.Content = std::move(card)});

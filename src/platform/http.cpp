@@ -2,14 +2,15 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/http_pool.hpp"
+#include "platform/padding.hpp"
+#include "platform/redirect.hpp"
+#include "platform/strings.hpp"
 #include "platform/url.hpp"
 
 #ifndef BRINDLESYNC_VERSION
@@ -22,115 +23,14 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
-constexpr size_t kMaxIdleHandles = 16;
+constexpr long kMaxIdleConnections = 256;
 // A body is reserved at once up to this announced length; a longer one grows as it comes.
 constexpr curl_off_t kMaxReservedBody = curl_off_t{1} << 30;
-
-// --- process-wide state -------------------------------------------------------------------
-
-// libcurl's global set-up, once, before any handle exists.
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
-// Connections, TLS sessions and DNS answers shared by every handle of the process.
-class SharedPool {
- public:
-  SharedPool() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  SharedPool(const SharedPool&) = delete;
-  SharedPool& operator=(const SharedPool&) = delete;
-
-  CURLSH* share() const { return share_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedPool*>(self)->locks_[Index(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedPool*>(self)->locks_[Index(data)].unlock();
-  }
-  static size_t Index(curl_lock_data data) {
-    auto i = static_cast<size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
-
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Easy handles kept for reuse, so that a request does not pay for setting one up.
-class HandlePool {
- public:
-  EasyPtr Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyPtr h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return EasyPtr(curl_easy_init());
-  }
-  void Give(EasyPtr h) {
-    curl_easy_reset(h.get());
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<EasyPtr> idle_;
-};
-
-// Never destroyed: tasks may still be sending while the process ends, and the shared pool must
-// outlive every handle.
-SharedPool& Shared() {
-  GlobalInit();
-  static SharedPool* pool = new SharedPool();
-  return *pool;
-}
-
-HandlePool& Handles() {
-  static HandlePool* pool = new HandlePool();
-  return *pool;
-}
-
-// A handle from the pool for one request, given back (reset) afterwards.
-class Lease {
- public:
-  Lease() : h_(Handles().Take()) {}
-  ~Lease() {
-    if (h_) Handles().Give(std::move(h_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return h_.get(); }
-
- private:
-  EasyPtr h_;
-};
 
 // --- request building ---------------------------------------------------------------------
 
@@ -151,17 +51,6 @@ bool IsToken(std::string_view s) {
 bool IsValidHeaderValue(std::string_view s) {
   for (unsigned char c : s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
   }
   return true;
 }
@@ -223,16 +112,9 @@ struct Received {
   bool headers_done = false;  // the header block of that status line is complete
   std::vector<Header> headers;
   std::string body;
+  std::size_t limit = 0;   // largest body read, 0 for none
+  bool too_large = false;  // the body went past the limit
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Received*>(user);
@@ -246,7 +128,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (sp != std::string_view::npos) r->status = std::strtol(line.data() + sp + 1, nullptr, 10);
     return line.size();
   }
-  std::string_view trimmed = Trim(line);
+  std::string_view trimmed = TrimBlanks(line);
   if (trimmed.empty()) {
     r->headers_done = true;
     return line.size();
@@ -258,8 +140,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return line.size();
-  r->headers.push_back(
-      {std::string(Trim(trimmed.substr(0, colon))), std::string(Trim(trimmed.substr(colon + 1)))});
+  r->headers.push_back({std::string(TrimBlanks(trimmed.substr(0, colon))),
+                        std::string(TrimBlanks(trimmed.substr(colon + 1)))});
   return line.size();
 }
 
@@ -269,17 +151,18 @@ void ReserveAnnounced(Received& r) {
   curl_off_t length = -1;
   if (curl_easy_getinfo(r.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return;
   if (length <= 0 || length > kMaxReservedBody) return;
+  if (r.limit != 0 && static_cast<std::size_t>(length) > r.limit) return;
   // The padding of json::ReserveForDecode, in the same allocation: reserving it afterwards
   // would double the capacity of a full body.
-  r.body.reserve(static_cast<size_t>(length) + simdjson::SIMDJSON_PADDING);
+  r.body.reserve(static_cast<size_t>(length) + kDecodePadding);
 }
 
 // An answer of unknown length may end without the padding. One exact copy then, in place of the
 // one the JSON reader would make (json::ReserveForDecode would double the capacity instead).
 void PadForDecode(std::string& body) {
-  if (body.empty() || body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING) return;
+  if (body.empty() || body.capacity() - body.size() >= kDecodePadding) return;
   std::string padded;
-  padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  padded.reserve(body.size() + kDecodePadding);
   padded.append(body);
   body.swap(padded);
 }
@@ -287,15 +170,13 @@ void PadForDecode(std::string& body) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Received*>(user);
   if (r->body.empty()) ReserveAnnounced(*r);
+  if (r->limit != 0 && size * count > r->limit - r->body.size()) {
+    r->too_large = true;
+    r->body.append(data, r->limit - r->body.size());
+    return 0;  // ends the transfer
+  }
   r->body.append(data, size * count);
   return size * count;
-}
-
-// An answer that curl goes on to follow is not the final one.
-bool IsFollowedRedirect(const Received& r) {
-  bool redirect =
-      r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
-  return redirect && HasHeader(r.headers, "Location");
 }
 
 // "Post", "Get", ... as the error texts write the method.
@@ -323,7 +204,7 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
                       curl_slist* headers, const Options& options, Received& received,
                       char* error_buffer, const std::string& no_proxy) {
   SETOPT(h, CURLOPT_ERRORBUFFER, error_buffer);
-  SETOPT(h, CURLOPT_SHARE, Shared().share());
+  SETOPT(h, CURLOPT_SHARE, SharedConnections());
   SETOPT(h, CURLOPT_URL, request.url.c_str());
   SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes out as given: "." and ".." segments are the server's to read.
@@ -333,13 +214,18 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
   SETOPT(h, CURLOPT_USERAGENT, "brindlesync/" BRINDLESYNC_VERSION);
   SETOPT(h, CURLOPT_ACCEPT_ENCODING, "");
   SETOPT(h, CURLOPT_HTTPHEADER, headers);
-  SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
-  SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by Client::Do, which checks where they lead first.
+  SETOPT(h, CURLOPT_FOLLOWLOCATION, 0L);
   SETOPT(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  if (options.max_answer_bytes != 0) {
+    SETOPT(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_answer_bytes));
+  }
   if (options.timeout.count() > 0) {
     SETOPT(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   }
+  // Idle connections kept in the shared pool: enough for every task of a run side by side, so
+  // that none is closed only to be opened again.
+  SETOPT(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   SETOPT(h, CURLOPT_TCP_KEEPALIVE, 1L);
   SETOPT(h, CURLOPT_TCP_KEEPIDLE, 15L);
   SETOPT(h, CURLOPT_TCP_KEEPINTVL, 15L);
@@ -386,7 +272,11 @@ std::string TransportError::Text() const {
   return MethodWord(method) + " \"" + url::RedactPassword(url) + "\": " + reason;
 }
 
-tl::expected<Response, TransportError> Client::Do(const Request& request) const {
+namespace {
+
+// One exchange, without following a redirect; `redirect_url` gets where a redirect answer points.
+tl::expected<Response, TransportError> Exchange(const Request& request, const Options& options,
+                                                std::string& redirect_url) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!IsToken(method)) return Failure(request, "invalid method \"" + method + "\"");
   auto parsed = url::Parse(request.url);
@@ -402,19 +292,23 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
   if (lease.get() == nullptr) return Failure(request, "cannot create a curl handle");
   Received received;
   received.handle = lease.get();
+  received.limit = options.max_answer_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = NoProxyList();
-  std::string setup = Configure(lease.get(), request, method, headers->get(), options_, received,
+  std::string setup = Configure(lease.get(), request, method, headers->get(), options, received,
                                 error_buffer, no_proxy);
   if (!setup.empty()) return Failure(request, setup);
 
   CURLcode rc = curl_easy_perform(lease.get());
   std::string reason = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  if (received.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    reason = "answer larger than the limit of " +
+             std::to_string(options.max_answer_bytes / (1024 * 1024)) + " MB";
+  }
   // The handle goes back to the pool without pointers into this frame.
   curl_easy_setopt(lease.get(), CURLOPT_ERRORBUFFER, nullptr);
 
-  if (rc != CURLE_OK &&
-      !(received.headers_done && received.status >= 200 && !IsFollowedRedirect(received))) {
+  if (rc != CURLE_OK && !(received.headers_done && received.status >= 200)) {
     return Failure(request, reason);
   }
   Response response;
@@ -423,6 +317,12 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
     long code = 0;
     curl_easy_getinfo(lease.get(), CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) response.status = code;
+    char* location = nullptr;
+    if (IsRedirect(response.status) &&
+        curl_easy_getinfo(lease.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      redirect_url = location;
+    }
   } else {
     response.read_error = Error(reason);
   }
@@ -430,6 +330,32 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
   PadForDecode(received.body);
   response.body = std::move(received.body);
   return response;
+}
+
+}  // namespace
+
+tl::expected<Response, TransportError> Client::Do(const Request& request) const {
+  const Request* current = &request;
+  Request next;  // the request a redirect asks for, once there is one
+  for (long hops = 0;; ++hops) {
+    std::string redirect_url;
+    auto response = Exchange(*current, options_, redirect_url);
+    // A redirect without a Location, or one whose answer failed, is the answer.
+    if (!response || redirect_url.empty()) return response;
+    if (hops == kMaxRedirects) {
+      return Failure(request, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (auto refused = RefuseRedirect(current->url, redirect_url)) {
+      return Failure(request, *refused);
+    }
+    const NextHop hop =
+        HopAfter(response->status, current->method.empty() ? "GET" : current->method);
+    Request following{hop.method,       redirect_url,
+                      current->headers, hop.keep_body ? current->body : std::nullopt,
+                      current->timeout, current->changes_data};
+    next = std::move(following);
+    current = &next;
+  }
 }
 
 }  // namespace platform::http

@@ -11,6 +11,7 @@
 // the request has a body, Content-Length. It never adds Content-Type, Accept or Expect.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct Request {
   // Sent with its length when present. Without it, GET, DELETE, ... send no length, while POST,
   // PUT and PATCH send "Content-Length: 0", as servers expect.
   std::optional<std::string> body;
+  // Overall limit for connecting, redirects and reading the answer; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Whether the request writes to the service (a dry run keeps such requests unsent); a login
+  // or a query does not.
+  bool changes_data = false;
 };
 
 struct Response {
@@ -47,6 +53,9 @@ struct Response {
 struct Options {
   // Overall limit for connecting, redirects and reading the answer; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Largest answer body read; a longer one fails the read (Response::read_error) with what came
+  // up to the limit. Zero means no limit.
+  std::size_t max_answer_bytes = 0;
 };
 
 // A failure before any answer came: the request could not be built, no connection, TLS failure,
@@ -64,8 +73,9 @@ class Client {
   explicit Client(Options options = {}) : options_(options) {}
   const Options& options() const { return options_; }
 
-  // Sends the request and reads the whole answer; redirects are followed (at most 10, http and
-  // https only). Safe to call from several threads at once.
+  // Sends the request and reads the whole answer. Redirects are followed, at most 10, only to
+  // the same origin or from http to https on the same host (platform/redirect.hpp); any other
+  // fails the request. Safe to call from several threads at once.
   tl::expected<Response, TransportError> Do(const Request& request) const;
 
  private:

@@ -121,8 +121,6 @@ class Writer {
   tl::expected<void, Error> Generic(const Value& v);
   // Bytes as a Base64 string (standard alphabet, "=" padding).
   void Base64(const Bytes& bytes);
-  // Appends already-encoded JSON as it is.
-  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 
 namespace platform::json::detail {
 
@@ -114,7 +115,6 @@ Source Prepare(std::string_view input, bool padded);
 // Parses with this thread's parser; the element stays valid until the next parse or Trim on the
 // same thread.
 tl::expected<simdjson::dom::element, Error> ParseText(std::string_view text, bool padded);
-tl::expected<simdjson::dom::element, Error> Parse(std::string_view input, bool padded);
 
 // Cuts a top-level array into the texts of its elements, without checking the elements.
 enum class Split { kNotArray, kOk, kMalformed };
@@ -126,8 +126,11 @@ void Trim();
 // Base-64 (standard alphabet, padded; line breaks are skipped); false when malformed.
 bool DecodeBase64(std::string_view text, Bytes& out);
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
+using platform::EqualFold;
+
+// Length of the valid UTF-8 sequence at s[i] (which is 0x80 or above), or 0 when the byte there
+// does not start one.
+std::size_t Utf8Length(const unsigned char* s, std::size_t i, std::size_t n);
 
 struct DecodeState {
   std::optional<Error> error;  // the first error; decoding goes on

@@ -6,18 +6,13 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/exit_hook.hpp"
 #include "platform/localtime.hpp"
+#include "platform/strings.hpp"
 
 namespace platform {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const char* Tag(Level level) {
   switch (level) {
@@ -58,7 +53,7 @@ int Colour(Level level) {
 }  // namespace
 
 Level LevelFromName(std::string_view name) {
-  std::string n = Lower(name);
+  std::string n = ToLower(name);
   if (n == "disable" || n == "disabled") return Level::Disable;
   if (n == "fatal") return Level::Fatal;
   if (n == "error") return Level::Error;
@@ -69,6 +64,7 @@ Level LevelFromName(std::string_view name) {
 }
 
 void ExitNow(int status) {
+  RunBeforeFatalExit(status);
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -19,7 +19,6 @@ class FdOutput final : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   void Write(std::string_view bytes) override;
-  int fd() const { return fd_; }
 
  private:
   int fd_;

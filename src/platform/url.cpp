@@ -1,4 +1,5 @@
 #include "platform/url.hpp"
+#include "platform/strings.hpp"
 
 #include <cctype>
 #include <string>
@@ -116,12 +117,6 @@ tl::expected<size_t, Error> SchemeLength(std::string_view s) {
   return 0;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 tl::expected<URL, Error> ParseWhole(std::string_view text) {
   if (HasControlByte(text)) return Fail("invalid control character in URL");
   URL u;
@@ -134,7 +129,7 @@ tl::expected<URL, Error> ParseWhole(std::string_view text) {
   auto scheme_len = SchemeLength(rest);
   if (!scheme_len) return tl::unexpected(scheme_len.error());
   if (*scheme_len > 0) {
-    u.scheme = Lower(rest.substr(0, *scheme_len));
+    u.scheme = ToLower(rest.substr(0, *scheme_len));
     rest = rest.substr(*scheme_len + 1);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -235,5 +230,25 @@ std::string EscapePathSegment(std::string_view s) { return Escape(s, KeepInSegme
 std::string EscapeSegmentStrict(std::string_view s) { return Escape(s, IsUnreserved, false); }
 
 std::string EscapeQueryValue(std::string_view s) { return Escape(s, IsUnreserved, true); }
+
+std::string UnescapeSegment(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace platform::url

@@ -44,6 +44,9 @@ std::string EscapePathSegment(std::string_view s);
 // A strict path segment: only letters, digits and "-_.~" stay; every other byte becomes %XX.
 std::string EscapeSegmentStrict(std::string_view s);
 
+// A path segment with its %XX escapes decoded; a "%" not followed by two hex digits stays.
+std::string UnescapeSegment(std::string_view s);
+
 // One query value: letters, digits and "-_.~" stay, a space becomes "+", every other byte %XX.
 std::string EscapeQueryValue(std::string_view s);
 

@@ -1,8 +1,8 @@
 #include "rmm/login.hpp"
 
-#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/transport.hpp"
 #include "rmm/records.hpp"
 #include "rmm/request.hpp"
 #include "rmm/vars.hpp"
@@ -19,7 +19,8 @@ std::string Login() {
     return "";
   }
   http::Request req{"POST", MainURL + "auth/login", {tokenHeader()}, std::move(*body)};
-  auto res = http::Client({requestTimeout}).Do(req);
+  req.timeout = requestTimeout;
+  auto res = http::Send(http::Service::rmm, req);
   if (!res) {
     log.Fatal(res.error().Text());
     return "";

@@ -1,6 +1,7 @@
 #include "rmm/request.hpp"
 
 #include "platform/text.hpp"
+#include "platform/transport.hpp"
 #include "platform/url.hpp"
 #include "rmm/vars.hpp"
 
@@ -22,7 +23,9 @@ requestResult request(std::string_view Method, std::string_view Path, std::strin
   if (Method == "POST" || Method == "PUT") req.body = std::string(Body);
   req.headers.push_back(tokenHeader());
 
-  auto res = http::Client({requestTimeout}).Do(req);
+  req.timeout = requestTimeout;
+  req.changes_data = Method != "GET";
+  auto res = http::Send(http::Service::rmm, req);
   if (!res) return {"", platform::Error(res.error().Text())};
   if (res->status >= 400) return {"", badStatus(req.url, Method, res->status)};
   return {std::move(res->body), res->read_error};

@@ -3,12 +3,16 @@
 // The one request routine of the RMM calls (all but the login).
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <vector>
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace rmm {
 
@@ -34,5 +38,22 @@ platform::http::Header tokenHeader();
 // "bad status code from '<address>' with method <method>. received <status>", with any
 // password of the address left out.
 platform::Error badStatus(std::string_view address, std::string_view method, long status);
+
+// GETs `Path`, a listing of one organisation's records, into a table keyed by each record's
+// ID. A failed call ends the run with a fatal line naming `What` and the organisation; the
+// decoding error is not examined: whatever was decoded is used.
+template <class Record>
+std::map<std::string, Record> listByOrgID(std::string_view What, std::string_view orgID,
+                                          const std::string& Path) {
+  auto res = request("GET", Path, "");
+  if (res.Err) platform::Log().Fatal(What, orgID, *res.Err);
+  std::vector<Record> records;
+  (void)platform::json::Decode(res.Body, records);
+  // A large answer is not kept beside the table built from it.
+  std::string().swap(res.Body);
+  std::map<std::string, Record> table;
+  for (auto& record : records) table[record.ID] = std::move(record);
+  return table;
+}
 
 }  // namespace rmm

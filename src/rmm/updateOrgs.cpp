@@ -13,28 +13,29 @@ namespace {
 
 // Encodes the record and posts it under `path` + its escaped Id; the answer is ignored.
 template <class Record>
-void post(const Record& record, std::string_view path, std::string_view encodeMessage,
+bool post(const Record& record, std::string_view path, std::string_view encodeMessage,
           std::string_view requestMessage) {
   auto body = platform::json::Encode(record);
   if (!body) {
     platform::Log().Errorf(encodeMessage, body.error());
-    return;
+    return false;
   }
   auto res =
       request("POST", std::string(path) + platform::url::EscapePathSegment(record.ID), *body);
   if (res.Err) platform::Log().Errorf(requestMessage, *res.Err);
+  return !res.Err;
 }
 
 }  // namespace
 
 void UpdateOrganization(const Organization& org) {
-  post(org, "company/nologo/", "Unable to parse JSON Organization : %v",
-       "Error during company post request : %v");
+  OrganizationWrites.Count(post(org, "company/nologo/", "Unable to parse JSON Organization : %v",
+                                "Error during company post request : %v"));
 }
 
 void UpdateContacts(const User& contact) {
-  post(contact, "users/nologo/", "Unable to parse JSON Contact : %v",
-       "Error during contact post request : %v");
+  UserWrites.Count(post(contact, "users/nologo/", "Unable to parse JSON Contact : %v",
+                        "Error during contact post request : %v"));
 }
 
 }  // namespace rmm

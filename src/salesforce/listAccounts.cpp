@@ -87,6 +87,13 @@ std::string textOf(const larkspur::Table& table, std::string_view key) {
 
 }  // namespace
 
+// The contacts of every client account at once: the contact query without its account
+// condition, with each contact's account selected.
+const std::string_view allContactsQuery =
+    "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department, AccountId "
+    "FROM Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != "
+    "null AND Email != '' AND Email != ' ' AND Account.Type = 'Client'";
+
 std::string contactQuery(std::string_view accountID) {
   std::string q(kContactQueryHead);
   for (char c : accountID) {
@@ -174,6 +181,7 @@ std::map<std::string, Account> FullList() { return FullList(platform::SystemTerm
 
 std::map<std::string, Account> FullList(platform::Terminal terminal) {
   auto records = readAllPages(accountQuery, [](std::string_view sent, const larkspur::Error& err) {
+    AccountReadFailed = true;
     platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
   });
   if (!records) return {};
@@ -205,6 +213,23 @@ std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
     contacts.insert_or_assign(std::move(key), std::move(contact));
   }
   return contacts;
+}
+
+std::map<std::string, std::map<std::string, Contact>> GetAllContacts() {
+  auto records =
+      readAllPages(allContactsQuery, [](std::string_view sent, const larkspur::Error& err) {
+        platform::Log().Error(err, "during request salesforce:", sent);
+      });
+  if (!records) return {};
+
+  std::map<std::string, std::map<std::string, Contact>> byAccount;
+  for (const larkspur::SObject& record : *records) {
+    const std::string accountID = record.StringField("AccountId");
+    Contact contact = contactOf(record, accountID);
+    std::string key = contact.ID;
+    byAccount[accountID].insert_or_assign(std::move(key), std::move(contact));
+  }
+  return byAccount;
 }
 
 }  // namespace salesforce

@@ -3,6 +3,7 @@
 // The two reads of the Salesforce side: the client accounts, once per run, and the active
 // contacts of one account, once per account.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,6 +51,8 @@ struct Contact {
 // answer, with the progress bar "SalesForce API Getter". A failed query is logged and gives an
 // empty table; a failed later page is logged and the pages already read are kept.
 std::map<std::string, Account> FullList();
+// Set when the account query, or one of its later pages, failed during the run.
+inline std::atomic<bool> AccountReadFailed{false};
 // The same, drawing the progress bar on the given terminal.
 std::map<std::string, Account> FullList(platform::Terminal terminal);
 
@@ -58,10 +61,18 @@ std::map<std::string, Account> FullList(platform::Terminal terminal);
 // logged and the pages already read are kept.
 std::map<std::string, Contact> GetContacts(std::string_view AccountID);
 
+// The contacts of every client account with one query over every page of its answer: for each
+// account Id, the contacts GetContacts would give for it. A failed query is logged as
+// GetContacts logs it and gives an empty table; a failed later page is logged and the pages
+// already read are kept.
+std::map<std::string, std::map<std::string, Contact>> GetAllContacts();
+
 // The pieces of the two reads, kept apart so that each can be checked on its own.
 
 // The account query.
 extern const std::string_view accountQuery;
+// The contact query of every client account, selecting each contact's AccountId.
+extern const std::string_view allContactsQuery;
 // The contact query for one account, the Id written as a SOQL string literal.
 std::string contactQuery(std::string_view accountID);
 // A postal code text as a number: leading white space skipped, an optional sign, the digits that

@@ -1,13 +1,14 @@
 #include "salesforce/updateAssets.hpp"
 
-#include "larkspur/sobject.hpp"
+#include <utility>
+
 #include "salesforce/vars.hpp"
 
 namespace salesforce {
 
 platform::DateTime assetDateFloor() { return platform::DateTimeUTC(1990, 10, 15, 0, 0, 0); }
 
-void UpsertAsset(Asset asset, std::string_view orgID) {
+larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   // Instants are compared, not texts: 01:00+02:00 on the floor's day lies before it.
   const platform::DateTime floor = assetDateFloor();
   for (platform::DateTime* date : {&asset.InstalledDate, &asset.LastBootTime, &asset.LastReport}) {
@@ -40,13 +41,21 @@ void UpsertAsset(Asset asset, std::string_view orgID) {
       .Set("LastReport__c", asset.LastReport)
       .Set("PublicIP__c", asset.PublicIP)
       .Set("VersionAgent__c", asset.VersionAgent);
-  if (record.Upsert() != nullptr) return;
+  return record;
+}
+
+void UpsertAsset(Asset asset, std::string_view orgID) {
+  larkspur::SObject record = assetRecord(std::move(asset), orgID);
+  if (record.Upsert() != nullptr) {
+    AssetWrites.Count(true);
+    return;
+  }
 
   // A contact the org does not know makes the whole record fail; without the link the computer
   // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
   // is the client's to log.
   record.Set("Contact__c", "");
-  record.Upsert();
+  AssetWrites.Count(record.Upsert() != nullptr);
 }
 
 }  // namespace salesforce

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "larkspur/sobject.hpp"
 #include "platform/datetime.hpp"
+#include "platform/tally.hpp"
 
 namespace salesforce {
 
@@ -38,8 +40,16 @@ struct Asset {
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
+// Outcomes of the asset writes over the run: an asset counts as written when either attempt
+// wrote it.
+inline platform::Tally AssetWrites;
+
 // The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
 platform::DateTime assetDateFloor();
+
+// The asset's Asset_RMM__c record, bound to `Cli`: its external Id, its account `orgID`, its
+// contact and the other fields, dates before the floor replaced by the floor.
+larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account
 // `orgID` and to the asset's contact. Dates before the floor are sent as the floor. When the

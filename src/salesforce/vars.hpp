@@ -2,6 +2,7 @@
 
 // Settings of the Salesforce synchronisation, written once at start-up and only read afterwards.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,7 @@
 namespace salesforce {
 
 // The logged-in session, stored by the start-up logins; every query and upsert of the package
-// goes through it. One task at a time uses it.
+// goes through it. Tasks share it and only read it.
 inline std::shared_ptr<larkspur::Client> Cli;
 
 inline std::string Username;
@@ -33,5 +34,9 @@ inline std::string ClientSecret;
 inline std::string JWTKeyFile;
 // The assertion's audience (jwt); empty: chosen from LoginURL.
 inline std::string JWTAudience;
+
+// Assets per upsert request: 1 sends one request per asset; more gathers them into collection
+// requests of up to that many records and reads the contacts of every account with one query.
+inline std::size_t BatchSize = 1;
 
 }  // namespace salesforce

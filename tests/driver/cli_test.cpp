@@ -29,6 +29,12 @@ TEST(ParseArgs, DecidesTheAction) {
       {{"--help", "--version"}, Action::BadUsage, "--version"},
       {{"--version", "x"}, Action::BadUsage, "x"},
       {{"x", "--help"}, Action::BadUsage, "x"},
+      {{"--dry-run", "plan.jsonl"}, Action::DryRun, "plan.jsonl"},
+      {{"--dry-run", "-"}, Action::DryRun, "-"},
+      {{"--dry-run"}, Action::BadUsage, "--dry-run"},
+      {{"--dry-run", ""}, Action::BadUsage, "--dry-run"},
+      {{"--dry-run", "a", "b"}, Action::BadUsage, "b"},
+      {{"plan", "--dry-run"}, Action::BadUsage, "plan"},
   };
   for (const Case& c : cases) {
     const brindlesync::Command command = ParseArgs(c.args);
@@ -63,9 +69,14 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
                            "(default: debug)",
                            "(default: default)",
                            "(default: https://login.salesforce.com)",
+                           "SYNC_CONCURRENCY",
+                           "SALESFORCE_BATCH_SIZE",
+                           "MAX_ANSWER_MB",
+                           "METRICS_FILE",
                            "Exit status",
                            "--help",
-                           "--version"}) {
+                           "--version",
+                           "--dry-run FILE"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
   }
   EXPECT_TRUE(help.starts_with("Usage: brindlesync"));

@@ -162,7 +162,8 @@ TEST_F(StartupTest, UnknownLevelSilencesTheLogAndMissingSettingsDoNotStop) {
   // Without .env, its info line would come before the level is set.
   WriteEnvFile("# nothing here\n");
   const auto result = Run({"LOG_LEVEL=verbose", "SALESFORCE_LOGIN_URL=http://127.0.0.1:9"});
-  EXPECT_EQ(result.exit_status, 0);
+  // The run goes to its end; its account query, without a session, fails: status 1.
+  EXPECT_EQ(result.exit_status, 1);
   // No log line at all (a finished progress bar's line feed is not one).
   EXPECT_TRUE(Matches(result.stdout_text, R"(\n*)")) << result.stdout_text;
 }
@@ -171,6 +172,34 @@ TEST_F(StartupTest, EverySettingPresentPassesStartUp) {
   const auto result = Run(AllSetExcept({}));
   EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + "(.|\n)*")) << result.stdout_text;
   EXPECT_EQ(result.stdout_text.find("La variable d'environnement"), std::string::npos);
+}
+
+// Whole-number settings: a value out of range or not a whole number is named in a fatal line,
+// after every required setting was read; an empty one is the default.
+TEST_F(StartupTest, BadWholeNumberSettingsAreNamed) {
+  struct Case {
+    std::string name, value;
+    bool fatal;
+  };
+  for (const Case& c : std::vector<Case>{{"MAX_ANSWER_MB", "0", true},
+                                         {"MAX_ANSWER_MB", "12MB", true},
+                                         {"MAX_ANSWER_MB", "-5", true},
+                                         {"MAX_ANSWER_MB", " 5", true},
+                                         {"MAX_ANSWER_MB", "99999999999999999999", true},
+                                         {"MAX_ANSWER_MB", "", false},
+                                         {"MAX_ANSWER_MB", "1", false}}) {
+    auto vars = AllSetExcept({});
+    vars.push_back(c.name + "=" + c.value);
+    const auto result = Run(vars);
+    const std::string line = "La variable d'environnement '" + c.name + "'";
+    if (c.fatal) {
+      EXPECT_EQ(result.exit_status, 1) << c.name << "=" << c.value;
+      EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(c.name)))
+          << c.value << ": " << result.stdout_text;
+    } else {
+      EXPECT_EQ(result.stdout_text.find(line), std::string::npos) << c.value;
+    }
+  }
 }
 
 TEST_F(StartupTest, CommandLineOptionsReadNothing) {

@@ -414,6 +414,7 @@ std::vector<FaultCase> Cases() {
         "[larkspur] HTTP GET request failed: {url}/services/data/v51.0/query?q=SELECT+Id"};
     c.lost_accounts = kAll;
     c.agents_counted = "0";
+    c.exit_status = 1;  // the run goes to its end, but a failed account read is no success
     cases.push_back(c);
   }
   {
@@ -610,6 +611,7 @@ std::vector<FaultCase> Cases() {
     c.stdout_has = {"[ERRO] ", ", err : authentication failure"};
     c.lost_accounts = kAll;
     c.agents_counted = "0";
+    c.exit_status = 1;  // the account query fails without a session
     cases.push_back(c);
   }
 

@@ -275,14 +275,17 @@ std::unique_ptr<State> Sandbox::FetchState() const {
   return state;
 }
 
-testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env) {
+testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
+                                  const std::vector<std::string>& args) {
   TempDir cwd;  // empty: no .env is read
   testsupport::ProcessOptions options;
   options.env = testsupport::SanitizerEnv();
   for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
   options.cwd = cwd.path();
   options.time_limit = kJobLimit;
-  auto run = testsupport::RunProcess({JobBinary()}, options);
+  std::vector<std::string> argv = {JobBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = testsupport::RunProcess(argv, options);
   EXPECT_FALSE(run.timed_out) << "the job outlived its time limit";
   EXPECT_TRUE(run.error.empty()) << run.error;
   return run;

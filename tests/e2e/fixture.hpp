@@ -101,7 +101,9 @@ class Sandbox {
 
 // Runs the job (BRINDLESYNC_BIN) with exactly these variables (plus the sanitizer settings) in an
 // empty working directory, bounded in time.
-testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env);
+// `args` follow the program name.
+testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
+                                  const std::vector<std::string>& args = {});
 
 // Fails the test when any of the texts appears on the run's standard output or error.
 void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets);

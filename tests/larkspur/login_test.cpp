@@ -8,6 +8,7 @@
 
 #include "larkspur/force.hpp"
 #include "larkspur/loopback.hpp"
+#include "support/scoped_env.hpp"
 
 namespace larkspur {
 namespace {
@@ -68,7 +69,7 @@ TEST(NewClientTest, DropsOneTrailingSlash) {
   EXPECT_EQ(c->apiVersion, "51.0");
   EXPECT_EQ(c->sessionID, "");
   EXPECT_EQ(c->instanceURL, "");
-  EXPECT_EQ(c->httpClient.options().timeout.count(), 0);
+  EXPECT_EQ(c->timeout.count(), 0);
   EXPECT_EQ(NewClient("https://login.example.com//", "", "51.0")->baseURL,
             "https://login.example.com/");
   EXPECT_EQ(NewClient("https://login.example.com", "", "51.0")->baseURL,
@@ -237,6 +238,32 @@ TEST_F(LoginTest, InstanceAddressComesFromServerUrl) {
     ASSERT_TRUE(client->LoginPassword("user", "pw", "tok"));
     EXPECT_EQ(client->instanceURL, c.want);
     EXPECT_EQ(client->sessionID, "00D!SESSION.SECRET");
+  }
+}
+
+// After a login over https, the session id may only go to an https instance; a login over
+// plain http (as local tests use) may name an http one.
+TEST(LoginInstanceTest, AnHttpsLoginRefusesAnHttpInstance) {
+  LoopbackServer tls(LoopbackServer::Options{.tls = true});
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", tls.CertFile());
+  struct Case {
+    std::string serverUrl;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"https://eu1.example.com/services/Soap/u/51.0", true},
+                                         {"http://eu1.example.com/services/Soap/u/51.0", false},
+                                         {"HTTP://eu1.example.com:80/x", false}}) {
+    Reply(tls, 200, LoginAnswer("<serverUrl>" + c.serverUrl + "</serverUrl>"), "text/xml");
+    PlainCapture captured;
+    auto client = NewClient(tls.BaseURL(), "cid", "51.0");
+    auto logged = client->LoginPassword("user", "pw", "tok");
+    EXPECT_EQ(bool(logged), c.ok) << c.serverUrl;
+    if (c.ok) continue;
+    EXPECT_THAT(logged.error().Text(), HasSubstr("is not https")) << c.serverUrl;
+    EXPECT_THAT(logged.error().Text(), HasSubstr("http://eu1.example.com"));
+    EXPECT_EQ(client->sessionID, "");
+    EXPECT_EQ(client->instanceURL, "");
+    EXPECT_THAT(captured.Raw(), Not(HasSubstr("SESSION")));
   }
 }
 

@@ -79,21 +79,6 @@ bool Verifies(EVP_PKEY* key, std::string_view input, std::string_view signature)
                           input.size()) == 1;
 }
 
-TEST(OAuthHelpersTest, Base64URLHasNoPaddingAndTheURLAlphabet) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const Case& c : std::vector<Case>{{"", ""},
-                                         {"f", "Zg"},
-                                         {"fo", "Zm8"},
-                                         {"foo", "Zm9v"},
-                                         {"foob", "Zm9vYg"},
-                                         {"\xfb\xff\xbf", "-_-_"},
-                                         {R"({"alg":"RS256"})", "eyJhbGciOiJSUzI1NiJ9"}}) {
-    EXPECT_EQ(base64URL(c.in), c.want) << c.in;
-  }
-}
-
 TEST(OAuthHelpersTest, AudienceFollowsTheLoginHost) {
   struct Case {
     std::string url, want;
@@ -180,6 +165,8 @@ TEST_F(OAuthLoginTest, RefusalsAndBadAnswersLeaveNoSession) {
        {"[larkspur] request failed, 500", "[larkspur] Failed resp.body:  down"}},
       {200, "{not json", "", {}},
       {200, R"({"instance_url":"https://x.example.com"})", "no access_token", {}},
+      // Without an instance no later request has an address: not a login.
+      {200, R"({"access_token":"00D!TOKEN"})", "no instance_url", {}},
   };
   for (const Case& tc : cases) {
     LoopbackServer one;

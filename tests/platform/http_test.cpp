@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -343,28 +344,7 @@ TEST(HttpErrors, TextHidesThePassword) {
 }
 
 // Sets an environment variable for one scope, restoring the previous state after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(HttpTls, TrustComesFromSslCertFile) {
   LoopbackServer server({.tls = true});

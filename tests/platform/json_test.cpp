@@ -107,15 +107,13 @@ TEST(JsonWriterTest, WritesMapsAndValues) {
   ASSERT_TRUE(w.Time(DateTimeUTC(2024, 3, 5, 7, 4, 9)));
   w.Key("g");
   ASSERT_TRUE(w.Generic(Value(Object{{"b", Value(Array{1.5, nullptr, true, "x"})}, {"a", "<"}})));
-  w.Key("r");
-  w.Raw("[1]");
   w.Key("e");
   w.BeginArray();
   w.EndArray();
   w.EndObject();
   EXPECT_EQ(w.str(),
             R"({"n":-42,"t":"2024-03-05T07:04:09Z","g":{"a":"\u003c","b":[1.5,null,true,"x"]},)"
-            R"("r":[1],"e":[]})");
+            R"("e":[]})");
 
   Writer bad;
   EXPECT_FALSE(bad.Time(DateTimeUTC(10000, 1, 1, 0, 0, 0)));

@@ -1,0 +1,101 @@
+#include "larkspur/collections.hpp"
+
+#include <utility>
+
+#include "larkspur/force.hpp"
+#include "platform/url.hpp"
+
+namespace larkspur {
+
+tl::expected<std::string, platform::Error> collectionBody(const std::vector<SObject>& records,
+                                                          bool allOrNone) {
+  platform::json::Writer writer;
+  writer.BeginObject();
+  writer.Key("allOrNone");
+  writer.Bool(allOrNone);
+  writer.Key("records");
+  writer.BeginArray();
+  for (const SObject& record : records) {
+    Table fields = record.makeCopy();
+    // The single upsert carries these in its address; here each record names its own.
+    fields.insert_or_assign("attributes", Table{{"type", Value(record.Type())}});
+    fields.insert_or_assign(record.ExternalIDFieldName(), Value(record.ExternalID()));
+    if (auto written = writeValue(writer, Value(std::move(fields))); !written) {
+      return tl::make_unexpected(written.error());
+    }
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return writer.Take();
+}
+
+namespace {
+
+// One line per record that failed: its external Id, the error's code and message.
+void logFailure(std::string_view type, const SObject& record, std::string_view code,
+                std::string_view message) {
+  logLine("failed to upsert", type, record.ExternalID() + ":", code, message);
+}
+
+// Every record of a request that failed as a whole gets the request's error.
+void logRequestFailure(std::string_view type, const std::vector<SObject>& records,
+                       const Error& err) {
+  std::string code = "REQUEST_FAILED";
+  std::string message = err.Text();
+  if (const SalesforceError* refused = err.AsSalesforceError()) {
+    code = refused->ErrorCode.empty() ? std::to_string(refused->HttpCode) : refused->ErrorCode;
+    if (!refused->ErrorMessage.empty()) message = refused->ErrorMessage;
+  }
+  for (const SObject& record : records) logFailure(type, record, code, message);
+}
+
+tl::expected<std::vector<collectionResult>, Error> sendCollection(
+    Client& client, std::string_view type, std::string_view externalIDField,
+    const std::vector<SObject>& records, bool allOrNone) {
+  auto body = collectionBody(records, allOrNone);
+  if (!body) {
+    logLine("failed to convert sobject to json,", body.error().Text());
+    return tl::make_unexpected(Error::Platform(body.error()));
+  }
+  const std::string path = "composite/sobjects/" + platform::url::EscapeSegmentStrict(type) + "/" +
+                           platform::url::EscapeSegmentStrict(externalIDField);
+  auto answer = client.httpRequest("PATCH", client.makeURL(path), std::move(*body));
+  if (!answer) {
+    logLine("failed to process http request,", answer.error().Text());
+    return tl::make_unexpected(answer.error());
+  }
+  std::vector<collectionResult> results;
+  if (auto decoded = platform::json::Decode(*answer, results); !decoded) {
+    logLine("failed to process response data,", decoded.error().Text());
+    return tl::make_unexpected(Error::Platform(decoded.error()));
+  }
+  if (results.size() != records.size()) {
+    platform::Error mismatch("the answer lists " + std::to_string(results.size()) +
+                             " outcomes for " + std::to_string(records.size()) + " records");
+    logLine("failed to process response data,", mismatch.Text());
+    return tl::make_unexpected(Error::Platform(mismatch));
+  }
+  return results;
+}
+
+}  // namespace
+
+tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
+    Client& client, std::string_view type, std::string_view externalIDField,
+    const std::vector<SObject>& records, bool allOrNone) {
+  auto results = sendCollection(client, type, externalIDField, records, allOrNone);
+  if (!results) {
+    logRequestFailure(type, records, results.error());
+    return results;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const collectionResult& result = (*results)[i];
+    if (result.Success) continue;
+    const collectionError first = result.Errors.empty() ? collectionError{} : result.Errors.front();
+    logFailure(type, records[i], first.StatusCode.empty() ? "UNKNOWN" : first.StatusCode,
+               first.Message);
+  }
+  return results;
+}
+
+}  // namespace larkspur

@@ -1,0 +1,62 @@
+#pragma once
+
+// The sObject Collections upsert: up to 200 records of one type created or updated by their
+// external Id in one request, each with its own outcome.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "larkspur/errorHelpers.hpp"
+#include "larkspur/sobject.hpp"
+
+namespace larkspur {
+
+// Most records one collection request may carry.
+inline constexpr size_t MaxCollectionRecords = 200;
+
+// Why the service refused one record.
+struct collectionError {
+  std::string StatusCode;           // "statusCode", e.g. "FIELD_INTEGRITY_EXCEPTION"
+  std::string Message;              // "message"
+  std::vector<std::string> Fields;  // "fields": the fields at fault, if any
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("statusCode", &collectionError::StatusCode),
+                           platform::json::F("message", &collectionError::Message),
+                           platform::json::F("fields", &collectionError::Fields));
+  }
+};
+
+// One record's outcome, in the order of the request's records.
+struct collectionResult {
+  std::string ID;
+  bool Success = false;
+  std::vector<collectionError> Errors;
+  bool Created = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(platform::json::F("id", &collectionResult::ID),
+                           platform::json::F("success", &collectionResult::Success),
+                           platform::json::F("errors", &collectionResult::Errors),
+                           platform::json::F("created", &collectionResult::Created));
+  }
+};
+
+// The request's body: {"allOrNone":…,"records":[…]}, each record its upsert fields (as a single
+// upsert sends them) with "attributes":{"type":…} and its external-Id field and value.
+tl::expected<std::string, platform::Error> collectionBody(const std::vector<SObject>& records,
+                                                          bool allOrNone);
+
+// Upserts the records (all of type `type`, keyed by the field `externalIDField`) with one PATCH
+// through `client`. Gives one outcome per record, in order; a failed request (refused, not sent,
+// an answer that does not list one outcome per record) is an error. Each record that failed,
+// alone or with its whole request, gets one line naming its external Id with the error's code
+// and message.
+tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
+    Client& client, std::string_view type, std::string_view externalIDField,
+    const std::vector<SObject>& records, bool allOrNone = false);
+
+}  // namespace larkspur

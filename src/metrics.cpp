@@ -1,0 +1,162 @@
+#include "metrics.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "init.hpp"
+#include "platform/log.hpp"
+#include "platform/transport_counting.hpp"
+#include "rmm/updateOrgs.hpp"
+#include "runState.hpp"
+#include "salesforce/updateAssets.hpp"
+
+namespace brindlesync {
+
+namespace {
+
+constexpr std::string_view kLastSuccess = "brindlesync_last_success_timestamp_seconds";
+
+std::chrono::system_clock::time_point startWall;
+std::chrono::steady_clock::time_point startMono;
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+double unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+writeFigures figuresOf(const platform::Tally& tally) {
+  return {tally.ok.load(), tally.failed.load()};
+}
+
+std::string errnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSeconds) {
+  std::string out;
+  family(out, "brindlesync_run_start_timestamp_seconds", "gauge",
+         "Start of the last run, in seconds since the Unix epoch.");
+  out += fmt::format("brindlesync_run_start_timestamp_seconds {:.3f}\n", f.startSeconds);
+  family(out, "brindlesync_run_duration_seconds", "gauge", "Duration of the last run.");
+  out += fmt::format("brindlesync_run_duration_seconds {:.3f}\n", f.durationSeconds);
+  family(out, "brindlesync_run_success", "gauge",
+         "1 when the last run ended with exit status 0, else 0.");
+  out += fmt::format("brindlesync_run_success {}\n", f.success ? 1 : 0);
+  family(out, kLastSuccess, "gauge",
+         "End of the latest run that succeeded, in seconds since the Unix epoch (0: none yet).");
+  out += fmt::format("{} {:.3f}\n", kLastSuccess, lastSuccessSeconds.value_or(0));
+  family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
+  out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
+  family(out, "brindlesync_writes_total", "counter", "Writes of the last run, by kind and result.");
+  const std::pair<std::string_view, const writeFigures*> kinds[] = {
+      {"organization", &f.organizations}, {"user", &f.users}, {"asset", &f.assets}};
+  for (const auto& [kind, w] : kinds) {
+    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"ok\"}} {}\n", kind, w->ok);
+    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"failed\"}} {}\n", kind,
+                       w->failed);
+  }
+  family(out, "brindlesync_requests_total", "counter",
+         "Requests of the last run, by service and status class.");
+  for (platform::http::Service s : platform::http::kServices) {
+    for (platform::http::Outcome o : platform::http::kOutcomes) {
+      out += fmt::format("brindlesync_requests_total{{service=\"{}\",code=\"{}\"}} {}\n",
+                         platform::http::ServiceName(s), platform::http::OutcomeName(o),
+                         f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)]);
+    }
+  }
+  return out;
+}
+
+std::optional<double> lastSuccessIn(std::string_view previousText) {
+  std::istringstream lines{std::string(previousText)};
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(kLastSuccess) || line.size() <= kLastSuccess.size() ||
+        line[kLastSuccess.size()] != ' ') {
+      continue;
+    }
+    char* end = nullptr;
+    const std::string value = line.substr(kLastSuccess.size() + 1);
+    const double seconds = std::strtod(value.c_str(), &end);
+    if (end != value.c_str() && seconds > 0) return seconds;
+  }
+  return std::nullopt;
+}
+
+tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return tl::unexpected(errnoText("cannot create " + temporary));
+  // Read by node_exporter, which runs as another user.
+  ::fchmod(fd, 0644);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = errnoText("cannot write " + temporary);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return tl::unexpected(error);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = errnoText("cannot replace " + path);
+    ::unlink(temporary.c_str());
+    return tl::unexpected(error);
+  }
+  return {};
+}
+
+void markRunStart() {
+  startWall = std::chrono::system_clock::now();
+  startMono = std::chrono::steady_clock::now();
+}
+
+void writeRunMetrics(bool success) {
+  if (MetricsFile.empty()) return;
+  runFigures f;
+  f.startSeconds = unixSeconds(startWall);
+  f.durationSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startMono).count();
+  f.success = success;
+  f.agentsSeen = AgentsSeen.load();
+  f.organizations = figuresOf(rmm::OrganizationWrites);
+  f.users = figuresOf(rmm::UserWrites);
+  f.assets = figuresOf(salesforce::AssetWrites);
+  if (Requests) {
+    for (auto s : platform::http::kServices) {
+      for (auto o : platform::http::kOutcomes) {
+        f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)] = Requests->Count(s, o);
+      }
+    }
+  }
+  std::optional<double> lastSuccess;
+  if (success) {
+    lastSuccess = unixSeconds(std::chrono::system_clock::now());
+  } else {
+    std::ifstream previous(MetricsFile);
+    std::stringstream text;
+    text << previous.rdbuf();
+    lastSuccess = lastSuccessIn(text.str());
+  }
+  if (auto written = writeAtomically(MetricsFile, metricsText(f, lastSuccess)); !written) {
+    platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
+  }
+}
+
+}  // namespace brindlesync

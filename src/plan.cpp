@@ -1,0 +1,124 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "platform/json.hpp"
+#include "platform/url.hpp"
+
+namespace brindlesync {
+
+namespace {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+constexpr std::string_view kCollection = "/composite/sobjects/Asset_RMM__c/ExternalID__c";
+constexpr std::string_view kSingleAsset = "/sobjects/Asset_RMM__c/ExternalID__c/";
+
+std::string pathOf(const std::string& address) {
+  auto u = platform::url::Parse(address);
+  return u ? u->path : "";
+}
+
+// The Id after `marker` in the path (the rest of the path, unescaped), if the path holds it.
+std::optional<std::string> idAfter(std::string_view path, std::string_view marker) {
+  const size_t at = path.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return platform::url::UnescapeSegment(path.substr(at + marker.size()));
+}
+
+// Each record of a collection upsert, as the single upsert would send it.
+void collectionLines(const std::string& body, std::vector<planLine>& out) {
+  json::Value parsed;
+  if (!json::Decode(body, parsed) || parsed.AsObject() == nullptr) return;
+  auto records = parsed.AsObject()->find("records");
+  if (records == parsed.AsObject()->end() || records->second.AsArray() == nullptr) return;
+  for (const json::Value& record : *records->second.AsArray()) {
+    if (record.AsObject() == nullptr) continue;
+    json::Object fields = *record.AsObject();
+    auto id = fields.find("ExternalID__c");
+    const std::string* text = id != fields.end() ? id->second.AsString() : nullptr;
+    if (text == nullptr) continue;
+    const std::string externalID = *text;
+    fields.erase("ExternalID__c");
+    fields.erase("attributes");
+    json::Writer w;
+    if (!w.Generic(json::Value(std::move(fields)))) continue;
+    out.push_back({"salesforce", "asset", externalID, w.Take()});
+  }
+}
+
+std::string jsonString(std::string_view text) {
+  json::Writer w;
+  w.String(text);
+  return w.Take();
+}
+
+}  // namespace
+
+std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept) {
+  std::vector<planLine> out;
+  for (const auto& [service, request] : kept) {
+    const std::string path = pathOf(request.url);
+    const std::string body = request.body.value_or("");
+    if (service == http::Service::rmm) {
+      if (auto id = idAfter(path, "/company/nologo/")) {
+        out.push_back({"rmm", "organization", *id, body});
+      } else if (auto user = idAfter(path, "/users/nologo/")) {
+        out.push_back({"rmm", "user", *user, body});
+      }
+    } else if (service == http::Service::salesforce) {
+      if (path.ends_with(kCollection)) {
+        collectionLines(body, out);
+      } else if (auto id = idAfter(path, kSingleAsset)) {
+        out.push_back({"salesforce", "asset", *id, body});
+      }
+    }
+  }
+  return out;
+}
+
+std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
+  std::sort(lines.begin(), lines.end(), [](const planLine& a, const planLine& b) {
+    return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
+  });
+  std::map<std::string, std::int64_t> perKind;
+  std::string out;
+  for (const planLine& line : lines) {
+    ++perKind[line.kind];
+    out += "{\"service\":" + jsonString(line.service) + ",\"kind\":" + jsonString(line.kind) +
+           ",\"id\":" + jsonString(line.id) +
+           ",\"body\":" + (line.body.empty() ? "null" : line.body) + "}\n";
+  }
+  out += "{\"summary\":{\"organizations\":" + std::to_string(perKind["organization"]) +
+         ",\"users\":" + std::to_string(perKind["user"]) +
+         ",\"assets\":" + std::to_string(perKind["asset"]) +
+         ",\"agents_seen\":" + std::to_string(agentsSeen) + "}}\n";
+  return out;
+}
+
+http::Response dryRunAnswer(http::Service service, const http::Request& request) {
+  http::Response answer;
+  answer.status = 200;
+  if (service == http::Service::salesforce && pathOf(request.url).ends_with(kCollection)) {
+    // One success per record, as the collection upsert answers.
+    std::vector<planLine> records;
+    collectionLines(request.body.value_or(""), records);
+    answer.body = "[";
+    for (size_t i = 0; i < records.size(); ++i) {
+      answer.body +=
+          (i ? "," : "") + std::string(R"({"id":"","success":true,"errors":[],"created":false})");
+    }
+    answer.body += "]";
+  } else if (service == http::Service::salesforce) {
+    answer.status = 204;  // an upsert that updated a record answers no body
+  } else if (service == http::Service::teams) {
+    answer.body = "1";
+  }
+  return answer;
+}
+
+}  // namespace brindlesync

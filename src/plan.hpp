@@ -1,0 +1,34 @@
+#pragma once
+
+// The dry run: every read is sent, no write is. The writes the run would send are kept by the
+// transport's recording layer, answered as if they had succeeded, and written at the end as a
+// plan: one JSON object per line, sorted so that two plans compare with diff.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/transport_recording.hpp"
+
+namespace brindlesync {
+
+struct planLine {
+  std::string service;  // "rmm", "salesforce"
+  std::string kind;     // "organization", "user", "asset"
+  std::string id;       // the organisation's, user's or asset's Id
+  std::string body;     // the JSON body the run would send for that record
+};
+
+// The plan's lines for the kept requests: one per organisation, user or asset written (a
+// collection upsert gives one per record, with the body a single upsert would send). Requests
+// of any other kind are left out.
+std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
+
+// The plan's text: the lines sorted by kind then Id, then the summary line.
+std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen);
+
+// What a kept write is answered: the success the run expects from the service.
+platform::http::Response dryRunAnswer(platform::http::Service service,
+                                      const platform::http::Request& request);
+
+}  // namespace brindlesync

@@ -1,0 +1,47 @@
+#include "platform/transport_counting.hpp"
+
+namespace platform::http {
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::status2xx:
+      return "2xx";
+    case Outcome::status3xx:
+      return "3xx";
+    case Outcome::status4xx:
+      return "4xx";
+    case Outcome::status5xx:
+      return "5xx";
+    case Outcome::transport:
+      return "transport";
+  }
+  return "transport";
+}
+
+Outcome OutcomeOf(const Result& result) {
+  if (!result) return Outcome::transport;
+  if (result->status >= 500) return Outcome::status5xx;
+  if (result->status >= 400) return Outcome::status4xx;
+  if (result->status >= 300) return Outcome::status3xx;
+  return Outcome::status2xx;
+}
+
+Result CountingTransport::Send(Service service, const Request& request) {
+  Result result = inner_->Send(service, request);
+  counts_[static_cast<size_t>(service)][static_cast<size_t>(OutcomeOf(result))].fetch_add(
+      1, std::memory_order_relaxed);
+  return result;
+}
+
+std::int64_t CountingTransport::Count(Service service, Outcome outcome) const {
+  return counts_[static_cast<size_t>(service)][static_cast<size_t>(outcome)].load(
+      std::memory_order_relaxed);
+}
+
+std::int64_t CountingTransport::Total(Service service) const {
+  std::int64_t total = 0;
+  for (Outcome outcome : kOutcomes) total += Count(service, outcome);
+  return total;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,41 @@
+#pragma once
+
+// The counting layer: how many requests each service was sent, by the class of the answer's
+// status or "transport" when no answer came. It sits next to libcurl, inside the other layers,
+// so that each try of a retried request counts and the counts are what went on the wire.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/transport.hpp"
+
+namespace platform::http {
+
+enum class Outcome { status2xx, status3xx, status4xx, status5xx, transport };
+inline constexpr std::array<Outcome, 5> kOutcomes{Outcome::status2xx, Outcome::status3xx,
+                                                  Outcome::status4xx, Outcome::status5xx,
+                                                  Outcome::transport};
+// "2xx", "3xx", "4xx", "5xx", "transport".
+std::string_view OutcomeName(Outcome outcome);
+// The class of an answer's status (below 300 counts as 2xx).
+Outcome OutcomeOf(const Result& result);
+
+class CountingTransport final : public Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+
+  Result Send(Service service, const Request& request) override;
+
+  std::int64_t Count(Service service, Outcome outcome) const;
+  // Every request sent to the service, whatever came of it.
+  std::int64_t Total(Service service) const;
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  std::array<std::array<std::atomic<std::int64_t>, kOutcomes.size()>, kServices.size()> counts_{};
+};
+
+}  // namespace platform::http

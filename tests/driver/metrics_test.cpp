@@ -1,0 +1,111 @@
+// The metrics file's text, the last success carried over, and the atomic write.
+
+#include "metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace brindlesync {
+namespace {
+
+namespace fs = std::filesystem;
+
+runFigures Sample() {
+  runFigures f;
+  f.startSeconds = 1765957000.5;
+  f.durationSeconds = 12.25;
+  f.success = true;
+  f.agentsSeen = 24;
+  f.organizations = {6, 0};
+  f.users = {4, 1};
+  f.assets = {23, 1};
+  f.requests[0] = {40, 0, 1, 0, 0};  // rmm
+  f.requests[1] = {30, 0, 2, 0, 1};  // salesforce
+  f.requests[2] = {1, 0, 0, 0, 0};   // teams
+  return f;
+}
+
+bool Has(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+TEST(MetricsTest, EveryFamilyWithItsHelpTypeAndValues) {
+  const std::string text = metricsText(Sample(), 1765957012.75);
+  for (const char* line : {"# TYPE brindlesync_run_start_timestamp_seconds gauge",
+                           "brindlesync_run_start_timestamp_seconds 1765957000.500",
+                           "brindlesync_run_duration_seconds 12.250", "brindlesync_run_success 1",
+                           "brindlesync_last_success_timestamp_seconds 1765957012.750",
+                           "brindlesync_agents_seen 24", "# TYPE brindlesync_writes_total counter",
+                           R"(brindlesync_writes_total{kind="organization",result="ok"} 6)",
+                           R"(brindlesync_writes_total{kind="user",result="failed"} 1)",
+                           R"(brindlesync_writes_total{kind="asset",result="ok"} 23)",
+                           R"(brindlesync_requests_total{service="rmm",code="2xx"} 40)",
+                           R"(brindlesync_requests_total{service="salesforce",code="transport"} 1)",
+                           R"(brindlesync_requests_total{service="teams",code="5xx"} 0)"}) {
+    EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+  }
+  size_t helps = 0;
+  for (size_t at = text.find("# HELP "); at != std::string::npos;
+       at = text.find("# HELP ", at + 1)) {
+    ++helps;
+  }
+  EXPECT_EQ(helps, 7u);
+}
+
+TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {
+  const std::string text = metricsText(Sample(), 1765957012.75);
+  EXPECT_EQ(lastSuccessIn(text), 1765957012.75);
+  runFigures failed = Sample();
+  failed.success = false;
+  const std::string none = metricsText(failed, std::nullopt);
+  EXPECT_TRUE(Has(none, "brindlesync_last_success_timestamp_seconds 0.000"));
+  EXPECT_EQ(lastSuccessIn(none), std::nullopt);
+  EXPECT_EQ(lastSuccessIn("brindlesync_last_success_timestamp_seconds_x 5\n"), std::nullopt);
+  EXPECT_EQ(lastSuccessIn(""), std::nullopt);
+}
+
+TEST(MetricsTest, PromtoolAcceptsTheFile) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  const fs::path file = fs::temp_directory_path() / ("metrics-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(writeAtomically(file.string(), metricsText(Sample(), 1765957012.75)));
+  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "");
+  fs::remove(file);
+}
+
+TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
+  const fs::path dir = fs::temp_directory_path() / ("metrics-dir-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "brindlesync.prom";
+  ASSERT_TRUE(writeAtomically(file.string(), "old\n"));
+  ASSERT_TRUE(writeAtomically(file.string(), "new\n"));
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "new\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            1);  // no leftovers
+  auto refused = writeAtomically((dir / "missing" / "x.prom").string(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("missing"), std::string::npos) << refused.error();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brindlesync

@@ -1,0 +1,105 @@
+// The dry run's plan: which kept requests make lines, their order, and the summary.
+
+#include "plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brindlesync {
+namespace {
+
+namespace http = platform::http;
+using Kept = std::vector<http::RecordingTransport::Recorded>;
+
+http::RecordingTransport::Recorded Write(http::Service service, std::string method, std::string url,
+                                         std::string body) {
+  return {service, http::Request{std::move(method), std::move(url), {}, std::move(body)}};
+}
+
+const char kCollectionURL[] =
+    "https://eu1.example.com/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
+
+TEST(PlanTest, LinesSortedByKindThenIdWithTheirBodiesAndASummary) {
+  const Kept kept = {
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003B",
+            R"({"id":"003B"})"),
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/company/nologo/001Z",
+            R"({"id":"001Z","name":"Zeta"})"),
+      Write(http::Service::salesforce, "PATCH",
+            "https://eu1.example.com/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/"
+            "agent%2F9",
+            R"({"Name":"PC9"})"),
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/company/nologo/001A",
+            R"({"id":"001A","name":"Alpha"})"),
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003A",
+            R"({"id":"003A"})"),
+      // Not a write the plan knows: left out.
+      Write(http::Service::teams, "POST", "https://hook.example/x", R"({"text":"t"})"),
+  };
+  EXPECT_EQ(
+      planText(planOf(kept), 24),
+      R"({"service":"salesforce","kind":"asset","id":"agent/9","body":{"Name":"PC9"}})"
+      "\n"
+      R"({"service":"rmm","kind":"organization","id":"001A","body":{"id":"001A","name":"Alpha"}})"
+      "\n"
+      R"({"service":"rmm","kind":"organization","id":"001Z","body":{"id":"001Z","name":"Zeta"}})"
+      "\n"
+      R"({"service":"rmm","kind":"user","id":"003A","body":{"id":"003A"}})"
+      "\n"
+      R"({"service":"rmm","kind":"user","id":"003B","body":{"id":"003B"}})"
+      "\n"
+      R"({"summary":{"organizations":2,"users":2,"assets":1,"agents_seen":24}})"
+      "\n");
+}
+
+TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
+  const Kept kept = {Write(
+      http::Service::salesforce, "PATCH", kCollectionURL,
+      R"({"allOrNone":false,"records":[)"
+      R"({"Name":"PC2","RAM__c":17179869184,"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"agent-2","Contact__c":"<x>"},)"
+      R"({"Name":"PC1","IsServer__c":true,"ExternalID__c":"agent-1","attributes":{"type":"Asset_RMM__c"}}]})")};
+  EXPECT_EQ(
+      planText(planOf(kept), 2),
+      R"({"service":"salesforce","kind":"asset","id":"agent-1","body":{"IsServer__c":true,"Name":"PC1"}})"
+      "\n"
+      R"({"service":"salesforce","kind":"asset","id":"agent-2","body":{"Contact__c":"\u003cx\u003e","Name":"PC2","RAM__c":17179869184}})"
+      "\n"
+      R"({"summary":{"organizations":0,"users":0,"assets":2,"agents_seen":2}})"
+      "\n");
+}
+
+TEST(PlanTest, KeptWritesAreAnsweredAsSuccesses) {
+  auto collection = dryRunAnswer(
+      http::Service::salesforce,
+      http::Request{
+          "PATCH",
+          kCollectionURL,
+          {},
+          R"({"allOrNone":false,"records":[{"ExternalID__c":"a"},{"ExternalID__c":"b"}]})"});
+  EXPECT_EQ(collection.status, 200);
+  EXPECT_EQ(collection.body, R"([{"id":"","success":true,"errors":[],"created":false},)"
+                             R"({"id":"","success":true,"errors":[],"created":false}])");
+  auto single = dryRunAnswer(
+      http::Service::salesforce,
+      http::Request{"PATCH",
+                    "https://x/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/a",
+                    {},
+                    "{}"});
+  EXPECT_EQ(single.status, 204);
+  EXPECT_EQ(single.body, "");
+  EXPECT_EQ(dryRunAnswer(http::Service::rmm,
+                         http::Request{"POST", "https://rmm/v1/company/nologo/1", {}, "{}"})
+                .status,
+            200);
+}
+
+TEST(PlanTest, NothingKeptIsASummaryOnly) {
+  EXPECT_EQ(planText({}, 0),
+            R"({"summary":{"organizations":0,"users":0,"assets":0,"agents_seen":0}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace brindlesync

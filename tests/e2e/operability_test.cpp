@@ -1,0 +1,187 @@
+// What an operator relies on besides the run itself: the dry run's plan, the metrics file, and
+// the exit status of a run whose account read failed. The job runs against the sandbox.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/fixture.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr char kSummary[] =
+    R"({"summary":{"organizations":6,"users":5,"assets":24,"agents_seen":24}})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The sample of a metric line ("name{labels} value"), or -1 when absent.
+double Sample(const std::string& metrics, const std::string& series) {
+  for (const std::string& line : Lines(metrics)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// The sandbox's request counters added up per service.
+std::map<std::string, std::int64_t> ReceivedPerService(const State& state) {
+  std::map<std::string, std::int64_t> out;
+  simdjson::dom::object requests;
+  if (!state.ok || state.root["requests"].get(requests) != simdjson::SUCCESS) return out;
+  for (auto [endpoint, count] : requests) {
+    const std::string_view name = endpoint;
+    const std::string prefix(name.substr(0, name.find('.')));
+    out[prefix == "sf" ? "salesforce" : prefix] += count.get_int64().value_unsafe();
+  }
+  return out;
+}
+
+class OperabilityTest : public ::testing::Test {
+ protected:
+  struct Run {
+    testsupport::ProcessResult process;
+    std::unique_ptr<State> state;
+  };
+  Run Job(const std::string& faults, const std::map<std::string, std::string>& changes,
+          const std::vector<std::string>& args = {}) {
+    Run out;
+    Sandbox sandbox(dir_.Write("data.json", DemoDataWithFaults(faults)));
+    if (!sandbox.ready()) return out;
+    auto env = sandbox.JobEnv();
+    for (const auto& [name, value] : changes) env[name] = value;
+    out.process = RunJob(env, args);
+    out.state = sandbox.FetchState();
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(OperabilityTest, DryRunReadsEverythingWritesNothingAndPlansEveryWrite) {
+  const std::string plan = dir_.path() + "/plan.jsonl";
+  const Run dry = Job("[]", {}, {"--dry-run", plan});
+  ASSERT_TRUE(dry.state);
+  EXPECT_EQ(dry.process.exit_status, 0) << dry.process.stdout_text << dry.process.stderr_text;
+  const State& s = *dry.state;
+  EXPECT_EQ(s.Size("/organizations"), 0u);
+  EXPECT_EQ(s.Size("/users"), 0u);
+  EXPECT_EQ(s.Size("/assets"), 0u);
+  EXPECT_EQ(s.Requests("teams"), 0);
+  EXPECT_GT(s.Requests("rmm.agents"), 0);
+  EXPECT_GT(s.Requests("sf.query"), 0);
+
+  const auto lines = Lines(ReadFile(plan));
+  ASSERT_EQ(lines.size(), 6u + 5u + 24u + 1u);
+  EXPECT_EQ(lines.back(), kSummary);
+  EXPECT_TRUE(lines.front().starts_with(R"({"service":"salesforce","kind":"asset","id":")"));
+  EXPECT_TRUE(lines[24].starts_with(R"({"service":"rmm","kind":"organization","id":")"));
+
+  // The bodies are those a real run sends.
+  const Run real = Job("[]", {});
+  ASSERT_TRUE(real.state);
+  for (const std::string& line : lines) {
+    const std::string prefix = R"({"service":"rmm","kind":"organization","id":")";
+    if (!line.starts_with(prefix)) continue;
+    const std::string id =
+        line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
+    const std::string body = real.state->Text("/organizations/" + id + "/body");
+    EXPECT_EQ(line, prefix + id + R"(","body":)" + body + "}");
+  }
+}
+
+TEST_F(OperabilityTest, DryRunPlanGoesToStandardOutputWithDash) {
+  const Run dry = Job("[]", {{"LOG_LEVEL", "fatal"}}, {"--dry-run", "-"});
+  ASSERT_TRUE(dry.state);
+  EXPECT_EQ(dry.process.exit_status, 0);
+  EXPECT_NE(dry.process.stdout_text.find(std::string(kSummary) + "\n"), std::string::npos)
+      << dry.process.stdout_text;
+  EXPECT_EQ(dry.state->Size("/assets"), 0u);
+}
+
+TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
+  const std::string metrics = dir_.path() + "/brindlesync.prom";
+  const Run run = Job("[]", {{"METRICS_FILE", metrics}});
+  ASSERT_TRUE(run.state);
+  EXPECT_EQ(run.process.exit_status, 0);
+  const std::string text = ReadFile(metrics);
+  EXPECT_EQ(Sample(text, "brindlesync_run_success"), 1);
+  EXPECT_EQ(Sample(text, "brindlesync_agents_seen"), 24);
+  EXPECT_GT(Sample(text, "brindlesync_last_success_timestamp_seconds"), 1.7e9);
+  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="organization",result="ok"})"), 6);
+  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="user",result="ok"})"), 5);
+  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="ok"})"), 24);
+  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="failed"})"), 0);
+  for (const auto& [service, received] : ReceivedPerService(*run.state)) {
+    if (service != "rmm" && service != "salesforce" && service != "teams") continue;
+    double sent = 0;
+    for (const char* code : {"2xx", "3xx", "4xx", "5xx", "transport"}) {
+      sent += Sample(
+          text, "brindlesync_requests_total{service=\"" + service + "\",code=\"" + code + "\"}");
+    }
+    EXPECT_EQ(sent, received) << service;
+  }
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("promtool check metrics < " + metrics + " >/dev/null 2>&1").c_str()), 0);
+  }
+
+  // A failed run keeps the last success of the file it replaces.
+  const double lastSuccess = Sample(text, "brindlesync_last_success_timestamp_seconds");
+  const Run failed = Job(
+      R"([{"endpoint":"sf.query","status":401,"body":"[{\"message\":\"Session expired\",\"errorCode\":\"INVALID_SESSION_ID\"}]"}])",
+      {{"METRICS_FILE", metrics}});
+  EXPECT_EQ(failed.process.exit_status, 1);
+  const std::string after = ReadFile(metrics);
+  EXPECT_EQ(Sample(after, "brindlesync_run_success"), 0);
+  EXPECT_EQ(Sample(after, "brindlesync_last_success_timestamp_seconds"), lastSuccess);
+}
+
+TEST_F(OperabilityTest, AFailedAccountReadEndsWithStatusOneAfterTheReport) {
+  const Run run = Job(
+      R"([{"endpoint":"sf.query","status":401,"body":"[{\"message\":\"Session expired\",\"errorCode\":\"INVALID_SESSION_ID\"}]"}])",
+      {});
+  ASSERT_TRUE(run.state);
+  EXPECT_EQ(run.process.exit_status, 1);
+  EXPECT_NE(run.process.stdout_text.find("Failed to query Salesforce with : SELECT Id, Name"),
+            std::string::npos)
+      << run.process.stdout_text;
+  EXPECT_EQ(run.state->Requests("teams"), 1);  // the report still goes out
+  EXPECT_EQ(run.state->Size("/organizations"), 0u);
+}
+
+TEST_F(OperabilityTest, FatalEndsAndUnwritableMetricsFiles) {
+  // A refused RMM login ends the run at once; the metrics still say so.
+  const std::string metrics = dir_.path() + "/fatal.prom";
+  const Run fatal =
+      Job(R"([{"endpoint":"rmm.login","status":401,"body":"no"}])", {{"METRICS_FILE", metrics}});
+  EXPECT_EQ(fatal.process.exit_status, 1);
+  EXPECT_EQ(Sample(ReadFile(metrics), "brindlesync_run_success"), 0);
+
+  // A path that cannot be written is one error line, not a lost run.
+  const Run run = Job("[]", {{"METRICS_FILE", dir_.path() + "/no/such/dir/m.prom"}});
+  ASSERT_TRUE(run.state);
+  EXPECT_EQ(run.process.exit_status, 0);
+  EXPECT_EQ(run.state->Size("/assets"), 24u);
+  size_t lines = 0;
+  for (const std::string& line : Lines(run.process.stdout_text)) {
+    if (line.find("Failed writing the metrics file") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << run.process.stdout_text;
+}
+
+}  // namespace
+}  // namespace e2e
