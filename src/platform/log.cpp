@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/localtime.hpp"
+#include "platform/log_escape.hpp"
 
 namespace platform {
 
@@ -102,7 +103,7 @@ std::string LeveledLogger::FormatLine(Level level, std::string_view message) con
   line += ' ';
   line += LogStamp(ToLocal(clock_.Now()));
   line += ' ';
-  line += message;
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }
@@ -122,7 +123,7 @@ PlainLogger::PlainLogger(Output& out, const Clock& clock, ExitFunction exit)
 std::string PlainLogger::FormatLine(std::string_view message) const {
   std::string line = PlainStamp(ToLocal(clock_.Now()));
   line += ' ';
-  line += message;
+  AppendEscaped(line, message);
   if (line.back() != '\n') line += '\n';
   return line;
 }
