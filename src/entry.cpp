@@ -9,6 +9,8 @@
 #include "init.hpp"
 #include "login.hpp"
 #include "main.hpp"
+#include "platform/coredump.hpp"
+#include "salesforce/keyFile.hpp"
 
 namespace {
 
@@ -21,6 +23,8 @@ int Print(std::FILE* stream, const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads a setting: from here on no core file can hold a secret.
+  platform::DisableCoreDumps();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const brindlesync::Command command = brindlesync::ParseArgs(args);
   switch (command.action) {
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
   }
 
   brindlesync::init();
+  // With the settings read and before any login: a JWT key that others can read is refused.
+  salesforce::CheckKeyFile();
   // A fatal event in either login or in the run ends the process at once, with status 1.
   brindlesync::Login();
   brindlesync::main();
