@@ -63,6 +63,14 @@ echo "demo: sandbox listening on $url"
 mapfile -t job_env < <("$build"/brindlesync-sandbox --job-env "$url" --data "$data" \
   --auth "$auth" --teams "$teams")
 echo "demo: Salesforce login mode $auth, Teams $teams"
+# The job refuses a private key that others can read; the checkout's demo key is 0644.
+for i in "${!job_env[@]}"; do
+  case "${job_env[$i]}" in
+    SALESFORCE_JWT_KEY_FILE=*)
+      install -m 0600 "${job_env[$i]#*=}" "$work/jwt-key.pem"
+      job_env[$i]="SALESFORCE_JWT_KEY_FILE=$work/jwt-key.pem" ;;
+  esac
+done
 
 # A clean environment and an empty working directory: no stray .env or setting leaks in.
 mkdir "$work/run"

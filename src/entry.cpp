@@ -10,7 +10,9 @@
 #include "login.hpp"
 #include "main.hpp"
 #include "metrics.hpp"
+#include "platform/coredump.hpp"
 #include "runState.hpp"
+#include "salesforce/keyFile.hpp"
 
 namespace {
 
@@ -23,6 +25,8 @@ int Print(std::FILE* stream, const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads a setting: from here on no core file can hold a secret.
+  platform::DisableCoreDumps();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const brindlesync::Command command = brindlesync::ParseArgs(args);
   switch (command.action) {
@@ -41,6 +45,8 @@ int main(int argc, char** argv) {
   }
 
   brindlesync::init();
+  // With the settings read and before any login: a JWT key that others can read is refused.
+  salesforce::CheckKeyFile();
   // A fatal event in either login or in the run ends the process at once, with status 1 (and
   // its metrics written).
   brindlesync::Login();

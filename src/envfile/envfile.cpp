@@ -1,16 +1,14 @@
 #include "envfile/envfile.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <set>
-#include <system_error>
 
 #include <re2/re2.h>
 
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;
@@ -111,19 +109,6 @@ std::size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// The system's error text as in "no such file or directory".
-std::string reason(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-Error systemError(std::string_view op, const std::string& filename, int err) {
-  return Error(std::string(op) + " " + filename + ": " + reason(err));
-}
-
 // The segments of the line that survive comment removal, joined again with "#".
 std::string removeComment(std::string_view line) {
   std::vector<std::string_view> segmentsToKeep;
@@ -204,24 +189,13 @@ tl::expected<void, Error> loadFile(const std::string& filename, bool overload) {
 }
 
 tl::expected<EnvMap, Error> readFile(const std::string& filename) {
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(systemError("open", filename, errno));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return tl::make_unexpected(systemError("read", filename, err));
-    }
-  }
-  ::close(fd);
-  return Parse(text);
+  // Only a regular file of at most 4 MiB is read: a FIFO or a device named .env must neither
+  // block the start-up nor fill the memory.
+  auto text = platform::ReadSmallFile(filename);
+  if (!text)
+    return tl::make_unexpected(
+        Error(text.error().op + " " + filename + ": " + text.error().reason));
+  return Parse(*text);
 }
 
 tl::expected<std::vector<std::string_view>, Error> splitLines(std::string_view text) {

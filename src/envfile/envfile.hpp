@@ -52,7 +52,8 @@ std::vector<std::string> filenamesOrDefault(const std::vector<std::string>& file
 // Applies one file; with `overload` false, present variables keep their values.
 tl::expected<void, Error> loadFile(const std::string& filename, bool overload);
 
-// Opens, reads and parses one file. Errors read like "open .env: no such file or directory".
+// Opens, reads and parses one file, a regular file of at most 4 MiB. Errors read like
+// "open .env: no such file or directory" or "open .env: not a regular file".
 tl::expected<EnvMap, Error> readFile(const std::string& filename);
 
 // Splits text into lines at line feeds, dropping one carriage return at the end of each line.

@@ -8,6 +8,7 @@
 
 #include "platform/exit_hook.hpp"
 #include "platform/localtime.hpp"
+#include "platform/log_escape.hpp"
 #include "platform/strings.hpp"
 
 namespace platform {
@@ -98,7 +99,7 @@ std::string LeveledLogger::FormatLine(Level level, std::string_view message) con
   line += ' ';
   line += LogStamp(ToLocal(clock_.Now()));
   line += ' ';
-  line += message;
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }
@@ -118,7 +119,7 @@ PlainLogger::PlainLogger(Output& out, const Clock& clock, ExitFunction exit)
 std::string PlainLogger::FormatLine(std::string_view message) const {
   std::string line = PlainStamp(ToLocal(clock_.Now()));
   line += ' ';
-  line += message;
+  AppendEscaped(line, message);
   if (line.back() != '\n') line += '\n';
   return line;
 }

@@ -8,6 +8,8 @@
 // The plain logger (`platform::Plain()`) prints
 //   "2024/03/05 07:04:09 message\n"
 // on standard error, whatever the level; its fatal print also ends the process with status 1.
+// In both, control characters of the message are written escaped (platform/log_escape.hpp), so
+// that outside text in a line cannot drive the terminal.
 
 #include <functional>
 #include <mutex>

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,16 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view quer
     return std::nullopt;
   }
   std::vector<larkspur::SObject> records = std::move(page->Records);
-  // An answer that is not done but names no next page ends the reading too, so that it cannot
-  // loop.
+  // The answers decide where the next page is, so they could send the reading round in a
+  // circle for ever: a next page already read in this reading ends it as a failing page would.
+  // An answer that is not done but names no next page ends it too.
+  std::set<std::string> seen;
   while (!page->Done && !page->NextRecordsURL.empty()) {
     std::string next = std::move(page->NextRecordsURL);
+    if (!seen.insert(next).second) {
+      onError(next, larkspur::Error::Platform("next records page already read"));
+      break;
+    }
     page = Cli->Query(next);
     if (!page) {
       onError(next, page.error());

@@ -1,11 +1,9 @@
 #include "salesforce/login.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "larkspur/oauth.hpp"
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "salesforce/vars.hpp"
 
@@ -15,14 +13,12 @@ namespace {
 
 // The private key's text; the error names the file, never its content.
 tl::expected<std::string, larkspur::Error> readKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  auto text = platform::ReadSmallFile(path);
+  if (!text) {
     return tl::make_unexpected(larkspur::Error::Platform("cannot read the JWT private key file '" +
-                                                         path + "': " + std::strerror(errno)));
+                                                         path + "': " + text.error().reason));
   }
-  return text.str();
+  return std::move(*text);
 }
 
 tl::expected<void, larkspur::Error> loginJWT(larkspur::Client& client) {

@@ -207,6 +207,7 @@ struct FaultCase {
   std::vector<std::string> stdout_has;  // "{url}" stands for the sandbox's address
   std::vector<std::string> stderr_has;
   std::vector<std::string> stdout_lacks;
+  std::vector<std::string> stderr_lacks;
   // Accounts ("3") the run never reached or left: their assets and users are not written, their
   // organisation may or may not be.
   std::set<std::string> lost_accounts;
@@ -246,6 +247,9 @@ TEST_P(FaultTest, EndsAsDocumentedAndKeepsWhatWasWritten) {
   }
   for (const std::string& line : c.stdout_lacks) {
     EXPECT_FALSE(Contains(stdout_text, Expand(line, out.url))) << line << "\n" << stdout_text;
+  }
+  for (const std::string& line : c.stderr_lacks) {
+    EXPECT_FALSE(Contains(stderr_text, Expand(line, out.url))) << line << "\n" << stderr_text;
   }
   ExpectNoneOf(out.run, SecretsOf(out));
 
@@ -415,6 +419,23 @@ std::vector<FaultCase> Cases() {
     c.lost_accounts = kAll;
     c.agents_counted = "0";
     c.exit_status = 1;  // the run goes to its end, but a failed account read is no success
+    cases.push_back(c);
+  }
+  // Outside text is shown, never obeyed: a refusal whose body carries terminal controls (clear
+  // the screen, set the window title, a carriage return that would hide the line) reaches both
+  // loggers' lines escaped, and no raw ESC is written.
+  {
+    FaultCase c;
+    c.name = "RefusalBodyWithTerminalControls";
+    c.faults = R"([{"endpoint":"sf.query","times":1,"status":400,"content_type":"text/plain",)"
+               R"("body":"\u001b[2J\u001b]0;pwned\u0007denied\r\u009b"}])";
+    const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07denied\\x0d\\u009b";
+    c.stdout_has = {"[ERRO] ", "Failed to query Salesforce with : SELECT Id, Name", shown};
+    c.stderr_has = {"[larkspur] Failed resp.body:  " + shown};
+    c.stdout_lacks = {"\x1b", "\r"};
+    c.stderr_lacks = {"\x1b", "denied\r"};
+    c.lost_accounts = kAll;
+    c.agents_counted = "0";
     cases.push_back(c);
   }
   {

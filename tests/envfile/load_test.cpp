@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "envfile/envfile.hpp"
@@ -155,6 +156,41 @@ TEST_F(LoadTest, CarriageReturnLineFeedFileSetsTheSameValues) {
   const std::string a = Var("CR");
   ASSERT_TRUE(envfile::Load({Write("vars", a + "=\"x y\"\r\n")}).has_value());
   EXPECT_STREQ(Get(a), "x y");
+}
+
+// Only a regular file of at most 4 MiB is read: a FIFO must not block the start-up, a device or
+// a huge file must not fill the memory. The error reads like the open error.
+TEST_F(LoadTest, OnlyRegularFilesOfAtMostFourMiBAreRead) {
+  const std::string var = Var("SIZE");
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  // Comment lines of 64 bytes, then the variable: exactly the limit, or one byte more.
+  const std::string assignment = var + "=1\n";
+  auto fileOf = [&](std::size_t size) {
+    std::string text(size - assignment.size(), '#');
+    for (std::size_t i = 63; i < text.size(); i += 64) text[i] = '\n';
+    text.back() = '\n';
+    return text + assignment;
+  };
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case refused[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {Write("big", fileOf(kLimit + 1)),
+       "open " + (dir_ / "big").string() + ": file too large (more than 4 MiB)"},
+  };
+  for (const Case& c : refused) {
+    auto loaded = envfile::Load({c.path});
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error().Text(), c.error);
+    EXPECT_EQ(Get(var), nullptr) << c.path;
+  }
+  ASSERT_TRUE(envfile::Load({Write("limit", fileOf(kLimit))}).has_value());
+  EXPECT_STREQ(Get(var), "1");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sandbox_process.hpp"
 #include "support/process.hpp"
@@ -49,6 +50,14 @@ std::string DemoKeyLine() {
 
 using Settings = std::map<std::string, std::string>;
 
+// A copy of the file, readable by its owner only, in a directory removed at exit.
+std::string PrivateCopy(const std::string& path) {
+  static sandboxtest::TempDir dir;
+  const std::string copy = dir.Write("private-key.pem", ReadFile(path));
+  EXPECT_EQ(::chmod(copy.c_str(), 0600), 0);
+  return copy;
+}
+
 // The job's settings for the sandbox, as its --job-env mode gives them.
 Settings JobEnv(const std::string& url, const std::string& auth, const std::string& teams) {
   testsupport::ProcessOptions options;
@@ -62,6 +71,11 @@ Settings JobEnv(const std::string& url, const std::string& auth, const std::stri
   for (std::string line; std::getline(lines, line);) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  // The job refuses a key that others can read, and the checkout's demo key is 0644: hand it a
+  // private copy, as an installation would.
+  if (auto key = env.find("SALESFORCE_JWT_KEY_FILE"); key != env.end()) {
+    key->second = PrivateCopy(key->second);
   }
   return env;
 }
@@ -248,6 +262,25 @@ TEST_F(LoginModes, RefusalsAreFatalAndNameTheServiceError) {
     ExpectNoneIn(
         run, {settings["SALESFORCE_CLIENT_SECRET"], "PRIVATE KEY", "D3m0-C0nsum3r", DemoKeyLine()});
   }
+}
+
+// A private key that every local user can read is refused at start-up, before either login:
+// one fatal line naming the variable, and no request reaches the services.
+TEST_F(LoginModes, KeyReadableByOthersStopsBeforeTheLogins) {
+  Settings settings = JobEnv(sandbox_.base_url(), "jwt", "classic");
+  const std::string key = settings["SALESFORCE_JWT_KEY_FILE"];
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  const auto run = RunJob(settings, dir_.path());
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_THAT(run.stdout_text,
+              MatchesRegex("(.|\n)*\\[FTAL\\] [0-9/]+ [0-9:]+ Le fichier de la variable "
+                           "d'environnement 'SALESFORCE_JWT_KEY_FILE' est lisible par les autres "
+                           "utilisateurs[^\n]*\n"));
+  auto state = State();
+  EXPECT_EQ(state->Requests("sf.token"), 0);
+  EXPECT_EQ(state->Requests("rmm.login"), 0);
+  ExpectNoneIn(run, {"PRIVATE KEY", DemoKeyLine()});
 }
 
 // Start-up only: every address is a closed port, and each case stops at its fatal line.

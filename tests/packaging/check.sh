@@ -60,6 +60,8 @@ check_texts() {
     fail "ExecStart does not name $prefix/bin/brindlesync"
   grep -qx "EnvironmentFile=/etc/brindlesync/brindlesync.env" "$unitdir/brindlesync.service" ||
     fail "the service does not read /etc/brindlesync/brindlesync.env"
+  grep -qx "LimitCORE=0" "$unitdir/brindlesync.service" ||
+    fail "the service allows core dumps (no LimitCORE=0)"
   if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
     fail "placeholders left in the units or the man page"
   fi

@@ -160,6 +160,53 @@ TEST_F(ReadsTest, FullListKeepsThePagesReadBeforeAFailedOne) {
   EXPECT_THAT(bar_.Text(), HasSubstr("(2/2, "));
 }
 
+// A next page that was already read in this reading ends it as a failing page does: the
+// error line names the page, and the pages read so far are kept.
+TEST_F(ReadsTest, ANextPageReadBeforeEndsThePaging) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> pages;
+    std::vector<std::string> targets;
+    std::vector<std::string> keys;
+    std::string again;
+  };
+  const Case cases[] = {
+      {"page pointing at itself",
+       {{"", Page({"001A"}, kPage2)}, {kPage2, Page({"001B"}, kPage2)}},
+       {kAccountTarget, kPage2},
+       {"001A", "001B"},
+       kPage2},
+      {"A to B to A",
+       {{"", Page({"001A"}, kPage2)},
+        {kPage2, Page({"001B"}, kPage3)},
+        {kPage3, Page({"001C"}, kPage2)}},
+       {kAccountTarget, kPage2, kPage3},
+       {"001A", "001B", "001C"},
+       kPage2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    leveled_.Clear();
+    Serve(c.pages);
+    auto accounts = List();
+    EXPECT_EQ(Targets(), c.targets);
+    EXPECT_EQ(Keys(accounts), c.keys);
+    EXPECT_THAT(Errors(), ElementsAre("Failed to query Salesforce with : " + c.again +
+                                      ", err : next records page already read"));
+  }
+}
+
+TEST_F(ReadsTest, GetContactsStopsAtANextPageReadBefore) {
+  Serve({{"", Page({"003A"}, kPage2)},
+         {kPage2, Page({"003B"}, kPage3)},
+         {kPage3, Page({"003C"}, kPage2)}});
+  EXPECT_THAT(Keys(GetContacts("001")), ElementsAre("003A", "003B", "003C"));
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  EXPECT_THAT(Errors(), ElementsAre(std::string("next records page already read") +
+                                    "during request salesforce:" + kPage2));
+}
+
 TEST_F(ReadsTest, NotDoneWithoutNextPageStops) {
   Serve({{"", R"({"done":false,"records":[{"Id":"001A"}]})"}});
   EXPECT_THAT(Keys(List()), ElementsAre("001A"));

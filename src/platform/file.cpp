@@ -1,0 +1,93 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// An open descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+tl::unexpected<FileError> fail(const char* op, std::string reason) {
+  return tl::make_unexpected(FileError{op, std::move(reason)});
+}
+
+std::string tooLarge(std::size_t maxBytes) {
+  return "file too large (more than " + std::to_string(maxBytes >> 20) + " MiB)";
+}
+
+// Whether the opened file may be read: a regular file within the limit.
+tl::expected<mode_t, FileError> checkOpened(int fd, std::size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("open", SystemReason(errno));
+  if (S_ISDIR(st.st_mode)) return fail("read", SystemReason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("open", "not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) return fail("open", tooLarge(maxBytes));
+  return st.st_mode & 07777;
+}
+
+// O_NONBLOCK: opening a FIFO without a writer must not wait; the descriptor is checked before
+// anything is read from it.
+int openNonBlocking(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+}  // namespace
+
+std::string SystemReason(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+tl::expected<std::string, FileError> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+  Fd fd(openNonBlocking(path));
+  if (fd.get() < 0) return fail("open", SystemReason(errno));
+  if (auto checked = checkOpened(fd.get(), maxBytes); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      // The file may have grown since fstat.
+      if (text.size() > maxBytes) return fail("open", tooLarge(maxBytes));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return fail("read", SystemReason(errno));
+    }
+  }
+}
+
+tl::expected<mode_t, FileError> SmallFileMode(const std::string& path, std::size_t maxBytes) {
+  Fd fd(openNonBlocking(path));
+  if (fd.get() < 0) return fail("open", SystemReason(errno));
+  return checkOpened(fd.get(), maxBytes);
+}
+
+}  // namespace platform

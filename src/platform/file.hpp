@@ -1,0 +1,42 @@
+#pragma once
+
+// Reading the small files the job is handed by name (the .env file, the JWT private key). A
+// path may name anything: a FIFO that would block the start-up for ever, /dev/zero that would
+// fill the memory, a directory. Only regular files of a bounded size are read.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace platform {
+
+// Neither file has a reason to come near this.
+inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{4} << 20;
+
+// Why a file was refused: the step that failed ("open" or "read") and the reason, in lower case
+// ("no such file or directory", "is a directory", "not a regular file").
+struct FileError {
+  std::string op;
+  std::string reason;
+};
+
+// The system's text for an errno value, in lower case.
+std::string SystemReason(int err);
+
+// The whole content of a regular file of at most `maxBytes` bytes. The file is opened without
+// blocking and checked on its descriptor, so a FIFO is refused at once; a directory is a "read"
+// error "is a directory", any other kind of file an "open" error "not a regular file", a bigger
+// file (also one that grows while it is read) an "open" error "file too large (more than
+// 4 MiB)" with the limit in MiB.
+tl::expected<std::string, FileError> ReadSmallFile(const std::string& path,
+                                                   std::size_t maxBytes = kMaxSmallFileBytes);
+
+// The permission bits of a file, found the same way (opened without blocking, then fstat), with
+// the same refusals as ReadSmallFile.
+tl::expected<mode_t, FileError> SmallFileMode(const std::string& path,
+                                              std::size_t maxBytes = kMaxSmallFileBytes);
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+#include "salesforce/keyFile.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/file.hpp"
+#include "platform/log.hpp"
+#include "salesforce/vars.hpp"
+
+namespace salesforce {
+
+namespace {
+
+std::string keyFileReadableMessage(const std::string& keyName) {
+  return "Le fichier de la variable d'environnement '" + keyName +
+         "' est lisible par les autres utilisateurs : retirez-leur la lecture (chmod o-r).";
+}
+
+}  // namespace
+
+bool CheckKeyFile() {
+  if (Auth != "jwt") return true;
+  auto mode = platform::SmallFileMode(JWTKeyFile);
+  if (!mode || (*mode & S_IROTH) == 0) return true;
+  platform::Log().Fatal(keyFileReadableMessage("SALESFORCE_JWT_KEY_FILE"));
+  return false;
+}
+
+}  // namespace salesforce
