@@ -3,9 +3,10 @@
 #   cmake --install <build> [--prefix /usr/local]      # from source
 #   scripts/package.sh                                   # .deb through CPack
 #
-# Installs the job, its manual page, an example settings file, the operations guide and
-# the systemd service and timer. The sandbox and the tests are development tools and are
-# not installed.
+# Installs the job, its manual page, an example settings file, the operations guide, the
+# systemd service and timer, and their templates for several organisations on one host
+# (brindlesync@NAME, with the helper that publishes their metrics). The sandbox and the
+# tests are development tools and are not installed.
 #
 # The unit files and the manual page name installed paths (ExecStart=, FILES). Those paths
 # depend on the prefix, which is only final at install time (`cmake --install --prefix`,
@@ -23,11 +24,15 @@ set(BRINDLESYNC_ENV_FILE "${BRINDLESYNC_CONFIG_DIR}/brindlesync.env")
 # /usr/local/lib/systemd/system for a source install (both on systemd's search path).
 set(BRINDLESYNC_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Where the systemd units go, relative to the install prefix")
+# Helpers that the units run and nobody types: Debian's place for a package's private
+# programs, /usr/lib/brindlesync.
+set(BRINDLESYNC_LIBEXEC_DIR "lib/brindlesync")
 
 set(_bs_packaging "${PROJECT_SOURCE_DIR}/packaging")
 
 install(TARGETS brindlesync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/docs/operations.md"
+  "${_bs_packaging}/prometheus/brindlesync.rules.yml"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Units and manual page, filled in with the paths of this installation. file(INSTALL)
@@ -40,6 +45,7 @@ install(CODE "
   set(BRINDLESYNC_BIN_PATH \"\${_prefix}/${CMAKE_INSTALL_BINDIR}/brindlesync\")
   set(BRINDLESYNC_DOC_DIR \"\${_prefix}/${CMAKE_INSTALL_DOCDIR}\")
   set(BRINDLESYNC_UNIT_DIR \"\${_prefix}/${BRINDLESYNC_UNIT_DIR}\")
+  set(BRINDLESYNC_LIBEXEC_DIR \"\${_prefix}/${BRINDLESYNC_LIBEXEC_DIR}\")
   # One scratch folder per destination, so that two installs from this build (a test
   # and a packaging run, say) never share one.
   string(MD5 _dest \"\$ENV{DESTDIR}\${_prefix}\")
@@ -49,18 +55,26 @@ install(CODE "
     \"\${_gen}/units/brindlesync.service\" @ONLY)
   configure_file(\"${_bs_packaging}/systemd/brindlesync.timer\"
     \"\${_gen}/units/brindlesync.timer\" COPYONLY)
+  configure_file(\"${_bs_packaging}/systemd/brindlesync@.service.in\"
+    \"\${_gen}/units/brindlesync@.service\" @ONLY)
+  configure_file(\"${_bs_packaging}/systemd/brindlesync@.timer\"
+    \"\${_gen}/units/brindlesync@.timer\" COPYONLY)
   configure_file(\"${_bs_packaging}/brindlesync.1.in\" \"\${_gen}/man/brindlesync.1\" @ONLY)
   # Debian ships manual pages compressed; man reads them either way. -n keeps the
   # archive free of the build's time stamp.
   execute_process(COMMAND gzip -9nf \"\${_gen}/man/brindlesync.1\" COMMAND_ERROR_IS_FATAL ANY)
   file(INSTALL DESTINATION \"\${BRINDLESYNC_UNIT_DIR}\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-    FILES \"\${_gen}/units/brindlesync.service\" \"\${_gen}/units/brindlesync.timer\")
+    FILES \"\${_gen}/units/brindlesync.service\" \"\${_gen}/units/brindlesync.timer\"
+          \"\${_gen}/units/brindlesync@.service\" \"\${_gen}/units/brindlesync@.timer\")
   file(INSTALL DESTINATION \"\${_prefix}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"\${_gen}/man/brindlesync.1.gz\")
   file(REMOVE_RECURSE \"\${_gen}\")
 ")
+
+install(PROGRAMS "${_bs_packaging}/systemd/publish-metrics"
+  DESTINATION ${BRINDLESYNC_LIBEXEC_DIR})
 
 # --- Debian package ---------------------------------------------------------------------
 set(CPACK_GENERATOR "DEB")
@@ -82,7 +96,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "active Salesforce contacts to the RMM as users, and posts a run summary to a\n"
   "Microsoft Teams channel.\n"
   "A systemd service and a nightly timer are included; the timer is not enabled\n"
-  "until the administrator has written /etc/brindlesync/brindlesync.env.")
+  "until the administrator has written /etc/brindlesync/brindlesync.env. Template\n"
+  "units (brindlesync@NAME.timer, settings in /etc/brindlesync/NAME.env) serve\n"
+  "several organisations from one host.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")

@@ -11,6 +11,7 @@ packages=(
   clang-format
   clang-14 libclang-rt-14-dev
   dpkg-dev
+  prometheus # promtool, for the alerting rules' test (packaging.rules)
   python3 time curl
 )
 

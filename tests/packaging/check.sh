@@ -2,9 +2,12 @@
 # Checks what `cmake --install` and the Debian package put in place.
 #
 #   check.sh install  BUILD_DIR VERSION   install into a scratch prefix; files and their text
-#   check.sh systemd  BUILD_DIR VERSION   systemd-analyze on the installed units
+#   check.sh systemd  BUILD_DIR VERSION   systemd-analyze on the installed units (the
+#                                         templates through an instance, brindlesync@acme)
 #   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, then check it
 #   check.sh deb-file DEB_FILE  VERSION   check an existing .deb (used by scripts/package.sh)
+#   check.sh rules    TEST_FILE VERSION   promtool: the example alerting rules load, and pass
+#                                         the rule unit tests in TEST_FILE
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool it needs is missing).
 set -euo pipefail
@@ -42,6 +45,41 @@ install_into() {
     { cat "$scratch/install.log" >&2; echo "FAIL: cmake --install" >&2; exit 1; }
 }
 
+# sandbox UNIT: the unit's sandboxing directives, from its "# Sandbox." comment on,
+# comments left out.
+sandbox() {
+  sed -n '/^# Sandbox\./,$p' "$1" | grep -v '^#'
+}
+
+# check_template UNITDIR PREFIX: the template units of an installation with PREFIX. Their
+# run is the single-organisation run with the organisation's own settings, directories and
+# metrics, under the same sandbox.
+check_template() {
+  local unitdir=$1 prefix=$2 service=$1/brindlesync@.service
+  grep -qx "ExecStart=$prefix/bin/brindlesync" "$service" ||
+    fail "the template's ExecStart does not name $prefix/bin/brindlesync"
+  grep -qxF "EnvironmentFile=/etc/brindlesync/%i.env" "$service" ||
+    fail "the template does not read /etc/brindlesync/<instance>.env"
+  grep -qxF "Environment=METRICS_FILE=%S/brindlesync/%i/brindlesync.prom" "$service" ||
+    fail "the template does not point METRICS_FILE into its state directory"
+  grep -qxF "ExecStopPost=+$prefix/lib/brindlesync/publish-metrics %S/brindlesync/%i/brindlesync.prom /var/lib/prometheus/node-exporter/brindlesync-%i.prom %i" "$service" ||
+    fail "the template does not publish its metrics for node_exporter"
+  grep -qx "LimitCORE=0" "$service" || fail "the template allows core dumps (no LimitCORE=0)"
+  if grep -n '@[A-Z_]*@' "$service" "$unitdir/brindlesync@.timer" >&2; then
+    fail "placeholders left in the template units"
+  fi
+  grep -qxF "Unit=brindlesync@%i.service" "$unitdir/brindlesync@.timer" ||
+    fail "the template timer does not start its own instance"
+  if ! diff <(sandbox "$unitdir/brindlesync.service") <(sandbox "$service") >&2; then
+    fail "the template's sandbox differs from brindlesync.service's"
+  fi
+  [ -n "$(sandbox "$service")" ] || fail "the template has no sandbox"
+  # The same schedule: only the unit it starts differs.
+  diff <(grep -v -e '^#' -e '^Description=' -e '^Unit=' "$unitdir/brindlesync.timer") \
+    <(grep -v -e '^#' -e '^Description=' -e '^Unit=' "$unitdir/brindlesync@.timer") >&2 ||
+    fail "the template timer's schedule differs from brindlesync.timer's"
+}
+
 # check_texts ROOT PREFIX: the installed files under ROOT, for an installation whose
 # prefix, as the units and the man page name it, is PREFIX.
 check_texts() {
@@ -54,6 +92,12 @@ check_texts() {
     "$manpage" "$root$prefix/share/doc/brindlesync/operations.md"; do
     need_file "$f"
   done
+  for f in "$unitdir/brindlesync@.service" "$unitdir/brindlesync@.timer" \
+    "$root$prefix/share/doc/brindlesync/brindlesync.rules.yml"; do
+    need_file "$f"
+  done
+  [ -x "$root$prefix/lib/brindlesync/publish-metrics" ] ||
+    fail "no executable $prefix/lib/brindlesync/publish-metrics"
   [ "$failures" -eq 0 ] || return 0
 
   grep -qx "ExecStart=$prefix/bin/brindlesync" "$unitdir/brindlesync.service" ||
@@ -87,6 +131,8 @@ check_texts() {
     [ -z "$warnings" ] || fail "man page warnings: $warnings"
     grep -q "EXIT STATUS" "$scratch/man.txt" || fail "the man page does not render"
   fi
+
+  check_template "$unitdir" "$prefix"
 }
 
 check_install() {
@@ -107,9 +153,19 @@ check_systemd() {
   out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync.service ./brindlesync.timer 2>&1) ||
     fail "systemd-analyze verify failed"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  # A template cannot be verified as such: verify an instance of each, named as systemd
+  # would find it, beside the templates it resolves to.
+  ln -s brindlesync@.service brindlesync@acme.service
+  ln -s brindlesync@.timer brindlesync@acme.timer
+  out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync@acme.service ./brindlesync@acme.timer 2>&1) ||
+    fail "systemd-analyze verify failed on the template instances"
+  [ -z "$out" ] || fail "systemd-analyze verify (template instances): $out"
   # Exposure 2.0 at most (the units score 1.2): loosening the sandbox must be a decision.
-  systemd-analyze security --offline=true --threshold=20 ./brindlesync.service >"$scratch/security.txt" 2>&1 ||
-    { cat "$scratch/security.txt" >&2; fail "the service's sandbox is weaker than allowed"; }
+  local unit
+  for unit in brindlesync.service brindlesync@acme.service; do
+    systemd-analyze security --offline=true --threshold=20 "./$unit" >"$scratch/security.txt" 2>&1 ||
+      { cat "$scratch/security.txt" >&2; fail "$unit: the sandbox is weaker than allowed"; }
+  done
 }
 
 # check_deb DEB: fields, files, maintainer scripts and the packaged binary.
@@ -179,6 +235,12 @@ case $mode in
     check_deb "$(ls "$scratch"/out/*.deb)"
     ;;
   deb-file) check_deb "$target" ;;
+  rules)
+    command -v promtool >/dev/null || skip "promtool (package prometheus) is not installed"
+    promtool check rules "$(dirname "$target")/../../packaging/prometheus/brindlesync.rules.yml" ||
+      fail "promtool check rules"
+    promtool test rules "$target" || fail "promtool test rules"
+    ;;
   *) echo "unknown mode $mode" >&2; exit 1 ;;
 esac
 
