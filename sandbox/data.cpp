@@ -179,6 +179,20 @@ bool ReadFault(element item, FaultRule& f, std::string& error) {
       !ReadNumber(obj, "cut_at", cut_at, error) || !ReadText(obj, "body_bytes", bytes, error)) {
     return false;
   }
+  // Retry-After: whole seconds, or a text sent as it is (an HTTP date).
+  element retry;
+  if (obj["retry_after"].get(retry) == simdjson::SUCCESS && !retry.is_null()) {
+    std::string_view text;
+    double seconds = 0;
+    if (retry.get(text) == simdjson::SUCCESS) {
+      f.retry_after = std::string(text);
+    } else if (retry.get(seconds) == simdjson::SUCCESS && seconds >= 0 && seconds < 1e9) {
+      f.retry_after = std::to_string(static_cast<long>(seconds));
+    } else {
+      error = "\"retry_after\" must be a number of seconds or a text";
+      return false;
+    }
+  }
   f.id = id;
   f.status = static_cast<int>(status.value_or(0));
   f.delay_ms = static_cast<int>(delay.value_or(0));

@@ -97,6 +97,9 @@ struct FaultRule {
   // either way only the first `cut_at` bytes go out before the connection is closed.
   std::string cut;
   size_t cut_at = 0;
+  // A throttle: the value of a Retry-After header sent with the answer (seconds, or the text
+  // given); empty: no such header.
+  std::string retry_after;
 };
 
 struct Data {

@@ -6,14 +6,17 @@ namespace sandbox {
 
 const char* const kUsage =
     "usage: brindlesync-sandbox --data FILE [--port N] [--cert FILE --key FILE]\n"
-    "                           [--latency-ms N] [--batch-size N]\n"
+    "                           [--latency-ms N | --latency-ms rmm=N,salesforce=N,teams=N]\n"
+    "                           [--batch-size N]\n"
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
     "       brindlesync-sandbox --job-env BASE_URL --data FILE\n"
     "                           [--auth password|client-credentials|jwt]\n"
     "                           [--teams classic|workflows]\n"
     "Serves the RMM server (/rmm/), Salesforce (/services/) and a Teams webhook (/teams/)\n"
-    "on 127.0.0.1; GET /_sandbox/state reports what it holds and received.\n";
+    "on 127.0.0.1; GET /_sandbox/state reports what it holds and received.\n"
+    "--latency-ms N holds every answer N ms after its request was read; with service=N pairs\n"
+    "each named service gets its own latency and the others none.\n";
 
 namespace {
 
@@ -23,7 +26,43 @@ bool ToNumber(const std::string& text, long min, long max, long& out) {
   return ec == std::errc() && ptr == end && out >= min && out <= max;
 }
 
+constexpr long kMaxLatencyMs = 600000;
+
+// "rmm=5,salesforce=20,teams=0": each service at most once, each latency in range.
+bool ParseServiceLatencies(const std::string& text, std::map<std::string, int>& out) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string pair = text.substr(start, comma - start);
+    const size_t eq = pair.find('=');
+    long ms = 0;
+    if (eq == std::string::npos) return false;
+    const std::string name = pair.substr(0, eq);
+    if ((name != "rmm" && name != "salesforce" && name != "teams") || out.count(name) != 0 ||
+        !ToNumber(pair.substr(eq + 1), 0, kMaxLatencyMs, ms)) {
+      return false;
+    }
+    out[name] = static_cast<int>(ms);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
+
+int Options::LatencyMs(std::string_view service) const {
+  if (!service_latency_ms) return latency_ms;
+  auto it = service_latency_ms->find(std::string(service));
+  return it == service_latency_ms->end() ? 0 : it->second;
+}
+
+bool Options::AnyLatency() const {
+  if (!service_latency_ms) return latency_ms > 0;
+  for (const auto& [service, ms] : *service_latency_ms) {
+    if (ms > 0) return true;
+  }
+  return false;
+}
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
   Options o;
@@ -62,8 +101,29 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       ok = number(i, 0, 65535, n);
       o.port = static_cast<int>(n);
     } else if (a == "--latency-ms") {
-      ok = number(i, 0, 600000, n);
-      o.latency_ms = static_cast<int>(n);
+      std::string text;
+      ok = value(i, text);
+      if (ok && text.find('=') != std::string::npos) {
+        std::map<std::string, int> latencies;
+        ok = ParseServiceLatencies(text, latencies);
+        if (ok) {
+          o.latency_ms = 0;
+          o.service_latency_ms = std::move(latencies);
+        } else {
+          error =
+              "--latency-ms: not N or rmm=N,salesforce=N,teams=N (each at most once, N from "
+              "0 to 600000): " +
+              text;
+        }
+      } else if (ok) {
+        ok = ToNumber(text, 0, kMaxLatencyMs, n);
+        if (ok) {
+          o.latency_ms = static_cast<int>(n);
+          o.service_latency_ms.reset();
+        } else {
+          error = "--latency-ms: not a number in range: " + text;
+        }
+      }
     } else if (a == "--batch-size") {
       ok = number(i, 1, 1000000000, n);
       o.batch_size = static_cast<size_t>(n);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sandbox {
@@ -15,7 +17,10 @@ struct Options {
   std::string cert_file;
   std::string key_file;
   int port = 0;
+  // --latency-ms N: every answer waits N ms. --latency-ms rmm=N,salesforce=N,teams=N: each
+  // named service its own (latency_ms stays 0; services not named, the state included, 0).
   int latency_ms = 0;
+  std::optional<std::map<std::string, int>> service_latency_ms;
   size_t batch_size = 2000;
   // --generate ACCOUNTS AGENTS CONTACTS
   long generate_accounts = 0;
@@ -29,6 +34,10 @@ struct Options {
   // With --job-env: --auth password|client-credentials|jwt, --teams classic|workflows.
   std::string job_auth;
   std::string job_teams;
+
+  // The latency of a service as ServiceOf names it ("rmm", "salesforce", "teams", ...).
+  int LatencyMs(std::string_view service) const;
+  bool AnyLatency() const;
 };
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data.hpp"
 #include "state.hpp"
@@ -27,6 +28,10 @@ std::string_view ServiceOf(std::string_view path);
 // answer when it has a status). True when the fault answered and the handler must stop.
 bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res,
                std::string_view endpoint, std::string_view id);
+// The same for a call about several Ids (a collection upsert's external Ids): a rule with an Id
+// applies when the call holds that Id.
+bool BeginCallForAny(Context& ctx, const httplib::Request& req, httplib::Response& res,
+                     std::string_view endpoint, const std::vector<std::string>& ids);
 
 // The one path segment that follows `prefix` in the request target as the client sent it,
 // percent-decoded; nothing when the target has no such single, non-empty segment.

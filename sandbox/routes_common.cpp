@@ -33,10 +33,7 @@ std::string FillPlaceholders(Context& ctx, std::string text) {
   return text;
 }
 
-}  // namespace
-
-bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res,
-               std::string_view endpoint, std::string_view id) {
+void CountAndRecord(Context& ctx, const httplib::Request& req, std::string_view endpoint) {
   ctx.state.CountRequest(endpoint);
   ReceivedRequest record;
   record.service = std::string(ServiceOf(req.path));
@@ -53,12 +50,15 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
   }
   record.body = req.body;
   ctx.state.Record(std::move(record));
+}
 
-  auto fault = ctx.state.TakeFault(endpoint, id);
+// Waits the rule's delay and, when it has a status, answers in its place.
+bool ApplyFault(Context& ctx, httplib::Response& res, const std::optional<FaultRule>& fault) {
   if (!fault) return false;
   if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
   if (fault->status == 0) return false;
   res.status = fault->status;
+  if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
   std::string body = FillPlaceholders(ctx, fault->body);
   if (body.size() < fault->pad_to) body.append(fault->pad_to - body.size(), ' ');
   if (fault->cut.empty()) {
@@ -83,6 +83,20 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
                              });
   }
   return true;
+}
+
+}  // namespace
+
+bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res,
+               std::string_view endpoint, std::string_view id) {
+  CountAndRecord(ctx, req, endpoint);
+  return ApplyFault(ctx, res, ctx.state.TakeFault(endpoint, id));
+}
+
+bool BeginCallForAny(Context& ctx, const httplib::Request& req, httplib::Response& res,
+                     std::string_view endpoint, const std::vector<std::string>& ids) {
+  CountAndRecord(ctx, req, endpoint);
+  return ApplyFault(ctx, res, ctx.state.TakeFaultForAny(endpoint, ids));
 }
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {

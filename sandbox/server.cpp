@@ -4,16 +4,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "oauth.hpp"
 #include "routes.hpp"
@@ -47,31 +54,89 @@ void WaitOutLatency(int latency_ms) {
   }
 }
 
-class CountingQueue : public httplib::TaskQueue {
+// The server's task queue. httplib hands it each accepted connection as one task, which holds
+// its worker for as long as the connection stays open (keep-alive included). A fixed pool would
+// leave a connection beyond its size unanswered until another closes, so this one starts a
+// worker whenever a connection would otherwise wait, up to kMaxWorkers, and keeps its workers
+// for later connections.
+class ConnectionPool : public httplib::TaskQueue {
  public:
-  CountingQueue(State& state, size_t threads) : state_(state), pool_(threads) {}
+  explicit ConnectionPool(State& state) : state_(state) {
+    std::lock_guard lock(mutex_);
+    while (workers_.size() < kInitialWorkers) StartWorker();
+  }
 
   void enqueue(std::function<void()> fn) override {
     const std::uint64_t id = ++next_;
     state_.NoteConnectionAccepted();
-    pool_.enqueue([this, id, fn = std::move(fn)] {
-      current_connection = id;
-      fn();
-      state_.ForgetConnection(id);
-      current_connection = 0;
-    });
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([this, id, fn = std::move(fn)] {
+        current_connection = id;
+        fn();
+        state_.ForgetConnection(id);
+        current_connection = 0;
+      });
+      if (idle_ < jobs_.size() && workers_.size() < kMaxWorkers) StartWorker();
+    }
+    ready_.notify_one();
   }
 
-  void shutdown() override { pool_.shutdown(); }
+  ~ConnectionPool() override { shutdown(); }
+
+  // Serves the connections still queued, then ends the workers; a second call does nothing.
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+  }
+
+  // Workers started before the first connection; more come as connections need them.
+  static constexpr size_t kInitialWorkers = 8;
+  // Connections served at once; beyond that a new connection waits for one to close.
+  static constexpr size_t kMaxWorkers = 1024;
 
  private:
+  void StartWorker() {  // with mutex_ held
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection waits for a worker that is already there.
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (jobs_.empty()) return;  // stopping, and nothing left to serve
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
   State& state_;
-  httplib::ThreadPool pool_;
   std::atomic<std::uint64_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;  // workers waiting for a connection
+  bool stopping_ = false;
 };
 
-// Enough workers that idle keep-alive connections of a few clients never queue a new one.
-constexpr size_t kWorkers = 32;
+// Connections that may wait to be accepted (the kernel caps it at net.core.somaxconn).
+constexpr int kListenBacklog = 1024;
 
 std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string& error) {
   if (options.cert_file.empty()) return std::make_unique<httplib::Server>();
@@ -84,22 +149,23 @@ std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string&
   return server;
 }
 
-void Configure(httplib::Server& server, Context& ctx, int latency_ms) {
-  server.new_task_queue = [&ctx] { return new CountingQueue(ctx.state, kWorkers); };
+void Configure(httplib::Server& server, Context& ctx, const Options& options) {
+  server.new_task_queue = [&ctx] { return new ConnectionPool(ctx.state); };
   // A client may keep one connection for a whole run: no cap on the requests it carries.
   server.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // Headers and body go out in separate writes; without this the body waits for the client's
   // delayed acknowledgement of the headers (about 40 ms per answer).
   server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler(
-      [&ctx, latency_ms](const httplib::Request& req, httplib::Response&) {
-        NoteRequestRead();
-        ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  if (latency_ms > 0) {
-    server.set_post_routing_handler(
-        [latency_ms](const httplib::Request&, httplib::Response&) { WaitOutLatency(latency_ms); });
+  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response&) {
+    NoteRequestRead();
+    ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  if (options.AnyLatency()) {
+    server.set_post_routing_handler([options](const httplib::Request& req, httplib::Response&) {
+      const int latency_ms = options.LatencyMs(ServiceOf(req.path));
+      if (latency_ms > 0) WaitOutLatency(latency_ms);
+    });
   }
   RegisterRmmRoutes(server, ctx);
   RegisterSalesforceLogin(server, ctx);
@@ -132,7 +198,15 @@ int Serve(const Options& options, const Data& data) {
   }
   State state(data);
   Context ctx{data, state, "", options.batch_size};
-  Configure(*server, ctx, options.latency_ms);
+  Configure(*server, ctx, options);
+  // httplib listens with a backlog of 5: connections that many clients open at once would
+  // overflow it and wait for the kernel's SYN retry (a second or more). The listening socket
+  // is taken as it is made, and its backlog raised once it listens.
+  int listening_socket = -1;
+  server->set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
 
   int port = options.port;
   if (port == 0) {
@@ -144,6 +218,7 @@ int Serve(const Options& options, const Data& data) {
     std::fprintf(stderr, "brindlesync-sandbox: cannot listen on 127.0.0.1:%d\n", options.port);
     return 2;
   }
+  if (listening_socket >= 0) listen(listening_socket, kListenBacklog);
   ctx.base_url = std::string(options.cert_file.empty() ? "http" : "https") +
                  "://127.0.0.1:" + std::to_string(port);
 

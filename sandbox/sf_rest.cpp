@@ -1,8 +1,13 @@
-// The Salesforce REST API: SOQL queries with paging, and the Asset_RMM__c upsert.
+// The Salesforce REST API: SOQL queries with paging, and the Asset_RMM__c upserts, one record
+// at a time or up to 200 through sObject Collections.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "json_writer.hpp"
 #include "routes.hpp"
@@ -15,6 +20,9 @@ constexpr const char* kJson = "application/json;charset=UTF-8";
 constexpr std::string_view kQueryPath = "/services/data/v51.0/query";
 constexpr std::string_view kUpsertPrefix =
     "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/";
+constexpr std::string_view kCollectionPath =
+    "/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
+constexpr size_t kCollectionLimit = 200;  // records in one collection request
 
 enum class FieldKind { kText, kReference, kNumber, kBoolean, kDateTime };
 
@@ -138,26 +146,66 @@ bool KindMatches(FieldKind kind, simdjson::dom::element value) {
   return false;
 }
 
-// Checks an account or contact reference; answers the refusal and gives false when it fails.
-bool ReferenceValid(Context& ctx, httplib::Response& res, std::string_view field,
-                    std::string_view id) {
-  if (id.empty()) return true;
+// Why a record is refused: the error of a single upsert's answer, or of a collection's entry.
+struct Refusal {
+  std::string code;
+  std::string message;
+  std::optional<std::vector<std::string>> fields;
+};
+
+Refusal Refused(std::string code, std::string message,
+                std::optional<std::string_view> field = std::nullopt) {
+  Refusal r{std::move(code), std::move(message), std::nullopt};
+  if (field) r.fields = std::vector<std::string>{std::string(*field)};
+  return r;
+}
+
+void Error(httplib::Response& res, int status, const Refusal& refusal) {
+  Error(res, status, refusal.code, refusal.message, refusal.fields ? &*refusal.fields : nullptr);
+}
+
+// Checks an account or contact reference; gives the refusal when it fails.
+std::optional<Refusal> CheckReference(Context& ctx, std::string_view field, std::string_view id) {
+  if (id.empty()) return std::nullopt;
   const bool account = field == "Compte__c";
-  const std::vector<std::string> fields = {std::string(field)};
   const std::string label = account ? "Compte" : "Contact";
   if (!LooksLikeSalesforceId(id)) {
-    Error(res, 400, "MALFORMED_ID", label + ": id value of incorrect type: " + std::string(id),
-          &fields);
-    return false;
+    return Refused("MALFORMED_ID", label + ": id value of incorrect type: " + std::string(id),
+                   field);
   }
   const bool exists =
       account ? ctx.data.FindAccount(id) != nullptr : ctx.data.FindContact(id) != nullptr;
   if (!exists) {
-    Error(res, 400, "FIELD_INTEGRITY_EXCEPTION",
-          label + " ID: id value of incorrect type: " + std::string(id), &fields);
-    return false;
+    return Refused("FIELD_INTEGRITY_EXCEPTION",
+                   label + " ID: id value of incorrect type: " + std::string(id), field);
   }
-  return true;
+  return std::nullopt;
+}
+
+// The members of `record` that the object takes, as field name -> compact JSON, or the first
+// refusal. `skipped` names members that are not fields (a collection record's own).
+std::optional<Refusal> CheckAssetFields(Context& ctx, simdjson::dom::object record,
+                                        std::map<std::string, std::string>& fields,
+                                        std::initializer_list<std::string_view> skipped = {}) {
+  for (auto [key, value] : record) {
+    if (std::find(skipped.begin(), skipped.end(), key) != skipped.end()) continue;
+    auto field = AssetFields().find(key);
+    if (field == AssetFields().end()) {
+      return Refused("INVALID_FIELD",
+                     "No such column '" + std::string(key) + "' on sobject of type Asset_RMM__c",
+                     key);
+    }
+    if (!KindMatches(field->second, value)) {
+      return Refused("JSON_PARSER_ERROR", "Cannot deserialize the value of " + std::string(key),
+                     key);
+    }
+    std::string_view text;
+    if (field->second == FieldKind::kReference && value.get(text) == simdjson::SUCCESS) {
+      if (auto refusal = CheckReference(ctx, key, text)) return refusal;
+    }
+    fields[std::string(key)] = simdjson::minify(value);
+  }
+  return std::nullopt;
 }
 
 void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -173,25 +221,7 @@ void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     return Error(res, 400, "JSON_PARSER_ERROR", "The body must be a JSON object");
   }
   std::map<std::string, std::string> fields;
-  for (auto [key, value] : body) {
-    const std::vector<std::string> named = {std::string(key)};
-    auto field = AssetFields().find(key);
-    if (field == AssetFields().end()) {
-      return Error(res, 400, "INVALID_FIELD",
-                   "No such column '" + std::string(key) + "' on sobject of type Asset_RMM__c",
-                   &named);
-    }
-    if (!KindMatches(field->second, value)) {
-      return Error(res, 400, "JSON_PARSER_ERROR",
-                   "Cannot deserialize the value of " + std::string(key), &named);
-    }
-    std::string_view text;
-    if (field->second == FieldKind::kReference && value.get(text) == simdjson::SUCCESS &&
-        !ReferenceValid(ctx, res, key, text)) {
-      return;
-    }
-    fields[std::string(key)] = simdjson::minify(value);
-  }
+  if (auto refusal = CheckAssetFields(ctx, body, fields)) return Error(res, 400, *refusal);
   auto outcome = ctx.state.UpsertAsset(*external_id, req.body, fields);
   JsonWriter w;
   w.BeginObject();
@@ -204,6 +234,203 @@ void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   res.set_content(w.Take(), kJson);
 }
 
+// What a fault rule of the single upsert makes of one record of a collection: its errors are
+// those of the rule's body when it is a Salesforce error list, else one UNKNOWN_EXCEPTION.
+std::vector<Refusal> FaultRefusals(const FaultRule& fault) {
+  std::vector<Refusal> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(fault.body).get(list) == simdjson::SUCCESS) {
+    for (auto item : list) {
+      std::string_view code, message;
+      if (item["errorCode"].get(code) || item["message"].get(message)) continue;
+      Refusal r{std::string(code), std::string(message), std::vector<std::string>{}};
+      simdjson::dom::array fields;
+      if (item["fields"].get(fields) == simdjson::SUCCESS) {
+        for (auto f : fields) {
+          std::string_view name;
+          if (f.get(name) == simdjson::SUCCESS) r.fields->emplace_back(name);
+        }
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  if (out.empty()) {
+    out.push_back(Refused("UNKNOWN_EXCEPTION", fault.body.empty()
+                                                   ? "HTTP " + std::to_string(fault.status)
+                                                   : fault.body));
+  }
+  return out;
+}
+
+void WriteErrors(JsonWriter& w, const std::vector<Refusal>& errors) {
+  w.Key("errors").BeginArray();
+  for (const auto& e : errors) {
+    w.BeginObject();
+    w.Key("statusCode").String(e.code);
+    w.Key("message").String(e.message);
+    w.Key("fields").BeginArray();
+    if (e.fields) {
+      for (const auto& f : *e.fields) w.String(f);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// One record of a collection upsert on its way through.
+struct CollectionRecord {
+  std::string external_id;
+  std::vector<Refusal> errors;  // empty: the record can be written
+  std::string body;             // the record as a single upsert's body would hold it
+  std::map<std::string, std::string> fields;
+  State::UpsertOutcome outcome;
+};
+
+// Checks one record as the single upsert checks its body, the same fault rules included.
+void CheckCollectionRecord(Context& ctx, simdjson::dom::element item,
+                           const std::map<std::string, int>& id_counts, CollectionRecord& out) {
+  simdjson::dom::object record;
+  if (item.get(record)) {
+    out.errors.push_back(Refused("JSON_PARSER_ERROR", "A record must be a JSON object"));
+    return;
+  }
+  simdjson::dom::element id_value;
+  std::string_view id;
+  if (record["ExternalID__c"].get(id_value) || id_value.is_null() ||
+      (id_value.get(id) == simdjson::SUCCESS && id.empty())) {
+    out.errors.push_back(Refused("MISSING_ARGUMENT", "ExternalID__c not specified"));
+    return;
+  }
+  if (id_value.get(id)) {
+    out.errors.push_back(Refused("JSON_PARSER_ERROR",
+                                 "Cannot deserialize the value of ExternalID__c", "ExternalID__c"));
+    return;
+  }
+  out.external_id = std::string(id);
+  if (id_counts.at(out.external_id) > 1) {
+    out.errors.push_back(Refused(
+        "DUPLICATE_VALUE", "Duplicate external id specified: " + out.external_id, "ExternalID__c"));
+    return;
+  }
+  // A rule of the single upsert tied to this external Id fires here as it would there.
+  if (auto fault = ctx.state.TakeRecordFault("sf.upsert", out.external_id)) {
+    if (fault->delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    }
+    if (fault->status != 0) {
+      out.errors = FaultRefusals(*fault);
+      return;
+    }
+  }
+  std::string_view type;
+  if (record["attributes"]["type"].get(type)) {
+    out.errors.push_back(Refused("INVALID_TYPE", "Must send a concrete entity type."));
+    return;
+  }
+  if (type != "Asset_RMM__c") {
+    out.errors.push_back(Refused("INVALID_TYPE", "The record's type " + std::string(type) +
+                                                     " is not the type of the request, "
+                                                     "Asset_RMM__c"));
+    return;
+  }
+  if (auto refusal = CheckAssetFields(ctx, record, out.fields, {"attributes", "ExternalID__c"})) {
+    out.errors.push_back(std::move(*refusal));
+    return;
+  }
+  JsonWriter body;
+  body.BeginObject();
+  for (auto [key, value] : record) {
+    if (key == "attributes" || key == "ExternalID__c") continue;
+    body.Key(key).Raw(simdjson::minify(value));
+  }
+  body.EndObject();
+  out.body = body.Take();
+}
+
+// The sObject Collections upsert: up to 200 records, each as the single upsert would take it,
+// answered with one result per record in the order of the request.
+void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string_view path = req.target;
+  path = path.substr(0, path.find('?'));
+  const bool known = path == kCollectionPath;
+  // The records' external Ids are read first, for the fault rules of the whole request.
+  simdjson::dom::parser parser;
+  simdjson::dom::object body;
+  simdjson::dom::array items;
+  const bool parsed = known && parser.parse(req.body).get(body) == simdjson::SUCCESS &&
+                      body["records"].get(items) == simdjson::SUCCESS;
+  std::vector<std::string> ids;
+  if (parsed) {
+    for (auto item : items) {
+      std::string_view id;
+      if (item["ExternalID__c"].get(id) == simdjson::SUCCESS) ids.emplace_back(id);
+    }
+  }
+  if (BeginCallForAny(ctx, req, res, "sf.collection_upsert", ids)) return;
+  if (!Authorized(ctx, req, res)) return;
+  if (!known) return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
+  bool all_or_none = false;
+  simdjson::dom::element flag;
+  if (!parsed || (body["allOrNone"].get(flag) == simdjson::SUCCESS && !flag.is_null() &&
+                  flag.get(all_or_none) != simdjson::SUCCESS)) {
+    return Error(res, 400, "JSON_PARSER_ERROR",
+                 "The body must be a JSON object with a \"records\" list and an optional "
+                 "boolean \"allOrNone\"");
+  }
+  if (items.size() > kCollectionLimit) {
+    return Error(res, 400, "EXCEEDED_ID_LIMIT",
+                 "record limit reached. cannot submit more than 200 records into this call");
+  }
+  std::map<std::string, int> id_counts;
+  for (const auto& id : ids) ++id_counts[id];
+  std::vector<CollectionRecord> records(items.size());
+  size_t index = 0;
+  bool any_failed = false;
+  for (auto item : items) {
+    CheckCollectionRecord(ctx, item, id_counts, records[index]);
+    any_failed |= !records[index].errors.empty();
+    ++index;
+  }
+  if (all_or_none && any_failed) {
+    for (auto& r : records) {
+      if (r.errors.empty()) {
+        r.errors.push_back(Refused("ALL_OR_NONE_OPERATION_ROLLED_BACK",
+                                   "Record rolled back because not all records were valid and "
+                                   "the request was using AllOrNone header",
+                                   std::nullopt));
+      }
+    }
+  }
+  std::vector<State::AssetWrite> writes;
+  for (const auto& r : records) {
+    if (r.errors.empty()) writes.push_back({r.external_id, r.body, r.fields});
+  }
+  auto outcomes = ctx.state.UpsertAssets(std::move(writes));
+  JsonWriter w;
+  w.BeginArray();
+  size_t written = 0;
+  for (const auto& r : records) {
+    w.BeginObject();
+    if (r.errors.empty()) {
+      const auto& outcome = outcomes[written++];
+      w.Key("id").String(outcome.id);
+      w.Key("success").Bool(true);
+      WriteErrors(w, r.errors);
+      w.Key("created").Bool(outcome.created);
+    } else {
+      w.Key("success").Bool(false);
+      WriteErrors(w, r.errors);
+      w.Key("created").Bool(false);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  res.status = 200;
+  res.set_content(w.Take(), kJson);
+}
+
 }  // namespace
 
 void RegisterSalesforceRest(httplib::Server& server, Context& ctx) {
@@ -212,6 +439,8 @@ void RegisterSalesforceRest(httplib::Server& server, Context& ctx) {
              [&ctx](const auto& req, auto& res) { NextPage(ctx, req, res); });
   server.Patch("/services/data/v51\\.0/sobjects/.+",
                [&ctx](const auto& req, auto& res) { Upsert(ctx, req, res); });
+  server.Patch("/services/data/v51\\.0/composite/sobjects/.+",
+               [&ctx](const auto& req, auto& res) { CollectionUpsert(ctx, req, res); });
 }
 
 }  // namespace sandbox

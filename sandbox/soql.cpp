@@ -88,6 +88,7 @@ std::optional<std::string> UnescapeSoqlLiteral(std::string_view text) {
 
 std::optional<ParsedQuery> ParseQuery(std::string_view soql) {
   if (soql == kAccountQuery) return ParsedQuery{ParsedQuery::Kind::kAccounts, {}};
+  if (soql == kAllContactsQuery) return ParsedQuery{ParsedQuery::Kind::kAllContacts, {}};
   if (soql.substr(0, kContactQueryPrefix.size()) != kContactQueryPrefix) return std::nullopt;
   auto id = UnescapeSoqlLiteral(soql.substr(kContactQueryPrefix.size()));
   if (!id) return std::nullopt;
@@ -99,6 +100,15 @@ std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& quer
   if (query.kind == ParsedQuery::Kind::kAccounts) {
     for (const auto& account : data.accounts) {
       if (AccountSelected(account)) records.push_back(AccountRecordJson(account));
+    }
+    return records;
+  }
+  if (query.kind == ParsedQuery::Kind::kAllContacts) {
+    // What the per-account query gives for every client account, together, in the data's order.
+    for (const auto& contact : data.contacts) {
+      if (contact.account_id && ContactSelected(data, contact, *contact.account_id)) {
+        records.push_back(ContactRecordJson(contact, true));
+      }
     }
     return records;
   }
@@ -145,7 +155,7 @@ std::string AccountRecordJson(const Account& a) {
   return w.Take();
 }
 
-std::string ContactRecordJson(const Contact& c) {
+std::string ContactRecordJson(const Contact& c, bool with_account_id) {
   JsonWriter w;
   w.BeginObject();
   WriteAttributes(w, "Contact", c.id);
@@ -158,6 +168,7 @@ std::string ContactRecordJson(const Contact& c) {
   w.Key("Fax").OptString(c.fax);
   w.Key("Title").OptString(c.title);
   w.Key("Department").OptString(c.department);
+  if (with_account_id) w.Key("AccountId").OptString(c.account_id);
   w.EndObject();
   return w.Take();
 }

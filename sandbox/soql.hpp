@@ -1,4 +1,4 @@
-// The two SOQL queries the job sends, and the records they select from the sandbox's data.
+// The SOQL queries the job sends, and the records they select from the sandbox's data.
 #pragma once
 
 #include <optional>
@@ -21,15 +21,21 @@ inline constexpr std::string_view kContactQueryPrefix =
     "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != null "
     "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
 
+// The contacts of every client account in one query (fleet mode), with their AccountId.
+inline constexpr std::string_view kAllContactsQuery =
+    "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department, "
+    "AccountId FROM Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND "
+    "Email != null AND Email != '' AND Email != ' ' AND Account.Type = 'Client'";
+
 inline constexpr std::string_view kDeactivatedStatus = "Contact D\xC3\xA9sactiv\xC3\xA9";
 
 struct ParsedQuery {
-  enum class Kind { kAccounts, kContacts };
+  enum class Kind { kAccounts, kContacts, kAllContacts };
   Kind kind = Kind::kAccounts;
   std::string account_id;  // the contact query's AccountId, unescaped
 };
 
-// Recognises exactly the two queries; anything else gives nothing (a malformed query).
+// Recognises exactly the three queries; anything else gives nothing (a malformed query).
 std::optional<ParsedQuery> ParseQuery(std::string_view soql);
 
 // Undoes SOQL string-literal escaping up to the closing quote, which must end `text`.
@@ -39,6 +45,7 @@ std::optional<std::string> UnescapeSoqlLiteral(std::string_view text);
 std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& query);
 
 std::string AccountRecordJson(const Account& account);
-std::string ContactRecordJson(const Contact& contact);
+// With `with_account_id`, the record also holds "AccountId" (the query of all contacts).
+std::string ContactRecordJson(const Contact& contact, bool with_account_id = false);
 
 }  // namespace sandbox

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <algorithm>
+
 #include "json_writer.hpp"
 
 namespace sandbox {
@@ -48,6 +50,7 @@ void State::CountRequest(std::string_view endpoint) {
 void State::NoteConnectionAccepted() {
   std::lock_guard lock(mutex_);
   ++connections_accepted_;
+  connections_peak_ = std::max(connections_peak_, ++connections_open_);
 }
 
 void State::NoteConnectionService(std::uint64_t connection, std::string_view service) {
@@ -59,6 +62,7 @@ void State::NoteConnectionService(std::uint64_t connection, std::string_view ser
 void State::ForgetConnection(std::uint64_t connection) {
   std::lock_guard lock(mutex_);
   attributed_.erase(connection);
+  --connections_open_;
 }
 
 void State::Record(ReceivedRequest request) {
@@ -70,10 +74,11 @@ void State::Record(ReceivedRequest request) {
   received_.push_back(std::move(request));
 }
 
-std::optional<FaultRule> State::TakeFault(std::string_view endpoint, std::string_view id) {
+template <typename Matches>
+std::optional<FaultRule> State::TakeMatchingFault(std::string_view endpoint, Matches matches) {
   std::lock_guard lock(mutex_);
   for (auto& rule : faults_) {
-    if (rule.endpoint != endpoint || (rule.id && *rule.id != id)) continue;
+    if (rule.endpoint != endpoint || !matches(rule)) continue;
     if (rule.after > 0) {
       --rule.after;
       continue;
@@ -85,6 +90,23 @@ std::optional<FaultRule> State::TakeFault(std::string_view endpoint, std::string
     return rule;
   }
   return std::nullopt;
+}
+
+std::optional<FaultRule> State::TakeFault(std::string_view endpoint, std::string_view id) {
+  return TakeMatchingFault(endpoint,
+                           [id](const FaultRule& rule) { return !rule.id || *rule.id == id; });
+}
+
+std::optional<FaultRule> State::TakeFaultForAny(std::string_view endpoint,
+                                                const std::vector<std::string>& ids) {
+  return TakeMatchingFault(endpoint, [&ids](const FaultRule& rule) {
+    return !rule.id || std::find(ids.begin(), ids.end(), *rule.id) != ids.end();
+  });
+}
+
+std::optional<FaultRule> State::TakeRecordFault(std::string_view endpoint, std::string_view id) {
+  return TakeMatchingFault(endpoint,
+                           [id](const FaultRule& rule) { return rule.id && *rule.id == id; });
 }
 
 std::string State::IssueRmmToken() {
@@ -177,6 +199,21 @@ std::optional<std::vector<std::string>> State::Cursor(std::string_view name) {
 State::UpsertOutcome State::UpsertAsset(const std::string& external_id, std::string body,
                                         const std::map<std::string, std::string>& fields) {
   std::lock_guard lock(mutex_);
+  return UpsertAssetLocked(external_id, std::move(body), fields);
+}
+
+std::vector<State::UpsertOutcome> State::UpsertAssets(std::vector<AssetWrite> writes) {
+  std::lock_guard lock(mutex_);
+  std::vector<UpsertOutcome> outcomes;
+  outcomes.reserve(writes.size());
+  for (auto& w : writes) {
+    outcomes.push_back(UpsertAssetLocked(w.external_id, std::move(w.body), w.fields));
+  }
+  return outcomes;
+}
+
+State::UpsertOutcome State::UpsertAssetLocked(const std::string& external_id, std::string body,
+                                              const std::map<std::string, std::string>& fields) {
   auto [it, created] = assets_.try_emplace(external_id);
   StoredAsset& asset = it->second;
   if (created) {
@@ -229,6 +266,7 @@ std::string State::ToJson() {
   w.Key("connections");
   WriteCounts(w, connections_);
   w.Key("connections_accepted").Int(connections_accepted_);
+  w.Key("connections_peak").Int(connections_peak_);
   w.Key("received").BeginArray();
   for (const auto& r : received_) {
     w.BeginObject();

@@ -60,6 +60,12 @@ class State {
 
   // The fault rule that applies to this call, if any; a rule with a count is used up by it.
   std::optional<FaultRule> TakeFault(std::string_view endpoint, std::string_view id);
+  // The same for a call about several Ids (a collection upsert's records): a rule with an Id
+  // applies when it is one of them.
+  std::optional<FaultRule> TakeFaultForAny(std::string_view endpoint,
+                                           const std::vector<std::string>& ids);
+  // Only the rules that name this Id: one record of a collection, under the single call's name.
+  std::optional<FaultRule> TakeRecordFault(std::string_view endpoint, std::string_view id);
 
   std::string IssueRmmToken();
   bool RmmTokenValid(std::string_view token);
@@ -81,6 +87,13 @@ class State {
   };
   UpsertOutcome UpsertAsset(const std::string& external_id, std::string body,
                             const std::map<std::string, std::string>& fields);
+  struct AssetWrite {
+    std::string external_id;
+    std::string body;
+    std::map<std::string, std::string> fields;
+  };
+  // Several upserts at once, in order, as one step that no other call sees half done.
+  std::vector<UpsertOutcome> UpsertAssets(std::vector<AssetWrite> writes);
 
   void AddTeamsMessage(TeamsMessage message);
 
@@ -89,6 +102,10 @@ class State {
 
  private:
   std::string RandomText(size_t length);
+  template <typename Matches>
+  std::optional<FaultRule> TakeMatchingFault(std::string_view endpoint, Matches matches);
+  UpsertOutcome UpsertAssetLocked(const std::string& external_id, std::string body,
+                                  const std::map<std::string, std::string>& fields);
 
   std::mutex mutex_;
   std::mt19937_64 random_;
@@ -96,6 +113,8 @@ class State {
   std::map<std::string, std::int64_t> requests_;
   std::map<std::string, std::int64_t> connections_;
   std::int64_t connections_accepted_ = 0;
+  std::int64_t connections_open_ = 0;
+  std::int64_t connections_peak_ = 0;  // most connections open at once
   std::unordered_map<std::uint64_t, bool> attributed_;
   std::vector<ReceivedRequest> received_;
   std::int64_t received_dropped_ = 0;
