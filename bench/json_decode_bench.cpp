@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "rmm/records.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "check.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "rmm/records.hpp"
 
 namespace {

@@ -11,8 +11,10 @@
 #include "plan.hpp"
 #include "platform/exit_hook.hpp"
 #include "platform/log.hpp"
+#include "platform/strings.hpp"
 #include "platform/transport_limit.hpp"
 #include "platform/transport_throttling.hpp"
+#include "platform/url.hpp"
 #include "rmm/vars.hpp"
 #include "runState.hpp"
 #include "salesforce/vars.hpp"
@@ -64,11 +66,29 @@ std::int64_t checkWholeNumber(std::string_view keyName, std::int64_t defaultValu
   return defaultValue;
 }
 
+// login.salesforce.com or test.salesforce.com, in any case, on any port.
+bool isSharedLoginHost(std::string_view address) {
+  auto parsed = platform::url::Parse(address);
+  if (!parsed) return false;
+  std::string host = platform::ToLower(parsed->host);
+  if (!host.empty() && host.front() != '[' && host.find(':') != std::string::npos) {
+    host.resize(host.rfind(':'));
+  }
+  if (host.ends_with('.')) host.pop_back();
+  return host == "login.salesforce.com" || host == "test.salesforce.com";
+}
+
 // SALESFORCE_AUTH and the settings of the chosen OAuth login.
 void readLoginMode() {
   salesforce::Auth = checkChoice("SALESFORCE_AUTH", {"password", "client-credentials", "jwt"});
   if (salesforce::Auth == "client-credentials") {
     salesforce::ClientSecret = checkEnv("SALESFORCE_CLIENT_SECRET", "");
+    // Salesforce serves this flow on the org's own My Domain only: the shared login hosts
+    // refuse it, and a run would only fail at its login.
+    if (isSharedLoginHost(salesforce::LoginURL)) {
+      platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+                             "SALESFORCE_LOGIN_URL");
+    }
   } else if (salesforce::Auth == "jwt") {
     salesforce::JWTKeyFile = checkEnv("SALESFORCE_JWT_KEY_FILE", "");
     salesforce::JWTAudience = optionalEnv("SALESFORCE_JWT_AUDIENCE");

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace brindlesync {

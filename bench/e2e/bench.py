@@ -24,6 +24,8 @@ import tempfile
 import time
 import urllib.request
 
+import fleet
+
 CLIENT_TYPES = {"Client", "Institutionnel", "Particulier", "Prospect"}
 DEACTIVATED = "Contact D\u00e9sactiv\u00e9"
 
@@ -32,7 +34,8 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="build directory with the two binaries")
     p.add_argument("--latency-ms", type=int, default=1)
-    p.add_argument("--cases", default="default,large", help="comma-separated: default, large")
+    p.add_argument("--cases", default="default,large",
+                   help="comma-separated: default, large, fleet")
     p.add_argument("--default-size", default="100,2500,800", help="ACCOUNTS,AGENTS,CONTACTS")
     p.add_argument("--large-mb", type=float, default=50.0,
                    help="size of the large organisation's agent list answer, in MB")
@@ -297,6 +300,7 @@ def main():
     try:
         cert, key = make_certificate(work)
         results = []
+        fleet_result = None
         for case in args.cases.split(","):
             if case == "default":
                 a, g, c = (int(x) for x in args.default_size.split(","))
@@ -305,10 +309,16 @@ def main():
                 per_mb = agents_per_mb(os.path.join(args.build, "brindlesync-sandbox"), work)
                 agents = max(1, round(per_mb * args.large_mb))
                 results.append(run_case("large", args, work, cert, key, 1, agents, 8))
+            elif case == "fleet":
+                fleet_result = fleet.run_fleet_case(sys.modules[__name__], args, work, cert, key)
             else:
                 sys.exit(f"bench: unknown case {case}")
-        print_results(results, args.latency_ms)
-        return 0 if all(not r["problems"] for r in results) else 1
+        if results:
+            print_results(results, args.latency_ms)
+        if fleet_result:
+            fleet.print_fleet(fleet_result)
+        everything = results + ([fleet_result] if fleet_result else [])
+        return 0 if all(not r["problems"] for r in everything) else 1
     finally:
         if args.keep:
             print(f"work directory kept: {work}", file=sys.stderr)

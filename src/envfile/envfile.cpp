@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "platform/file.hpp"
+#include "platform/strings.hpp"
 #include "platform/text.hpp"
 
 extern char** environ;
@@ -75,38 +76,6 @@ std::string replaceAll(const RE2& re, std::string_view text, Replace replace) {
   }
   out.append(text.substr(copied));
   return out;
-}
-
-// The UTF-8 forms of the white-space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Length of the white-space character that `s` starts with, or 0.
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (std::string_view sp : kUnicodeSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-// Length of the white-space character that `s` ends with, or 0. A valid UTF-8 sequence at the
-// end is always decoded whole, so a suffix comparison finds exactly the decoded space.
-std::size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (std::string_view sp : kUnicodeSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
 }
 
 // The segments of the line that survive comment removal, joined again with "#".
@@ -304,11 +273,7 @@ bool isIgnoredLine(std::string_view line) {
   return trimmed.empty() || trimmed.front() == '#';
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return platform::TrimUnicodeSpace(s); }
 
 }  // namespace detail
 

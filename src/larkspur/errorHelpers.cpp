@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "larkspur/xml.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/text.hpp"
 
 namespace larkspur {

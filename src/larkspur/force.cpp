@@ -6,6 +6,7 @@
 
 #include "larkspur/xml.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/transport.hpp"
 #include "platform/url.hpp"

@@ -62,8 +62,9 @@ struct jwtClaims {
   }
 };
 
-// How long a signed assertion is valid.
-inline constexpr std::chrono::minutes kAssertionLifetime{3};
+// How long a signed assertion is valid. Salesforce takes an exp at most three minutes ahead of
+// its own clock; two leave a minute for a host clock that runs a little ahead.
+inline constexpr std::chrono::minutes kAssertionLifetime{2};
 
 // The audience that the login server expects: "https://test.salesforce.com" when the login
 // address is test.salesforce.com or a sandbox's My Domain (*.sandbox.my.salesforce.com),

@@ -33,6 +33,7 @@
 // wrong kind fills nothing, with an error; a top-level null fills nothing, without error. Invalid
 // UTF-8 in the input is read as U+FFFD.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@
 
 #include "platform/datetime.hpp"
 #include "platform/error.hpp"
+#include "platform/padding.hpp"
 
 namespace platform::json {
 
@@ -145,6 +147,14 @@ tl::expected<std::string, Error> Encode(const T& value);
 // top-level list is parsed one element at a time, so memory stays near the decoded records.
 template <class T>
 tl::expected<void, Error> Decode(std::string_view input, T& target);
+// The same for a std::string, read in place (no copy) when its capacity leaves the parser's
+// padding spare after the text (see ReserveForDecode). Both are defined in
+// platform/json_decode.hpp, which the files that decode include.
+template <class S, class T>
+requires std::same_as<S, std::string> tl::expected<void, Error> Decode(const S& input, T& target);
+
+// Makes room after the text of `s` so that Decode can read it in place.
+inline void ReserveForDecode(std::string& s) { s.reserve(s.size() + kDecodePadding); }
 
 }  // namespace platform::json
 

@@ -1,7 +1,8 @@
+#include "platform/json_decode.hpp"
+
 #include <algorithm>
 #include <cstring>
 
-#include "platform/json.hpp"
 #include "platform/padding.hpp"
 
 namespace platform::json {

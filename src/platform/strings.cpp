@@ -39,7 +39,44 @@ std::string Encode64(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
+// The UTF-8 forms of the white-space characters beyond ASCII.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 }  // namespace
+
+std::size_t LeadingUnicodeSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s.front())) return 1;
+  for (std::string_view sp : kUnicodeSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+// A valid UTF-8 sequence at the end is always decoded whole, so a suffix comparison finds
+// exactly the decoded space.
+std::size_t TrailingUnicodeSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s.back())) return 1;
+  for (std::string_view sp : kUnicodeSpaces) {
+    if (s.ends_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (std::size_t n = LeadingUnicodeSpace(s)) s.remove_prefix(n);
+  while (std::size_t n = TrailingUnicodeSpace(s)) s.remove_suffix(n);
+  return s;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,6 +1,7 @@
 #include "rmm/login.hpp"
 
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/transport.hpp"
 #include "rmm/records.hpp"

@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/log.hpp"
 
 namespace rmm {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/strings.hpp"
 #include "salesforce/vars.hpp"
 
 namespace salesforce {
@@ -65,26 +66,6 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view quer
   return records;
 }
 
-// Length of the white-space character at the start of `s`, or 0.
-std::size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  // U+0085, U+00A0, U+1680, U+2028, U+2029, U+202F, U+205F, U+3000.
-  static constexpr std::string_view kWide[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                               "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  // U+2000 to U+200A.
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;
-  }
-  return 0;
-}
-
 std::string textOf(const larkspur::Table& table, std::string_view key) {
   auto it = table.find(key);
   if (it == table.end()) return {};
@@ -112,7 +93,7 @@ std::string contactQuery(std::string_view accountID) {
 }
 
 std::int32_t parsePostalCode(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = platform::LeadingUnicodeSpace(text)) text.remove_prefix(n);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';

@@ -102,10 +102,24 @@ Certificate MakeCertificate(const TempDir& dir) {
 std::string DemoDataFile() { return SourceDir() + "/sandbox/data/demo.json"; }
 
 std::string DemoDataWithFaults(const std::string& faults_json) {
+  return DataWithFaults(DemoDataFile(), faults_json);
+}
+
+std::string GeneratedData(long accounts, long agents, long contacts) {
+  testsupport::ProcessOptions options;
+  options.env = testsupport::SanitizerEnv();
+  const auto run = testsupport::RunProcess({SandboxBinary(), "--generate", std::to_string(accounts),
+                                            std::to_string(agents), std::to_string(contacts)},
+                                           options);
+  EXPECT_EQ(run.exit_status, 0) << run.error << run.stderr_text;
+  return run.stdout_text;
+}
+
+std::string DataWithFaults(const std::string& data_file, const std::string& faults_json) {
   simdjson::dom::parser parser;
   simdjson::dom::object root;
-  if (parser.load(DemoDataFile()).get(root) != simdjson::SUCCESS) {
-    ADD_FAILURE() << "cannot read " << DemoDataFile();
+  if (parser.load(data_file).get(root) != simdjson::SUCCESS) {
+    ADD_FAILURE() << "cannot read " << data_file;
     return "{}";
   }
   // Every member as it stands, but the fault rules.

@@ -43,6 +43,10 @@ Certificate MakeCertificate(const TempDir& dir);
 
 // The demo data set with its fault rules replaced by `faults_json` (a JSON array).
 std::string DemoDataWithFaults(const std::string& faults_json);
+// The data set of a data file with its fault rules replaced by `faults_json`.
+std::string DataWithFaults(const std::string& data_file, const std::string& faults_json);
+// A data set made by the sandbox's generator (its --generate mode), as text.
+std::string GeneratedData(long accounts, long agents, long contacts);
 // The demo data file of the repository.
 std::string DemoDataFile();
 

@@ -223,7 +223,7 @@ TEST_F(OAuthLoginTest, JWTBearerSendsAnRS256AssertionOfTheRightClaims) {
   EXPECT_EQ(Base64URLDecode(assertion.substr(0, dot1)), R"({"alg":"RS256"})");
   EXPECT_EQ(Base64URLDecode(assertion.substr(dot1 + 1, dot2 - dot1 - 1)),
             R"({"iss":"3MVG9consumer.key","sub":"jane+ops@example.com",)"
-            R"("aud":"https://test.salesforce.com","exp":1700000180})");
+            R"("aud":"https://test.salesforce.com","exp":1700000120})");
   EXPECT_TRUE(Verifies(pair.key.get(), assertion.substr(0, dot2),
                        Base64URLDecode(assertion.substr(dot2 + 1))));
 

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 
 #include <cmath>
 #include <limits>

@@ -42,5 +42,25 @@ TEST(StringsTest, TrimBlanksKeepsInnerBlanks) {
   EXPECT_EQ(TrimBlanks("\v1\v"), "\v1\v");  // only blanks, tabs and line ends
 }
 
+TEST(StringsTest, UnicodeSpaceAtBothEnds) {
+  struct Case {
+    std::string in, trimmed;
+    size_t leading, trailing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", 0, 0},
+           {" \t\n\v\f\rx", "x", 1, 0},
+           {"\u00A0x\u3000", "x", 2, 3},
+           {"\u2000\u200Ax y\u2028\u2029", "x y", 3, 3},
+           {"\u0085\u1680\u202F\u205Fx", "x", 2, 0},
+           {"\u200Bx", "\u200Bx", 0, 0},  // a zero-width space is no white space
+           {"x\xC2", "x\xC2", 0, 0},      // a cut sequence is not a space
+       }) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(LeadingUnicodeSpace(c.in), c.leading) << c.in;
+    EXPECT_EQ(TrailingUnicodeSpace(c.in), c.trailing) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform

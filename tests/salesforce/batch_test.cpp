@@ -13,6 +13,7 @@
 
 #include "larkspur/collections.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/upsertBatch.hpp"

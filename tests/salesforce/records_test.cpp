@@ -8,6 +8,7 @@
 
 #include "larkspur/sobject.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "salesforce/listAccounts.hpp"
 
 namespace salesforce {

@@ -6,6 +6,7 @@
 
 #include "platform/datetime.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/updateAssets.hpp"
 
