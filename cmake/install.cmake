@@ -94,8 +94,15 @@ set(CPACK_PACKAGE_VENDOR "brindlesync")
 # --maintainer). The default names the project on a .invalid domain (RFC 2606), which no one
 # can own, so mail to it goes nowhere rather than to a stranger; lintian accepts it, since
 # its bogus-mail-host check rejects only host names that are not domains (localhost).
-set(BRINDLESYNC_PACKAGE_MAINTAINER "brindlesync maintainers <maintainers@brindlesync.invalid>"
+set(_bs_default_maintainer "brindlesync maintainers <maintainers@brindlesync.invalid>")
+set(BRINDLESYNC_PACKAGE_MAINTAINER "${_bs_default_maintainer}"
   CACHE STRING "Maintainer field of the Debian package: Name <address>")
+# Build directories made before keep the former default, on localhost, in their cache. It
+# was nobody's choice, so it gives way to the new one instead of stopping them below.
+if(BRINDLESYNC_PACKAGE_MAINTAINER STREQUAL "brindlesync maintainers <brindlesync@localhost>")
+  set_property(CACHE BRINDLESYNC_PACKAGE_MAINTAINER PROPERTY VALUE "${_bs_default_maintainer}")
+  set(BRINDLESYNC_PACKAGE_MAINTAINER "${_bs_default_maintainer}")
+endif()
 # One name and one address on a dotted domain; dpkg would take less, lintian would not.
 if(NOT BRINDLESYNC_PACKAGE_MAINTAINER MATCHES "^[^<>@,]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
   message(FATAL_ERROR "BRINDLESYNC_PACKAGE_MAINTAINER must read \"Name <user@domain.tld>\", "
