@@ -4,8 +4,8 @@
 #   scripts/package.sh                                   # .deb through CPack
 #
 # Installs the job, its manual page, an example settings file, the operations guide, the
-# systemd service and timer, and their templates for several organisations on one host
-# (brindlesync@NAME, with the helper that publishes their metrics). The sandbox and the
+# copyright notice and changelog that Debian requires, the systemd service and timer, and
+# their templates for several organisations on one host (brindlesync@NAME, with the helper that publishes their metrics). The sandbox and the
 # tests are development tools and are not installed.
 #
 # The unit files and the manual page name installed paths (ExecStart=, FILES). Those paths

@@ -247,7 +247,7 @@ build_deb() {
 # shipped in the package (/usr/share/lintian/overrides/brindlesync), each with its reason.
 check_lintian() {
   command -v lintian >/dev/null || skip "lintian is not installed"
-  lintian --fail-on error,warning --no-tag-display-limit "$1" >&2 || fail "lintian: $1"
+  lintian --fail-on error,warning --tag-display-limit 0 "$1" >&2 || fail "lintian: $1"
 }
 
 case $mode in
