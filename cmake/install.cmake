@@ -5,8 +5,9 @@
 #
 # Installs the job, its manual page, an example settings file, the operations guide, the
 # copyright notice and changelog that Debian requires, the systemd service and timer, and
-# their templates for several organisations on one host (brindlesync@NAME, with the helper that publishes their metrics). The sandbox and the
-# tests are development tools and are not installed.
+# their templates for several organisations on one host (brindlesync@NAME, with the helper
+# that publishes their metrics). The sandbox and the tests are development tools and are
+# not installed.
 #
 # The unit files and the manual page name installed paths (ExecStart=, FILES). Those paths
 # depend on the prefix, which is only final at install time (`cmake --install --prefix`,
