@@ -4,9 +4,10 @@
 #   scripts/package.sh                                   # .deb through CPack
 #
 # Installs the job, its manual page, an example settings file, the operations guide, the
-# systemd service and timer, and their templates for several organisations on one host
-# (brindlesync@NAME, with the helper that publishes their metrics). The sandbox and the
-# tests are development tools and are not installed.
+# copyright notice and changelog that Debian requires, the systemd service and timer, and
+# their templates for several organisations on one host (brindlesync@NAME, with the helper
+# that publishes their metrics). The sandbox and the tests are development tools and are
+# not installed.
 #
 # The unit files and the manual page name installed paths (ExecStart=, FILES). Those paths
 # depend on the prefix, which is only final at install time (`cmake --install --prefix`,
@@ -31,8 +32,10 @@ set(BRINDLESYNC_LIBEXEC_DIR "lib/brindlesync")
 set(_bs_packaging "${PROJECT_SOURCE_DIR}/packaging")
 
 install(TARGETS brindlesync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The copyright file goes uncompressed, as Debian requires (and so does the changelog, but
+# compressed, below).
 install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/docs/operations.md"
-  "${_bs_packaging}/prometheus/brindlesync.rules.yml"
+  "${_bs_packaging}/prometheus/brindlesync.rules.yml" "${_bs_packaging}/debian/copyright"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Units and manual page, filled in with the paths of this installation. file(INSTALL)
@@ -60,9 +63,11 @@ install(CODE "
   configure_file(\"${_bs_packaging}/systemd/brindlesync@.timer\"
     \"\${_gen}/units/brindlesync@.timer\" COPYONLY)
   configure_file(\"${_bs_packaging}/brindlesync.1.in\" \"\${_gen}/man/brindlesync.1\" @ONLY)
-  # Debian ships manual pages compressed; man reads them either way. -n keeps the
-  # archive free of the build's time stamp.
-  execute_process(COMMAND gzip -9nf \"\${_gen}/man/brindlesync.1\" COMMAND_ERROR_IS_FATAL ANY)
+  configure_file(\"${_bs_packaging}/debian/changelog\" \"\${_gen}/doc/changelog\" COPYONLY)
+  # Debian ships manual pages and changelogs compressed; man and zless read them either
+  # way. -n keeps the archive free of the build's time stamp.
+  execute_process(COMMAND gzip -9nf \"\${_gen}/man/brindlesync.1\" \"\${_gen}/doc/changelog\"
+    COMMAND_ERROR_IS_FATAL ANY)
   file(INSTALL DESTINATION \"\${BRINDLESYNC_UNIT_DIR}\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"\${_gen}/units/brindlesync.service\" \"\${_gen}/units/brindlesync.timer\"
@@ -70,6 +75,9 @@ install(CODE "
   file(INSTALL DESTINATION \"\${_prefix}/${CMAKE_INSTALL_MANDIR}/man1\" TYPE FILE
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"\${_gen}/man/brindlesync.1.gz\")
+  file(INSTALL DESTINATION \"\${BRINDLESYNC_DOC_DIR}\" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES \"\${_gen}/doc/changelog.gz\")
   file(REMOVE_RECURSE \"\${_gen}\")
 ")
 
@@ -82,8 +90,25 @@ set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_PACKAGE_NAME "brindlesync")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "brindlesync")
-set(BRINDLESYNC_PACKAGE_MAINTAINER "brindlesync maintainers <brindlesync@localhost>"
-  CACHE STRING "Maintainer field of the Debian package")
+# Whoever builds and distributes the package answers for it: they set their own name and
+# address (-DBRINDLESYNC_PACKAGE_MAINTAINER="Name <address>", or scripts/package.sh
+# --maintainer). The default names the project on a .invalid domain (RFC 2606), which no one
+# can own, so mail to it goes nowhere rather than to a stranger; lintian accepts it, since
+# its bogus-mail-host check rejects only host names that are not domains (localhost).
+set(_bs_default_maintainer "brindlesync maintainers <maintainers@brindlesync.invalid>")
+set(BRINDLESYNC_PACKAGE_MAINTAINER "${_bs_default_maintainer}"
+  CACHE STRING "Maintainer field of the Debian package: Name <address>")
+# Build directories made before keep the former default, on localhost, in their cache. It
+# was nobody's choice, so it gives way to the new one instead of stopping them below.
+if(BRINDLESYNC_PACKAGE_MAINTAINER STREQUAL "brindlesync maintainers <brindlesync@localhost>")
+  set_property(CACHE BRINDLESYNC_PACKAGE_MAINTAINER PROPERTY VALUE "${_bs_default_maintainer}")
+  set(BRINDLESYNC_PACKAGE_MAINTAINER "${_bs_default_maintainer}")
+endif()
+# One name and one address on a dotted domain; dpkg would take less, lintian would not.
+if(NOT BRINDLESYNC_PACKAGE_MAINTAINER MATCHES "^[^<>@,]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$")
+  message(FATAL_ERROR "BRINDLESYNC_PACKAGE_MAINTAINER must read \"Name <user@domain.tld>\", "
+    "not \"${BRINDLESYNC_PACKAGE_MAINTAINER}\"")
+endif()
 set(CPACK_PACKAGE_CONTACT "${BRINDLESYNC_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRINDLESYNC_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

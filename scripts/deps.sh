@@ -11,6 +11,7 @@ packages=(
   clang-format
   clang-14 libclang-rt-14-dev
   dpkg-dev
+  lintian # Debian's checks of the built package (packaging.lintian, scripts/package.sh)
   prometheus # promtool, for the alerting rules' test (packaging.rules)
   python3 time curl
 )

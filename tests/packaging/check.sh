@@ -6,6 +6,9 @@
 #                                         templates through an instance, brindlesync@acme)
 #   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, then check it
 #   check.sh deb-file DEB_FILE  VERSION   check an existing .deb (used by scripts/package.sh)
+#   check.sh lintian  BUILD_DIR VERSION   build the .deb with cpack; lintian finds no error
+#                                         or warning in it
+#   check.sh lintian-file DEB_FILE VERSION  the same for an existing .deb
 #   check.sh rules    TEST_FILE VERSION   promtool: the example alerting rules load, and pass
 #                                         the rule unit tests in TEST_FILE
 #
@@ -93,7 +96,8 @@ check_texts() {
     need_file "$f"
   done
   for f in "$unitdir/brindlesync@.service" "$unitdir/brindlesync@.timer" \
-    "$root$prefix/share/doc/brindlesync/brindlesync.rules.yml"; do
+    "$root$prefix/share/doc/brindlesync/brindlesync.rules.yml" \
+    "$root$prefix/share/doc/brindlesync/copyright" "$root$prefix/share/doc/brindlesync/changelog.gz"; do
     need_file "$f"
   done
   [ -x "$root$prefix/lib/brindlesync/publish-metrics" ] ||
@@ -131,6 +135,13 @@ check_texts() {
     [ -z "$warnings" ] || fail "man page warnings: $warnings"
     grep -q "EXIT STATUS" "$scratch/man.txt" || fail "the man page does not render"
   fi
+
+  # The changelog's latest entry is this version: a release bumps both.
+  local logged
+  logged=$(zcat "$root$prefix/share/doc/brindlesync/changelog.gz" |
+    sed -n '1s/^brindlesync (\([^)]*\)).*/\1/p')
+  [ "$logged" = "$version" ] ||
+    fail "the changelog's latest entry is '$logged', not $version (packaging/debian/changelog)"
 
   check_template "$unitdir" "$prefix"
 }
@@ -224,17 +235,31 @@ check_deb() {
   [ "$rc" -eq 2 ] || fail "an unknown option exits $rc, not 2"
 }
 
+# build_deb: makes the .deb of the build in $target with cpack, into $scratch/out.
+build_deb() {
+  command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
+    skip "cpack or dpkg-deb is not installed"
+  (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/out") \
+    >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+}
+
+# check_lintian DEB: Debian's own checks, informational tags aside. Overrides, if any, are
+# shipped in the package (/usr/share/lintian/overrides/brindlesync), each with its reason.
+check_lintian() {
+  command -v lintian >/dev/null || skip "lintian is not installed"
+  lintian --fail-on error,warning --tag-display-limit 0 "$1" >&2 || fail "lintian: $1"
+}
+
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
-  deb)
-    command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
-      skip "cpack or dpkg-deb is not installed"
-    (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/out") \
-      >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
-    check_deb "$(ls "$scratch"/out/*.deb)"
-    ;;
+  deb) build_deb && check_deb "$(ls "$scratch"/out/*.deb)" ;;
   deb-file) check_deb "$target" ;;
+  lintian)
+    command -v lintian >/dev/null || skip "lintian is not installed"
+    build_deb && check_lintian "$(ls "$scratch"/out/*.deb)"
+    ;;
+  lintian-file) check_lintian "$target" ;;
   rules)
     command -v promtool >/dev/null || skip "promtool (package prometheus) is not installed"
     promtool check rules "$(dirname "$target")/../../packaging/prometheus/brindlesync.rules.yml" ||
