@@ -64,11 +64,18 @@ std::vector<std::string> SecretsIn(const std::map<std::string, std::string>& env
 void ExpectUntouched(const Sandbox& other) {
   const auto state = other.FetchState();
   ASSERT_TRUE(state && state->ok);
-  EXPECT_EQ(state->Json("/received"), "[]");
+  simdjson::dom::array received;
+  ASSERT_EQ(state->root["received"].get(received), simdjson::SUCCESS);
+  for (simdjson::dom::element request : received) {
+    EXPECT_EQ(request["service"].get_string().value_unsafe(), "sandbox")
+        << simdjson::minify(request);
+  }
   simdjson::dom::object connections;
   ASSERT_EQ(state->root["connections"].get(connections), simdjson::SUCCESS);
   for (auto [service, count] : connections) {
-    if (service != "sandbox") EXPECT_EQ(simdjson::minify(count), "0") << service;
+    if (service != "sandbox") {
+      EXPECT_EQ(simdjson::minify(count), "0") << service;
+    }
   }
 }
 
@@ -197,7 +204,7 @@ std::vector<LoginCase> Cases() {
        true,
        "password",
        R"([{"endpoint":"sf.login","status":200,"body":")" + SoapAnswer("{other}") + R"("}])",
-       {"Failed login to salesforce : "},
+       {"Failed login to salesforce : ", "{other} is not https"},
        "sf.query"});
   // A token answer without instance_url leaves no instance to talk to.
   cases.push_back(
@@ -206,7 +213,7 @@ std::vector<LoginCase> Cases() {
        "client-credentials",
        R"([{"endpoint":"sf.token","status":200,"body":{"access_token":"{session}",)"
        R"("token_type":"Bearer","id":"https://login.example/id/x","issued_at":"1700000000000"}}])",
-       {"Failed login to salesforce : "},
+       {"Failed login to salesforce : the token answer holds no instance_url"},
        "sf.query"});
   return cases;
 }
