@@ -164,6 +164,37 @@ bool BytesOf(std::string_view text, std::string& out) {
   return true;
 }
 
+bool ReadFlag(object obj, std::string_view key, bool& out, std::string& error) {
+  element value;
+  if (obj[key].get(value) != simdjson::SUCCESS || value.is_null()) return true;
+  if (value.get(out) != simdjson::SUCCESS) {
+    error = "\"" + std::string(key) + "\" must be true or false";
+    return false;
+  }
+  return true;
+}
+
+// A rule's "headers": an object of header names and their text values, kept in order.
+bool ReadHeaders(object obj, std::vector<std::pair<std::string, std::string>>& out,
+                 std::string& error) {
+  element value;
+  if (obj["headers"].get(value) != simdjson::SUCCESS || value.is_null()) return true;
+  object headers;
+  if (value.get(headers) != simdjson::SUCCESS) {
+    error = "\"headers\" must be an object of texts";
+    return false;
+  }
+  for (auto [name, text] : headers) {
+    std::string_view v;
+    if (name.empty() || text.get(v) != simdjson::SUCCESS) {
+      error = "\"headers\" must be an object of texts";
+      return false;
+    }
+    out.emplace_back(std::string(name), std::string(v));
+  }
+  return true;
+}
+
 bool ReadFault(element item, FaultRule& f, std::string& error) {
   object obj;
   if (item.get(obj) || !ReadRequiredText(obj, "endpoint", f.endpoint, error)) {
@@ -203,6 +234,13 @@ bool ReadFault(element item, FaultRule& f, std::string& error) {
   f.cut_at = static_cast<size_t>(std::max(0.0, cut_at.value_or(0)));
   if (!f.cut.empty() && f.cut != "length" && f.cut != "chunked") {
     error = "\"cut\" must be \"length\" or \"chunked\"";
+    return false;
+  }
+  if (!ReadHeaders(obj, f.headers, error) || !ReadFlag(obj, "endless", f.endless, error)) {
+    return false;
+  }
+  if (f.endless && !f.cut.empty()) {
+    error = "\"endless\" and \"cut\" exclude each other";
     return false;
   }
   // The body is given as text, or as any JSON value that is answered in its compact form.

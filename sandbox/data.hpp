@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sandbox {
@@ -100,7 +101,17 @@ struct FaultRule {
   // A throttle: the value of a Retry-After header sent with the answer (seconds, or the text
   // given); empty: no such header.
   std::string retry_after;
+  // Headers added to the rule's answer, in order, placeholders filled as in the body: a
+  // redirect's Location, for one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // An answer that never ends: the body, then blanks, in chunks, until the client goes away. A
+  // safety cap (kEndlessCapBytes sent, or kEndlessCapSeconds) ends it even if the client never
+  // does.
+  bool endless = false;
 };
+
+inline constexpr size_t kEndlessCapBytes = size_t{4} << 30;
+inline constexpr int kEndlessCapSeconds = 120;
 
 struct Data {
   Credentials credentials;

@@ -52,6 +52,24 @@ void CountAndRecord(Context& ctx, const httplib::Request& req, std::string_view 
   ctx.state.Record(std::move(record));
 }
 
+// The body, then blanks, chunk after chunk, until the client goes away or the safety cap is
+// reached; either way the provider's false closes the connection, so the answer never ends well.
+void AnswerEndlessly(httplib::Response& res, std::string body, const std::string& content_type) {
+  auto first = std::make_shared<const std::string>(std::move(body));
+  auto blanks = std::make_shared<const std::string>(64 * 1024, ' ');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kEndlessCapSeconds);
+  res.set_chunked_content_provider(
+      content_type, [first, blanks, deadline](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kEndlessCapBytes || std::chrono::steady_clock::now() >= deadline) {
+          return false;
+        }
+        if (offset < first->size()) {
+          return sink.write(first->data() + offset, first->size() - offset);
+        }
+        return sink.write(blanks->data(), blanks->size());
+      });
+}
+
 // Waits the rule's delay and, when it has a status, answers in its place.
 bool ApplyFault(Context& ctx, httplib::Response& res, const std::optional<FaultRule>& fault) {
   if (!fault) return false;
@@ -59,7 +77,14 @@ bool ApplyFault(Context& ctx, httplib::Response& res, const std::optional<FaultR
   if (fault->status == 0) return false;
   res.status = fault->status;
   if (!fault->retry_after.empty()) res.set_header("Retry-After", fault->retry_after);
+  for (const auto& [name, value] : fault->headers) {
+    res.set_header(name, FillPlaceholders(ctx, value));
+  }
   std::string body = FillPlaceholders(ctx, fault->body);
+  if (fault->endless) {
+    AnswerEndlessly(res, std::move(body), fault->content_type);
+    return true;
+  }
   if (body.size() < fault->pad_to) body.append(fault->pad_to - body.size(), ' ');
   if (fault->cut.empty()) {
     res.set_content(std::move(body), fault->content_type.c_str());

@@ -436,6 +436,7 @@ std::vector<FaultCase> Cases() {
     c.stderr_lacks = {"\x1b", "denied\r"};
     c.lost_accounts = kAll;
     c.agents_counted = "0";
+    c.exit_status = 1;  // a failed account read ends the run with 1, after its report
     cases.push_back(c);
   }
   {

@@ -258,12 +258,13 @@ Sandbox::~Sandbox() {
   }
 }
 
-std::map<std::string, std::string> Sandbox::JobEnv() const {
+std::map<std::string, std::string> Sandbox::JobEnv(const std::vector<std::string>& args) const {
   std::map<std::string, std::string> env;
   testsupport::ProcessOptions options;
   options.env = testsupport::SanitizerEnv();
-  const auto run =
-      testsupport::RunProcess({SandboxBinary(), "--job-env", url_, "--data", data_file_}, options);
+  std::vector<std::string> argv = {SandboxBinary(), "--job-env", url_, "--data", data_file_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto run = testsupport::RunProcess(argv, options);
   EXPECT_EQ(run.exit_status, 0) << run.error << run.stderr_text;
   std::istringstream lines(run.stdout_text);
   for (std::string line; std::getline(lines, line);) {
@@ -292,10 +293,16 @@ std::unique_ptr<State> Sandbox::FetchState() const {
 testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
                                   const std::vector<std::string>& args) {
   TempDir cwd;  // empty: no .env is read
+  return RunJobIn(cwd.path(), env, args);
+}
+
+testsupport::ProcessResult RunJobIn(const std::string& cwd,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& args) {
   testsupport::ProcessOptions options;
   options.env = testsupport::SanitizerEnv();
   for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
-  options.cwd = cwd.path();
+  options.cwd = cwd;
   options.time_limit = kJobLimit;
   std::vector<std::string> argv = {JobBinary()};
   argv.insert(argv.end(), args.begin(), args.end());

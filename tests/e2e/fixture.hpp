@@ -88,8 +88,9 @@ class Sandbox {
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
   const std::string& url() const { return url_; }
 
-  // The job's settings for this sandbox, as its --job-env mode gives them.
-  std::map<std::string, std::string> JobEnv() const;
+  // The job's settings for this sandbox, as its --job-env mode gives them; `args` are more of
+  // its options ("--auth", "jwt").
+  std::map<std::string, std::string> JobEnv(const std::vector<std::string>& args = {}) const;
 
   // GET /_sandbox/state.
   std::unique_ptr<State> FetchState() const;
@@ -108,6 +109,11 @@ class Sandbox {
 // `args` follow the program name.
 testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
                                   const std::vector<std::string>& args = {});
+
+// The same in the working directory `cwd`, where the job looks for its .env.
+testsupport::ProcessResult RunJobIn(const std::string& cwd,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& args = {});
 
 // Fails the test when any of the texts appears on the run's standard output or error.
 void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets);

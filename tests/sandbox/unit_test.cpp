@@ -105,12 +105,35 @@ TEST(SandboxData, RefusesBrokenFilesWithAReason) {
       {std::string("{") + kCredentials + R"(,"accounts":[{"Name":"x"}]})", "accounts[0]"},
       {std::string("{") + kCredentials + R"(,"contacts":[{"Id":5}]})", "contacts[0]"},
       {std::string("{") + kCredentials + R"(,"faults":[{"status":500}]})", "endpoint"},
+      {std::string("{") + kCredentials + R"(,"faults":[{"endpoint":"teams","headers":[]}]})",
+       "\"headers\" must be an object of texts"},
+      {std::string("{") + kCredentials +
+           R"(,"faults":[{"endpoint":"teams","headers":{"Location":3}}]})",
+       "\"headers\" must be an object of texts"},
+      {std::string("{") + kCredentials + R"(,"faults":[{"endpoint":"teams","endless":1}]})",
+       "\"endless\" must be true or false"},
+      {std::string("{") + kCredentials +
+           R"(,"faults":[{"endpoint":"teams","endless":true,"cut":"length"}]})",
+       "exclude each other"},
   };
   for (const auto& [json, reason] : cases) {
     std::string error;
     EXPECT_FALSE(ParseData(json, error)) << json;
     EXPECT_NE(error.find(reason), std::string::npos) << error;
   }
+}
+
+TEST(SandboxData, ReadsHeadersAndEndlessOfAFaultRule) {
+  const Data data = MustParse(
+      std::string("{") + kCredentials +
+      R"(,"faults":[{"endpoint":"rmm.login","status":307,)"
+      R"("headers":{"Location":"{base_url}/x","X-Two":"2"}},{"endpoint":"teams","endless":true}]})");
+  ASSERT_EQ(data.faults.size(), 2u);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(data.faults[0].headers, (Headers{{"Location", "{base_url}/x"}, {"X-Two", "2"}}));
+  EXPECT_FALSE(data.faults[0].endless);
+  EXPECT_TRUE(data.faults[1].headers.empty());
+  EXPECT_TRUE(data.faults[1].endless);
 }
 
 TEST(SandboxData, ContactQuerySelectsActiveContactsWithAnEmailOfClientAccounts) {

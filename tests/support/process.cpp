@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -168,8 +169,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   // The streams are closed; the child normally ends right after. Wait for it within the limit.
   int wait_status = 0;
+  struct rusage usage {};
   while (true) {
-    const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+    const pid_t done = ::wait4(pid, &wait_status, WNOHANG, &usage);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
       result.error = Describe("waitpid", errno);
@@ -178,12 +180,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (result.timed_out || MillisLeft(deadline) == 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wait_status, 0);
+      ::wait4(pid, &wait_status, 0, &usage);
       break;
     }
     ::poll(nullptr, 0, 5);
   }
   result.exit_status = StatusOf(wait_status);
+  result.max_rss_kb = usage.ru_maxrss;
   return result;
 }
 

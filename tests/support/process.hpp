@@ -18,6 +18,9 @@ struct ProcessResult {
   std::string stderr_text;
   // True when the child outlived the time limit and was killed.
   bool timed_out = false;
+  // The child's peak resident memory in KiB, as the kernel counted it (wait4); 0 when unknown.
+  // Its own, not that of its children.
+  long max_rss_kb = 0;
   // Why the child could not be started or watched, if so.
   std::string error;
 };
