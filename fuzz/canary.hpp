@@ -13,17 +13,23 @@ inline constexpr std::string_view kCanary = "zqxjkvcanary";
 
 // `address` with the marker right after the first "/", "?" or "#" that follows the authority
 // ("scheme://host"), and after the first "?" beyond it; with "/<marker>?<marker>" appended
-// when nothing follows the authority. Only letters are inserted, right after a delimiter, so a
-// valid address stays valid and an invalid one stays invalid, with the same origin.
+// when nothing follows the authority, and "?<marker>" when there is none. Only letters are
+// inserted, right after a delimiter, so a valid address stays valid and an invalid one stays
+// invalid, with the same origin.
 inline std::string WithCanary(std::string_view address) {
   const size_t authority = address.find("://");
-  const size_t tail =
-      authority == std::string_view::npos ? authority : address.find_first_of("/?#", authority + 3);
-  std::string out;
-  if (tail == std::string_view::npos) {
-    out.append(address).append("/").append(kCanary).append("?").append(kCanary);
+  std::string out(address);
+  if (authority == std::string_view::npos) {
+    // No authority: a query only, since an appended "/" could make one ("https:/" + "/...").
+    out.append("?").append(kCanary);
     return out;
   }
+  const size_t tail = address.find_first_of("/?#", authority + 3);
+  if (tail == std::string_view::npos) {
+    out.append("/").append(kCanary).append("?").append(kCanary);
+    return out;
+  }
+  out.clear();
   out.append(address.substr(0, tail + 1)).append(kCanary);
   std::string_view rest = address.substr(tail + 1);
   // The query of a path that has one; a fragment ends the search, since what follows "#" is

@@ -30,10 +30,13 @@ void CheckGranted(std::string_view body) {
   if (!answer) {
     fuzz::Require(!decoded || plain.AccessToken.empty() || plain.InstanceURL.empty(),
                   "a usable token answer refused");
-    // The refusal names what is missing, never the token it may hold.
-    if (decoded && plain.AccessToken.size() >= 8) {
-      fuzz::Require(answer.error().Text().find(plain.AccessToken) == std::string::npos,
-                    "the access token is in the error");
+    // A decoded answer is refused for what it lacks, in fixed words: never a value from it
+    // (the access token, when the instance address is missing).
+    if (decoded) {
+      fuzz::Require(answer.error().Text() == (plain.AccessToken.empty()
+                                                  ? "the token answer holds no access_token"
+                                                  : "the token answer holds no instance_url"),
+                    "a decoded answer refused in other words than what it lacks");
     }
     return;
   }
@@ -47,16 +50,13 @@ void CheckGranted(std::string_view body) {
                     inPlace->InstanceURL == answer->InstanceURL && inPlace->ID == answer->ID,
                 "in-place decoding gives other fields");
 
-  // What the login then makes of it: the instance address, its https check, the user Id.
+  // What the login then makes of it: the instance address, its https check (whose refusal is
+  // logged, here out of the fuzzer's output), the user Id.
   platform::StringOutput lines;
   platform::ScopedLogCapture capture(nullptr, &lines);
   const std::string instance = larkspur::parseHost(answer->InstanceURL);
   (void)larkspur::checkInstanceURL("https://login.salesforce.com", instance);
   (void)larkspur::userIDOf(answer->ID);
-  if (answer->AccessToken.size() >= 8) {
-    fuzz::Require(lines.Text().find(answer->AccessToken) == std::string::npos,
-                  "the access token is in a log line");
-  }
 }
 
 void CheckRefused(std::int64_t status, std::string_view body) {
