@@ -13,10 +13,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(envfile rmm_json query_answer salesforce_error soap_login rfc3339 postal_code)
+all_targets=(envfile rmm_json query_answer salesforce_error soap_login rfc3339 postal_code
+  oauth_token identity_url http_lines command_line)
 target=${1:-all}
 seconds=${2:-60}
 build=${BRINDLESYNC_FUZZ_BUILD:-build-fuzz}
+max_len=524288
 
 if [ "$target" = all ]; then
   targets=("${all_targets[@]}")
@@ -57,15 +59,20 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings"
   echo "== fuzz $t for ${seconds}s"
   status=0
+  # Real answers run to hundreds of KB: inputs up to 512 KiB, mutated at any length from the
+  # start (-len_control=0) rather than grown slowly from small ones, so that the large seeds
+  # are kept and mutated too.
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || status=$?
+    -max_len="$max_len" -len_control=0 -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$corpus" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d ' ' -f 2 || true)
   if [ "$status" -ne 0 ]; then
     echo "fuzz $t: FINDING (exit $status); input kept in $findings/, log in $log" >&2
     grep -E '^(==[0-9]+==ERROR|SUMMARY|property broken|.*runtime error)' "$log" | head -n 5 >&2 || true
     failed+=("$t")
   else
-    echo "fuzz $t: ${runs:-?} executions, no finding"
+    echo "fuzz $t: ${runs:-?} executions, coverage ${cov:-?} edges, no finding"
   fi
 done
 

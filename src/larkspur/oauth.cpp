@@ -68,12 +68,6 @@ tl::expected<std::string, platform::Error> signRS256(std::string_view input,
   return signature;
 }
 
-// The user Id at the end of an identity URL (".../id/<org Id>/<user Id>"), else empty.
-std::string userIDOf(std::string_view identityURL) {
-  if (identityURL.find("/id/") == std::string_view::npos) return "";
-  return std::string(identityURL.substr(identityURL.rfind('/') + 1));
-}
-
 // Posts the form to the token endpoint and, on success, fills the session fields.
 tl::expected<void, Error> requestToken(Client& client, const std::string& form) {
   // A refusal names the error; its body holds no credential.
@@ -82,29 +76,18 @@ tl::expected<void, Error> requestToken(Client& client, const std::string& form) 
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
       &parseTokenError);
   if (!body) return tl::make_unexpected(std::move(body.error()));
-  tokenResponse answer;
-  if (auto decoded = platform::json::Decode(*body, answer); !decoded) {
-    logLine("error occurred parsing login response,", decoded.error().Text());
-    return tl::make_unexpected(Error::Platform(decoded.error()));
+  auto answer = decodeTokenResponse(*body);
+  if (!answer) {
+    logLine("error occurred parsing login response,", answer.error().Text());
+    return tl::make_unexpected(Error::Platform(answer.error()));
   }
-  if (answer.AccessToken.empty()) {
-    platform::Error missing("the token answer holds no access_token");
-    logLine("error occurred parsing login response,", missing.Text());
-    return tl::make_unexpected(Error::Platform(missing));
-  }
-  if (answer.InstanceURL.empty()) {
-    // Without it no later request has an address: the login has not succeeded.
-    platform::Error missing("the token answer holds no instance_url");
-    logLine("error occurred parsing login response,", missing.Text());
-    return tl::make_unexpected(Error::Platform(missing));
-  }
-  const std::string instance = parseHost(answer.InstanceURL);
+  const std::string instance = parseHost(answer->InstanceURL);
   if (auto secure = checkInstanceURL(client.baseURL, instance); !secure) {
     return tl::make_unexpected(std::move(secure.error()));
   }
-  client.sessionID = std::move(answer.AccessToken);
+  client.sessionID = std::move(answer->AccessToken);
   client.instanceURL = instance;
-  client.user.id = userIDOf(answer.ID);
+  client.user.id = userIDOf(answer->ID);
   return {};
 }
 
@@ -126,6 +109,26 @@ tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
   auto signature = signRS256(input, privateKeyPEM);
   if (!signature) return tl::make_unexpected(signature.error());
   return input + "." + platform::Base64URL(*signature);
+}
+
+std::string userIDOf(std::string_view identityURL) {
+  if (identityURL.find("/id/") == std::string_view::npos) return "";
+  return std::string(identityURL.substr(identityURL.rfind('/') + 1));
+}
+
+tl::expected<tokenResponse, platform::Error> decodeTokenResponse(std::string_view body) {
+  tokenResponse answer;
+  if (auto decoded = platform::json::Decode(body, answer); !decoded) {
+    return tl::make_unexpected(decoded.error());
+  }
+  if (answer.AccessToken.empty()) {
+    return tl::make_unexpected(platform::Error("the token answer holds no access_token"));
+  }
+  if (answer.InstanceURL.empty()) {
+    // Without it no later request has an address: the login has not succeeded.
+    return tl::make_unexpected(platform::Error("the token answer holds no instance_url"));
+  }
+  return answer;
 }
 
 SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body) {

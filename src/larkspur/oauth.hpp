@@ -76,6 +76,14 @@ std::string DefaultJWTAudience(std::string_view loginURL);
 tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
                                                    std::string_view privateKeyPEM);
 
+// The user Id at the end of an identity URL (".../id/<org Id>/<user Id>"): what follows the
+// last "/", when the address holds "/id/"; else empty.
+std::string userIDOf(std::string_view identityURL);
+
+// A 200 token answer, decoded; refused unless it holds an access_token and an instance_url,
+// since without them the session is unusable. The error names what is missing, never a value.
+tl::expected<tokenResponse, platform::Error> decodeTokenResponse(std::string_view body);
+
 // The refusal of a token request: "<error>: <error_description>" when the answer is the
 // service's JSON error, else what ParseSalesforceError makes of it.
 SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/http_lines.hpp"
 #include "platform/http_pool.hpp"
 #include "platform/padding.hpp"
 #include "platform/redirect.hpp"
@@ -119,29 +120,28 @@ struct Received {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Received*>(user);
   std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
+  if (auto status = ParseStatusLine(line)) {
     // A new answer (an interim 1xx one, a redirect, or the final one) starts afresh.
     r->headers.clear();
     r->headers_done = false;
-    r->status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) r->status = std::strtol(line.data() + sp + 1, nullptr, 10);
+    r->status = *status;
     return line.size();
   }
-  std::string_view trimmed = TrimBlanks(line);
-  if (trimmed.empty()) {
-    r->headers_done = true;
-    return line.size();
+  const HeaderLine parsed = ParseHeaderLine(line, !r->headers.empty());
+  switch (parsed.kind) {
+    case HeaderLine::Kind::End:
+      r->headers_done = true;
+      break;
+    case HeaderLine::Kind::Continuation:
+      r->headers.back().value += " ";
+      r->headers.back().value += parsed.value;
+      break;
+    case HeaderLine::Kind::Field:
+      r->headers.push_back({std::string(parsed.name), std::string(parsed.value)});
+      break;
+    case HeaderLine::Kind::Ignored:
+      break;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !r->headers.empty()) {
-    r->headers.back().value += " ";
-    r->headers.back().value += trimmed;
-    return line.size();
-  }
-  size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  r->headers.push_back({std::string(TrimBlanks(trimmed.substr(0, colon))),
-                        std::string(TrimBlanks(trimmed.substr(colon + 1)))});
   return line.size();
 }
 

@@ -111,6 +111,35 @@ TEST(OAuthHelpersTest, TokenRefusalsCarryErrorAndDescription) {
             "UNKNOWN");
 }
 
+TEST(OAuthHelpersTest, UserIdIsTheLastSegmentOfAnIdentityURL) {
+  EXPECT_EQ(userIDOf("https://login.salesforce.com/id/00D5E0000012Dem/0055E000004Usr1"),
+            "0055E000004Usr1");
+  EXPECT_EQ(userIDOf("https://login.salesforce.com/id/00D5E0000012Dem/"), "");
+  EXPECT_EQ(userIDOf("/id/"), "");
+  // Without "/id/" it is no identity address.
+  EXPECT_EQ(userIDOf("https://login.salesforce.com/services/0055E000004Usr1"), "");
+  EXPECT_EQ(userIDOf(""), "");
+}
+
+TEST(OAuthHelpersTest, TokenAnswerNeedsAccessTokenAndInstanceURL) {
+  auto full = decodeTokenResponse(
+      R"({"access_token":"T","instance_url":"https://acme.my.salesforce.com","id":"I",)"
+      R"("token_type":"Bearer","issued_at":"1","signature":"S","scope":"api"})");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->AccessToken, "T");
+  EXPECT_EQ(full->InstanceURL, "https://acme.my.salesforce.com");
+  EXPECT_EQ(full->ID, "I");
+
+  auto noToken = decodeTokenResponse(R"({"instance_url":"https://acme.my.salesforce.com"})");
+  ASSERT_FALSE(noToken.has_value());
+  EXPECT_EQ(noToken.error().Text(), "the token answer holds no access_token");
+  auto noInstance = decodeTokenResponse(R"({"access_token":"T","instance_url":""})");
+  ASSERT_FALSE(noInstance.has_value());
+  EXPECT_EQ(noInstance.error().Text(), "the token answer holds no instance_url");
+  EXPECT_FALSE(decodeTokenResponse("not json").has_value());
+  EXPECT_FALSE(decodeTokenResponse(R"(["access_token"])").has_value());
+}
+
 class OAuthLoginTest : public testing::Test {
  protected:
   // Nothing secret may reach a log line or an error text.
