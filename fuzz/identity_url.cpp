@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 #include "platform/redirect.hpp"
+#include "platform/strings.hpp"
 #include "platform/url.hpp"
 
 namespace {
@@ -79,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckHost(from);
   CheckHost(to);
 
-  // The marker must come from the insertion only.
-  if (fuzz::HoldsCanary(input)) return 0;
+  // The marker must come from the insertion only; schemes and hosts are read in lower case, so
+  // "...canarY" in the input would make it too.
+  if (fuzz::HoldsCanary(platform::ToLower(input))) return 0;
   const std::string marked = fuzz::WithCanary(to);
   fuzz::Require(!fuzz::HoldsCanary(larkspur::parseHost(marked)),
                 "the instance address keeps a path or query");
