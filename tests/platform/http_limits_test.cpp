@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,14 +119,16 @@ TEST(RedirectTest, SameOriginKeepsTheHeadersAnd307TheBody) {
 
 TEST(AnswerLimitTest, ALongerAnswerFailsTheReadWithWhatCameUpToTheLimit) {
   LoopbackServer server;
-  const std::string big(64 * 1024, 'x');
-  server.Handle("GET", "/announced", [&big](const httplib::Request&, httplib::Response& res) {
-    res.set_content(big, "text/plain");
+  // The handlers keep their own copy: the server's threads may still send after the test's
+  // frame is gone.
+  const auto big = std::make_shared<const std::string>(64 * 1024, 'x');
+  server.Handle("GET", "/announced", [big](const httplib::Request&, httplib::Response& res) {
+    res.set_content(*big, "text/plain");
   });
-  server.Handle("GET", "/chunked", [&big](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&big](size_t offset, httplib::DataSink& sink) {
+  server.Handle("GET", "/chunked", [big](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [big](size_t offset, httplib::DataSink& sink) {
       // Never ends on its own: only the client's limit stops it.
-      sink.write(big.data(), big.size());
+      sink.write(big->data(), big->size());
       (void)offset;
       return true;
     });
@@ -141,7 +144,7 @@ TEST(AnswerLimitTest, ALongerAnswerFailsTheReadWithWhatCameUpToTheLimit) {
   auto whole = http::Client({30s, 64 * 1024}).Do({"GET", server.Url("/announced"), {}, {}});
   ASSERT_TRUE(whole) << whole.error().Text();
   EXPECT_FALSE(whole->read_error);
-  EXPECT_EQ(whole->body, big);
+  EXPECT_EQ(whole->body, *big);
 }
 
 }  // namespace

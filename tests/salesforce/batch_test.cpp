@@ -67,7 +67,7 @@ class Collections {
             const std::string id = *fields.at("ExternalID__c").AsString();
             const std::string contact = *fields.at("Contact__c").AsString();
             const bool ok = !refused.count(contact);
-            if (ok) kept[id] = record;
+            if (ok) kept_[id] = record;
             if (answer.size() > 1) answer += ",";
             answer +=
                 ok ? R"({"id":"a0X)" + id + R"(","success":true,"errors":[],"created":true})"
@@ -78,10 +78,15 @@ class Collections {
         });
   }
 
-  std::map<std::string, Value> kept;
+  // The records written so far. Read under the lock: the server's threads wrote them.
+  std::map<std::string, Value> Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
 
  private:
   std::mutex mu_;
+  std::map<std::string, Value> kept_;
 };
 
 class BatchTest : public sftest::SalesforceTest {
@@ -128,10 +133,11 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 2, 2, 1));
   EXPECT_EQ(batch.Written(), 5);
   EXPECT_EQ(batch.Failed(), 0);
-  ASSERT_EQ(service.kept.size(), 5u);
-  EXPECT_EQ(*service.kept.at("agent-2").AsObject()->at("Contact__c").AsString(), "");
-  EXPECT_EQ(*service.kept.at("agent-1").AsObject()->at("Contact__c").AsString(), "003C1");
-  EXPECT_EQ(*service.kept.at("agent-4").AsObject()->at("Compte__c").AsString(), "001B");
+  const auto kept = service.Kept();
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(*kept.at("agent-2").AsObject()->at("Contact__c").AsString(), "");
+  EXPECT_EQ(*kept.at("agent-1").AsObject()->at("Contact__c").AsString(), "003C1");
+  EXPECT_EQ(*kept.at("agent-4").AsObject()->at("Compte__c").AsString(), "001B");
   EXPECT_THAT(
       PlainLines(),
       ElementsAre("[larkspur] failed to upsert Asset_RMM__c agent-2: FIELD_INTEGRITY_EXCEPTION "
@@ -150,8 +156,9 @@ TEST_F(BatchTest, AFailedRequestFailsEachRecordOnceThenTheRetryDecides) {
   batch.Finish();
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 2));  // refused whole, then retried whole
   EXPECT_EQ(batch.Written(), 2);
-  ASSERT_EQ(service.kept.size(), 2u);
-  EXPECT_EQ(*service.kept.at("agent-1").AsObject()->at("Contact__c").AsString(), "");
+  const auto kept = service.Kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(*kept.at("agent-1").AsObject()->at("Contact__c").AsString(), "");
   const auto lines = PlainLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
