@@ -10,6 +10,7 @@
 #include "larkspur/force.hpp"
 #include "larkspur/oauth.hpp"
 #include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 
