@@ -50,17 +50,6 @@ std::string Agent(const std::string& nn) {
   return "7c1e00" + nn + "-d3m0-4a5b-9c8d-0000000000" + nn;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The demo data with these fault rules and the distinctive credentials.
 std::string FaultData(const std::string& faults_json) {
   simdjson::dom::parser parser;

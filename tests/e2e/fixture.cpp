@@ -163,6 +163,18 @@ size_t State::Size(const std::string& pointer) const {
   return obj.size();
 }
 
+std::map<std::string, std::int64_t> State::RequestsPerService() const {
+  std::map<std::string, std::int64_t> out;
+  simdjson::dom::object requests;
+  if (!ok || root["requests"].get(requests) != simdjson::SUCCESS) return out;
+  for (auto [endpoint, count] : requests) {
+    const std::string_view name = endpoint;
+    const std::string prefix(name.substr(0, name.find('.')));
+    out[prefix == "sf" ? "salesforce" : prefix] += count.get_int64().value_unsafe();
+  }
+  return out;
+}
+
 std::int64_t State::Requests(const std::string& endpoint) const {
   std::int64_t n = 0;
   if (!ok || root["requests"][endpoint].get(n) != simdjson::SUCCESS) return 0;

@@ -66,11 +66,26 @@ struct State {
   // The number of members of the object at the pointer (0 when it is not an object).
   size_t Size(const std::string& pointer) const;
   bool Has(const std::string& pointer) const;
+  // The request counts added up per service ("rmm.agents" counts for "rmm", "sf.query" for
+  // "salesforce"); the state reads themselves count for "sandbox".
+  std::map<std::string, std::int64_t> RequestsPerService() const;
   // The request count of one endpoint ("sf.upsert"), 0 when it was never called.
   std::int64_t Requests(const std::string& endpoint) const;
   // Every value of the header `name` that the service's requests carried.
   std::vector<std::string> HeaderValues(const std::string& service, const std::string& name) const;
 };
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// `text` with every `from` replaced by `to`.
+inline std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 // One sandbox process for the length of a test.
 class Sandbox {

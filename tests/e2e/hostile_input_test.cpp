@@ -19,17 +19,6 @@ namespace {
 const std::string kOrg2 = "0015E00001Dm002QAK";
 const std::string kAccountQuery = "SELECT Id, Name, BillingAddress";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // --- answers that never end ------------------------------------------------------------------
 
 constexpr long kLimitMb = 2;

@@ -28,10 +28,6 @@ std::string Agent(const std::string& nn) {
   return "7c1e00" + nn + "-d3m0-4a5b-9c8d-0000000000" + nn;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // One sandbox, one job run against it, and the sandbox's state afterwards.
 struct Outcome {
   std::string url;

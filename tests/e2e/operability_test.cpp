@@ -39,19 +39,6 @@ double Sample(const std::string& metrics, const std::string& series) {
   return -1;
 }
 
-// The sandbox's request counters added up per service.
-std::map<std::string, std::int64_t> ReceivedPerService(const State& state) {
-  std::map<std::string, std::int64_t> out;
-  simdjson::dom::object requests;
-  if (!state.ok || state.root["requests"].get(requests) != simdjson::SUCCESS) return out;
-  for (auto [endpoint, count] : requests) {
-    const std::string_view name = endpoint;
-    const std::string prefix(name.substr(0, name.find('.')));
-    out[prefix == "sf" ? "salesforce" : prefix] += count.get_int64().value_unsafe();
-  }
-  return out;
-}
-
 class OperabilityTest : public ::testing::Test {
  protected:
   struct Run {
@@ -126,7 +113,7 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="user",result="ok"})"), 5);
   EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="ok"})"), 24);
   EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="failed"})"), 0);
-  for (const auto& [service, received] : ReceivedPerService(*run.state)) {
+  for (const auto& [service, received] : run.state->RequestsPerService()) {
     if (service != "rmm" && service != "salesforce" && service != "teams") continue;
     double sent = 0;
     for (const char* code : {"2xx", "3xx", "4xx", "5xx", "transport"}) {

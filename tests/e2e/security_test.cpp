@@ -26,17 +26,6 @@ const std::string kOrg2 = "0015E00001Dm002QAK";
 // In every redirect target: the refusal may name the target's scheme and host, never the rest.
 const std::string kPathMarker = "leak-marker-Zq81";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The demo's JWT key, copied with mode 0600: the job refuses a key that others can read.
 std::string PrivateKeyCopy(const TempDir& dir) {
   const auto demo = std::filesystem::path(DemoDataFile()).parent_path() / "demo-jwt-key.pem";

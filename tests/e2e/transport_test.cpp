@@ -18,20 +18,6 @@ namespace {
 
 namespace http = platform::http;
 
-// The sandbox's request counters, added up per service ("rmm.agents" counts for "rmm").
-std::map<std::string, std::int64_t> ReceivedPerService(const State& state) {
-  std::map<std::string, std::int64_t> out;
-  simdjson::dom::object requests;
-  if (!state.ok || state.root["requests"].get(requests) != simdjson::SUCCESS) return out;
-  for (auto [endpoint, count] : requests) {
-    const std::string_view name = endpoint;
-    const std::string prefix(name.substr(0, name.find('.')));
-    const std::string service = prefix == "sf" ? "salesforce" : prefix;
-    out[service] += count.get_int64().value_unsafe();
-  }
-  return out;
-}
-
 TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   TempDir dir;
   Sandbox sandbox(DemoDataFile());
@@ -47,7 +33,7 @@ TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   brindlesync::main();
 
   auto state = sandbox.FetchState();
-  const auto received = ReceivedPerService(*state);
+  const auto received = state->RequestsPerService();
   ASSERT_TRUE(brindlesync::Requests);
   for (http::Service service : http::kServices) {
     const std::string name(http::ServiceName(service));
