@@ -77,23 +77,6 @@ std::string LoginEnvelope(const std::string& username, const std::string& passwo
          "</n1:password></n1:login></env:Body></env:Envelope>";
 }
 
-// Percent-escapes a query component as the job does: a space as "+".
-std::string EscapeQuery(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 const std::string kAccountQuery =
     "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
     "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "

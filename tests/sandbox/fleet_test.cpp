@@ -72,22 +72,6 @@ std::string ContactQuery(const std::string& account_id) {
          account_id + "'";
 }
 
-std::string EscapeQuery(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string Text(simdjson::dom::element e) {
   std::string_view s;
   return e.get(s) == simdjson::SUCCESS ? std::string(s) : "<not text>";

@@ -1,5 +1,8 @@
 #include "sandbox_process.hpp"
 
+#include <cctype>
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -148,6 +151,22 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   const std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary) << text;
   return file;
+}
+
+std::string EscapeQuery(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 }  // namespace sandboxtest

@@ -53,4 +53,7 @@ class TempDir {
   std::string path_;
 };
 
+// A SOQL text as a query value: letters, digits and "-_.~" kept, a space as "+", the rest %XX.
+std::string EscapeQuery(const std::string& text);
+
 }  // namespace sandboxtest
