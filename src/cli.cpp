@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "platform/log_escape.hpp"
+
 #ifndef BRINDLESYNC_VERSION
 #define BRINDLESYNC_VERSION "unknown"
 #endif
@@ -107,8 +109,10 @@ Options:
 std::string VersionText() { return std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n"; }
 
 std::string UsageErrorText(std::string_view argument) {
-  return "brindlesync: unexpected argument '" + std::string(argument) +
-         "' (usage: brindlesync [--help | --version | --dry-run FILE])\n";
+  // Shown, never obeyed by the terminal: its control characters escaped as in every log line.
+  std::string text = "brindlesync: unexpected argument '";
+  platform::AppendEscaped(text, argument);
+  return text + "' (usage: brindlesync [--help | --version | --dry-run FILE])\n";
 }
 
 }  // namespace brindlesync

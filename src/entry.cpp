@@ -1,18 +1,23 @@
 // The process entry point: the command line, then start-up, the logins and the run.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli.hpp"
+#include "ending.hpp"
 #include "init.hpp"
 #include "login.hpp"
 #include "main.hpp"
-#include "metrics.hpp"
 #include "platform/coredump.hpp"
+#include "platform/exit_hook.hpp"
+#include "platform/transport.hpp"
 #include "runState.hpp"
 #include "salesforce/keyFile.hpp"
+#include "signals.hpp"
+#include "transports.hpp"
 
 namespace {
 
@@ -20,6 +25,20 @@ int Print(std::FILE* stream, const std::string& text, int status) {
   std::fputs(text.c_str(), stream);
   std::fflush(stream);
   return status;
+}
+
+// From here on a stop signal no longer kills the process: the run winds down, or ends at once
+// when it is not in its accounts loop.
+void takeStopSignals(const std::shared_ptr<platform::StopSignal>& stop,
+                     brindlesync::runEnding& ending) {
+  brindlesync::watchStopSignals({
+      [stop, &ending](int signal) {
+        stop->Request(signal);
+        if (!ending.InLoop()) ending.OnSignal(signal);
+      },
+      [&ending](int signal) { ending.OnSignal(signal); },
+      brindlesync::kStopGrace,
+  });
 }
 
 }  // namespace
@@ -44,14 +63,24 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Never destroyed: a worker or the signal thread may still end the process through them.
+  auto stop = std::make_shared<platform::StopSignal>();
+  auto& ending = *new brindlesync::runEnding(stop);
+  takeStopSignals(stop, ending);
+  // A fatal event anywhere (a missing setting, a login, the report) still leaves the metrics.
+  platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
+
   brindlesync::init();
+  const auto& transport = *new brindlesync::transportStack(
+      brindlesync::buildTransport(brindlesync::transportSettings(), stop));
+  platform::http::Install(transport.outer);
+  ending.SetTransport(&transport);
+
   // With the settings read and before any login: a JWT key that others can read is refused.
   salesforce::CheckKeyFile();
-  // A fatal event in either login or in the run ends the process at once, with status 1 (and
-  // its metrics written).
   brindlesync::Login();
-  brindlesync::main();
+  brindlesync::main({transport, stop, ending});
   const bool success = !brindlesync::runFailed();
-  brindlesync::writeRunMetrics(success);
+  ending.Metrics(success);
   return success ? 0 : 1;
 }

@@ -8,12 +8,8 @@
 #include "envfile/envfile.hpp"
 #include "metrics.hpp"
 #include "notifs/workflows.hpp"
-#include "plan.hpp"
-#include "platform/exit_hook.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
-#include "platform/transport_limit.hpp"
-#include "platform/transport_throttling.hpp"
 #include "platform/url.hpp"
 #include "rmm/vars.hpp"
 #include "runState.hpp"
@@ -99,30 +95,32 @@ void readLoginMode() {
 
 namespace {
 
-// The settings of the run's scale and of its transport, then the transport itself.
+// The settings of the run's scale and of its transport.
 void readRunSettings() {
   SyncConcurrency = static_cast<std::size_t>(checkWholeNumber("SYNC_CONCURRENCY", 1, 1, 64));
   salesforce::BatchSize =
       static_cast<std::size_t>(checkWholeNumber("SALESFORCE_BATCH_SIZE", 1, 1, 200));
-  const auto maxAnswerMB = checkWholeNumber("MAX_ANSWER_MB", 512, 1, 1 << 20);
-  // With both at 1 the run is the plain one: nothing is retried, nothing waits its turn.
-  const bool fleet = SyncConcurrency > 1 || salesforce::BatchSize > 1;
-  installTransport(!DryRunPlan.empty(), fleet, SyncConcurrency > 1 ? SyncConcurrency + 1 : 0,
-                   static_cast<std::size_t>(maxAnswerMB) << 20);
+  MaxAnswerBytes = static_cast<std::size_t>(checkWholeNumber("MAX_ANSWER_MB", 512, 1, 1 << 20))
+                   << 20;
+  RetryBudget = std::chrono::seconds(checkWholeNumber("RETRY_BUDGET_S", 300, 0, 3600));
+  RequestTimeout = std::chrono::seconds(checkWholeNumber("REQUEST_TIMEOUT_S", 120, 1, 3600));
 }
 
 }  // namespace
 
-void installTransport(bool dryRun, bool throttled, std::size_t perService,
-                      std::size_t maxAnswerBytes) {
-  namespace http = platform::http;
-  Requests = std::make_shared<http::CountingTransport>(
-      std::make_shared<http::CurlTransport>(maxAnswerBytes));
-  std::shared_ptr<http::Transport> outer = Requests;
-  if (perService != 0) outer = std::make_shared<http::LimitingTransport>(outer, perService);
-  if (throttled) outer = std::make_shared<http::ThrottlingTransport>(outer, nullptr);
-  if (dryRun) outer = Recorder = std::make_shared<http::RecordingTransport>(outer, &dryRunAnswer);
-  http::Install(std::move(outer));
+bool fleetMode() { return SyncConcurrency > 1 || salesforce::BatchSize > 1; }
+
+transportOptions transportSettings() {
+  transportOptions options;
+  options.dryRun = !DryRunPlan.empty();
+  // With both scale settings at 1 the run is the plain one: nothing is retried, nothing waits its
+  // turn, no request has a time-out it was not given.
+  options.fleet = fleetMode();
+  options.perService = SyncConcurrency > 1 ? SyncConcurrency + 1 : 0;
+  options.maxAnswerBytes = MaxAnswerBytes;
+  options.retryBudget = RetryBudget;
+  options.requestTimeout = RequestTimeout;
+  return options;
 }
 
 void init() {
@@ -135,7 +133,6 @@ void init() {
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
   MetricsFile = optionalEnv("METRICS_FILE");
-  platform::SetBeforeFatalExit([](int) { writeRunMetrics(false); });
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.

@@ -1,24 +1,20 @@
 #include "main.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "conversions.hpp"
-#include "fleet.hpp"
+#include "accounts.hpp"
 #include "init.hpp"
-#include "metrics.hpp"
+#include "mode.hpp"
+#include "notifs/main.hpp"
 #include "plan.hpp"
 #include "platform/log.hpp"
 #include "platform/progress.hpp"
 #include "platform/url.hpp"
-#include "rmm/listAgents.hpp"
-#include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
+#include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 #include "salesforce/vars.hpp"
 
@@ -26,38 +22,16 @@ namespace brindlesync {
 
 namespace {
 
-// The role and enabled flag of a contact that the RMM does not know yet.
-constexpr std::int32_t kNewUserRole = 2;
-constexpr bool kNewUserEnabled = true;
-
-// The accounts one after the other, each with its two tasks side by side.
-void runOneByOne(const std::map<std::string, salesforce::Account>& accounts, notifs::Report& report,
-                 platform::ProgressBar& bar) {
-  for (const auto& [id, account] : accounts) {
-    // Each task gets its own copy of the account. Only the agents-and-contacts task writes the
-    // report, and the joins below order that write before the next account's tasks start and
-    // before the report is read: no lock is needed.
-    std::thread organisation(organisationTask, account);
-    std::thread agentsTask(agentsAndContacts, account, std::ref(report));
-    organisation.join();
-    agentsTask.join();
-    bar.Add(1);
-  }
-}
-
 bool planFailed = false;
 
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
 // the run a failed one.
-void writePlan() {
-  const std::string text =
-      planText(Recorder ? planOf(Recorder->Kept()) : std::vector<planLine>{}, AgentsSeen.load());
-  if (DryRunPlan == "-") {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  if (auto written = writeAtomically(DryRunPlan, text); !written) {
+void writeDryRunPlan(const transportStack& transport) {
+  const auto kept = transport.recording
+                        ? transport.recording->Kept()
+                        : std::vector<platform::http::RecordingTransport::Recorded>{};
+  const std::string text = planText(planOf(kept), AgentsSeen.load());
+  if (auto written = writePlan(DryRunPlan, text); !written) {
     planFailed = true;
     platform::Log().Errorf("Failed writing the dry run's plan : %v", written.error());
   }
@@ -66,61 +40,35 @@ void writePlan() {
 // "default" (exactly so) and the empty text mean that no report is wanted.
 bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
 
+// The accounts, then what is queued. A stop or, in fleet mode, a failed listing ends the process
+// here; otherwise gives the number of agents listed.
+std::int64_t handleAccounts(const runContext& context,
+                            const std::map<std::string, salesforce::Account>& accounts,
+                            platform::ProgressBar& bar) {
+  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
+  context.ending.EnterLoop(&bar);
+  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar);
+  if (context.stop->Requested()) context.stop->QueuedMayGo();
+  mode.assets->Finish();
+  // Still in the loop for the ending: a stop ends the bar's line.
+  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  context.ending.LeaveLoop();
+  // A stop that came as the loop ended: the ending saw the loop still running and left it here.
+  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  if (outcome.fatal) {
+    // Everything under way is done and sent: now the failed listing ends the run, as it would
+    // have at once one account at a time.
+    context.ending.Metrics(false);
+    platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
+  }
+  return outcome.agents;
+}
+
 }  // namespace
-
-void organisationTask(salesforce::Account account) {
-  rmm::UpdateOrganization(toNewRMMOrg(std::move(account)));
-}
-
-void agentsAndContacts(salesforce::Account account, notifs::Report& report) {
-  // Every listed agent counts, whatever then happens to its upsert.
-  report.CountOnExternal += syncAccount(account, {});
-}
-
-std::int64_t syncAccount(const salesforce::Account& account, const accountSinks& sinks) {
-  const auto agents = rmm::ListAgentsByOrgID(account.ID);
-  const auto users = rmm::ListUsersByOrgID(account.ID);
-  AgentsSeen += static_cast<std::int64_t>(agents.size());
-
-  // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
-  // same user replaces an earlier one.
-  std::map<std::string, std::string> usersAgents;
-  for (const auto& [id, agent] : agents) {
-    if (sinks.batch != nullptr) {
-      sinks.batch->Add(toNewSfAsset(agent), account.ID);
-    } else {
-      salesforce::UpsertAsset(toNewSfAsset(agent), account.ID);
-    }
-    usersAgents[agent.UserID] = agent.ID;
-  }
-
-  std::map<std::string, salesforce::Contact> ownContacts;
-  if (sinks.contacts == nullptr) ownContacts = salesforce::GetContacts(account.ID);
-  static const std::map<std::string, salesforce::Contact> kNone;
-  const auto* contacts = &ownContacts;
-  if (sinks.contacts != nullptr) {
-    auto it = sinks.contacts->find(account.ID);
-    contacts = it != sinks.contacts->end() ? &it->second : &kNone;
-  }
-  for (const auto& [id, contact] : *contacts) {
-    std::string agentLink;
-    if (auto it = usersAgents.find(contact.ID); it != usersAgents.end()) agentLink = it->second;
-    // What the RMM already holds for this user wins: the run never changes a role or re-enables
-    // a user that was disabled there.
-    std::int32_t role = kNewUserRole;
-    bool enable = kNewUserEnabled;
-    if (auto it = users.find(contact.ID); it != users.end()) {
-      role = it->second.RoleID;
-      enable = it->second.Enable;
-    }
-    rmm::UpdateContacts(toNewRMMUser(contact, std::move(agentLink), role, enable));
-  }
-  return static_cast<std::int64_t>(agents.size());
-}
 
 bool runFailed() { return salesforce::AccountReadFailed.load() || planFailed; }
 
-void main() {
+void main(const runContext& context) {
   notifs::Report report;
   report.AppName = "brindlesync";
   report.CountOnExternal = 0;
@@ -130,11 +78,7 @@ void main() {
 
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
                             "Computing data for each Organization");
-  if (SyncConcurrency > 1 || salesforce::BatchSize > 1) {
-    report.CountOnExternal = runFleet(accounts, bar);
-  } else {
-    runOneByOne(accounts, report, bar);
-  }
+  report.CountOnExternal = handleAccounts(context, accounts, bar);
   bar.Finish();
   report.EndDate = notifs::Timestamp::Now();
   report.Failed = {rmm::OrganizationWrites.failed.load(), rmm::UserWrites.failed.load(),
@@ -142,7 +86,7 @@ void main() {
 
   if (!DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writePlan();
+    writeDryRunPlan(context.transport);
     return;
   }
   if (!teamsConfigured()) return;

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "init.hpp"
 #include "platform/log.hpp"
 #include "platform/transport_counting.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/updateAssets.hpp"
+#include "transports.hpp"
 
 namespace brindlesync {
 
@@ -38,6 +38,22 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 
 writeFigures figuresOf(const platform::Tally& tally) {
   return {tally.ok.load(), tally.failed.load()};
+}
+
+// The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
+// does not wait for them all) got no answer to count them by, and count as "transport".
+void countRequests(const transportStack& transport, runFigures& f) {
+  for (auto s : platform::http::kServices) {
+    auto& row = f.requests[static_cast<size_t>(s)];
+    if (transport.counting) {
+      for (auto o : platform::http::kOutcomes) {
+        row[static_cast<size_t>(o)] = transport.counting->Count(s, o);
+      }
+      row[static_cast<size_t>(platform::http::Outcome::transport)] +=
+          transport.counting->InFlight(s);
+    }
+    if (transport.retrying) f.retries[static_cast<size_t>(s)] = transport.retrying->Retries(s);
+  }
 }
 
 std::string errnoText(std::string_view what) {
@@ -61,7 +77,9 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
   out += fmt::format("{} {:.3f}\n", kLastSuccess, lastSuccessSeconds.value_or(0));
   family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
-  family(out, "brindlesync_writes_total", "counter", "Writes of the last run, by kind and result.");
+  family(out, "brindlesync_writes_total", "counter",
+         "Writes of the last run, by kind and result (ok_without_contact: of the assets written, "
+         "those written only without their contact).");
   const std::pair<std::string_view, const writeFigures*> kinds[] = {
       {"organization", &f.organizations}, {"user", &f.users}, {"asset", &f.assets}};
   for (const auto& [kind, w] : kinds) {
@@ -69,6 +87,9 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
     out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"failed\"}} {}\n", kind,
                        w->failed);
   }
+  out +=
+      fmt::format("brindlesync_writes_total{{kind=\"asset\",result=\"ok_without_contact\"}} {}\n",
+                  f.assets.okWithoutContact);
   family(out, "brindlesync_requests_total", "counter",
          "Requests of the last run, by service and status class.");
   for (platform::http::Service s : platform::http::kServices) {
@@ -77,6 +98,12 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
                          platform::http::ServiceName(s), platform::http::OutcomeName(o),
                          f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)]);
     }
+  }
+  family(out, "brindlesync_retries_total", "counter",
+         "Requests of the last run sent again after a transient failure, by service.");
+  for (platform::http::Service s : platform::http::kServices) {
+    out += fmt::format("brindlesync_retries_total{{service=\"{}\"}} {}\n",
+                       platform::http::ServiceName(s), f.retries[static_cast<size_t>(s)]);
   }
   return out;
 }
@@ -96,12 +123,12 @@ std::optional<double> lastSuccessIn(std::string_view previousText) {
   return std::nullopt;
 }
 
-tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text) {
+tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text,
+                                                std::optional<unsigned> mode) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return tl::unexpected(errnoText("cannot create " + temporary));
-  // Read by node_exporter, which runs as another user.
-  ::fchmod(fd, 0644);
+  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -127,8 +154,8 @@ void markRunStart() {
   startMono = std::chrono::steady_clock::now();
 }
 
-void writeRunMetrics(bool success) {
-  if (MetricsFile.empty()) return;
+void writeRunMetrics(bool success, const transportStack* transport) {
+  if (MetricsFile.empty() || !DryRunPlan.empty()) return;
   runFigures f;
   f.startSeconds = unixSeconds(startWall);
   f.durationSeconds =
@@ -137,14 +164,8 @@ void writeRunMetrics(bool success) {
   f.agentsSeen = AgentsSeen.load();
   f.organizations = figuresOf(rmm::OrganizationWrites);
   f.users = figuresOf(rmm::UserWrites);
-  f.assets = figuresOf(salesforce::AssetWrites);
-  if (Requests) {
-    for (auto s : platform::http::kServices) {
-      for (auto o : platform::http::kOutcomes) {
-        f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)] = Requests->Count(s, o);
-      }
-    }
-  }
+  f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
+  if (transport != nullptr) countRequests(*transport, f);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());
@@ -154,7 +175,8 @@ void writeRunMetrics(bool success) {
     text << previous.rdbuf();
     lastSuccess = lastSuccessIn(text.str());
   }
-  if (auto written = writeAtomically(MetricsFile, metricsText(f, lastSuccess)); !written) {
+  // Read by node_exporter, which runs as another user.
+  if (auto written = writeAtomically(MetricsFile, metricsText(f, lastSuccess), 0644); !written) {
     platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
   }
 }

@@ -22,14 +22,23 @@ struct writeFigures {
   std::int64_t failed = 0;
 };
 
+struct assetFigures : writeFigures {
+  std::int64_t okWithoutContact = 0;  // of `ok`, written only without their contact
+};
+
+struct transportStack;
+
 struct runFigures {
   double startSeconds = 0;     // Unix time at start-up
   double durationSeconds = 0;  // start-up to the end
   bool success = false;        // the process ends with status 0
   std::int64_t agentsSeen = 0;
-  writeFigures organizations, users, assets;
+  writeFigures organizations, users;
+  assetFigures assets;
   // Requests per service (rmm, salesforce, teams) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, 3> requests{};
+  // Retries per service.
+  std::array<std::int64_t, 3> retries{};
 };
 
 // The file's text. `lastSuccessSeconds` is the end of the latest run that succeeded, written
@@ -40,12 +49,16 @@ std::string metricsText(const runFigures& figures, std::optional<double> lastSuc
 std::optional<double> lastSuccessIn(std::string_view previousText);
 
 // Writes `text` to `path` atomically: a temporary file in the same directory, then a rename.
-// The error says what failed.
-tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text);
+// The file gets `mode` when given, else the temporary file's 0600 less the umask. The error says
+// what failed.
+tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text,
+                                                std::optional<unsigned> mode = 0644);
 
 // Marks the start of the run (start-up), for its start time and duration.
 void markRunStart();
-// Gathers the run's figures and writes MetricsFile when set; a failure is one error line.
-void writeRunMetrics(bool success);
+// Gathers the run's figures, the requests and retries of `transport` included (none before it
+// is built), and writes MetricsFile when set; a failure is one error line. A dry run writes
+// nothing: it is no run of the job.
+void writeRunMetrics(bool success, const transportStack* transport);
 
 }  // namespace brindlesync

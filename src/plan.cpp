@@ -1,10 +1,18 @@
 #include "plan.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <tuple>
 
+#include "metrics.hpp"
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/url.hpp"
@@ -99,6 +107,26 @@ std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
          ",\"assets\":" + std::to_string(perKind["asset"]) +
          ",\"agents_seen\":" + std::to_string(agentsSeen) + "}}\n";
   return out;
+}
+
+tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text) {
+  if (path != "-") return writeAtomically(path, text, std::nullopt);
+  const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (std::fflush(stdout) != 0 || written != text.size() || std::ferror(stdout)) {
+    const int err = errno;
+    std::clearerr(stdout);
+    return tl::unexpected(std::string("cannot write to standard output: ") +
+                          (err != 0 ? std::strerror(err) : "short write"));
+  }
+  return {};
+}
+
+void removeStalePlan(const std::string& path) {
+  struct stat info;
+  // Only a file a dry run could have written; never a device or a directory named by mistake.
+  if (path != "-" && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    ::unlink(path.c_str());
+  }
 }
 
 http::Response dryRunAnswer(http::Service service, const http::Request& request) {

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "platform/transport_recording.hpp"
 
@@ -26,6 +29,15 @@ std::vector<planLine> planOf(const std::vector<platform::http::RecordingTranspor
 
 // The plan's text: the lines sorted by kind then Id, then the summary line.
 std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen);
+
+// Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
+// (a full disk included). A file is replaced atomically and created 0600 (less the umask): it
+// holds contacts' names and phone numbers.
+tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text);
+
+// Removes the plan an earlier dry run left at `path` (nothing for "-"), so that a dry run that
+// ends before its plan is written leaves none that could be taken for its own.
+void removeStalePlan(const std::string& path);
 
 // What a kept write is answered: the success the run expects from the service.
 platform::http::Response dryRunAnswer(platform::http::Service service,

@@ -30,6 +30,26 @@ tl::expected<std::string, platform::Error> collectionBody(const std::vector<SObj
   return writer.Take();
 }
 
+bool wellFormedAnswer(std::string_view body, size_t records) {
+  platform::json::Value answer;
+  if (!platform::json::Decode(body, answer)) return false;
+  const platform::json::Array* results = answer.AsArray();
+  if (results == nullptr || results->size() != records) return false;
+  for (const platform::json::Value& result : *results) {
+    const platform::json::Object* fields = result.AsObject();
+    if (fields == nullptr) return false;
+    auto success = fields->find("success");
+    if (success == fields->end() || success->second.AsBool() == nullptr) return false;
+    if (*success->second.AsBool()) continue;
+    auto errors = fields->find("errors");
+    if (errors == fields->end() || errors->second.AsArray() == nullptr ||
+        errors->second.AsArray()->empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // One line per record that failed: its external Id, the error's code and message.
@@ -60,7 +80,10 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
   }
   const std::string path = "composite/sobjects/" + platform::url::EscapeSegmentStrict(type) + "/" +
                            platform::url::EscapeSegmentStrict(externalIDField);
-  auto answer = client.httpRequest("PATCH", client.makeURL(path), std::move(*body));
+  const size_t sent = records.size();
+  auto answer = client.httpRequest(
+      "PATCH", client.makeURL(path), std::move(*body), true,
+      [sent](const platform::http::Response& r) { return wellFormedAnswer(r.body, sent); });
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());
@@ -70,11 +93,17 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
     logLine("failed to process response data,", decoded.error().Text());
     return tl::make_unexpected(Error::Platform(decoded.error()));
   }
-  if (results.size() != records.size()) {
-    platform::Error mismatch("the answer lists " + std::to_string(results.size()) +
-                             " outcomes for " + std::to_string(records.size()) + " records");
-    logLine("failed to process response data,", mismatch.Text());
-    return tl::make_unexpected(Error::Platform(mismatch));
+  if (results.size() != sent || !wellFormedAnswer(*answer, sent)) {
+    platform::Error malformed(
+        "the answer is not one result per record: " + std::to_string(results.size()) +
+        " results for " + std::to_string(sent) + " records");
+    if (results.size() == sent) {
+      malformed = platform::Error(
+          "the answer holds a result without a boolean success, or a "
+          "failure without its errors");
+    }
+    logLine("failed to process response data,", malformed.Text());
+    return tl::make_unexpected(Error::Platform(malformed));
   }
   return results;
 }

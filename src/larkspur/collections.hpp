@@ -50,11 +50,17 @@ struct collectionResult {
 tl::expected<std::string, platform::Error> collectionBody(const std::vector<SObject>& records,
                                                           bool allOrNone);
 
+// Whether a 2xx answer to a request of `records` records is what the service sends: a list of
+// exactly one object per record, each with a boolean "success", and a non-empty "errors" list
+// when it is false. Anything else (cut short, rewritten on the way) says nothing about which
+// record was written.
+bool wellFormedAnswer(std::string_view body, size_t records);
+
 // Upserts the records (all of type `type`, keyed by the field `externalIDField`) with one PATCH
-// through `client`. Gives one outcome per record, in order; a failed request (refused, not sent,
-// an answer that does not list one outcome per record) is an error. Each record that failed,
-// alone or with its whole request, gets one line naming its external Id with the error's code
-// and message.
+// through `client`, as a request that may be sent twice. Gives one outcome per record, in order;
+// a failed request (refused, not sent, an answer that is not well formed) is an error. Each record
+// that failed, alone or with its whole request, gets one line naming its external Id with the
+// error's code and message.
 tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone = false);

@@ -244,6 +244,12 @@ tl::expected<void, Error> Client::LoginPassword(std::string_view username,
 
 tl::expected<std::string, Error> Client::httpRequest(std::string_view method, std::string_view url,
                                                      std::optional<std::string> body) {
+  return httpRequest(method, url, std::move(body), false, nullptr);
+}
+
+tl::expected<std::string, Error> Client::httpRequest(
+    std::string_view method, std::string_view url, std::optional<std::string> body, bool idempotent,
+    std::function<bool(const platform::http::Response&)> wellFormed) {
   platform::http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -255,6 +261,8 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
                      {"Content-Type", "application/json"}};
   request.timeout = timeout;
   request.changes_data = request.method != "GET";
+  request.idempotent = idempotent;
+  request.well_formed = std::move(wellFormed);
 
   auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,11 @@ struct Client {
   // outside 200..299 is logged and returned as a SalesforceError.
   tl::expected<std::string, Error> httpRequest(std::string_view method, std::string_view url,
                                                std::optional<std::string> body);
+  // The same, for a request that may be sent twice (an upsert by external Id) and whose 2xx
+  // answer `wellFormed` can judge; where retries are on, the transport retries such a request.
+  tl::expected<std::string, Error> httpRequest(
+      std::string_view method, std::string_view url, std::optional<std::string> body,
+      bool idempotent, std::function<bool(const platform::http::Response&)> wellFormed);
 
   // instanceURL + "/services/data/v" + apiVersion + "/" + req; drops every "v" of apiVersion
   // first and stores the result back.

@@ -174,34 +174,37 @@ Table SObject::makeCopy() const {
   return copy;
 }
 
-SObject* SObject::Upsert() {
+SObject* SObject::Upsert() { return TryUpsert() ? this : nullptr; }
+
+tl::expected<void, Error> SObject::TryUpsert() {
   Client* c = client();
   if (Type().empty() || c == nullptr || ExternalIDFieldName().empty() || ExternalID().empty()) {
     logLine("required fields are missing");
-    return nullptr;
+    return tl::make_unexpected(Error::Platform("required fields are missing"));
   }
 
   platform::json::Writer writer;
   if (auto written = writeValue(writer, Value(makeCopy())); !written) {
     logLine("failed to convert sobject to json,", written.error().Text());
-    return nullptr;
+    return tl::make_unexpected(Error::Platform(written.error()));
   }
 
   // The external Id travels as one path segment: nothing in it may change the address.
   const std::string path = "sobjects/" + Type() + "/" + ExternalIDFieldName() + "/" +
                            platform::url::EscapeSegmentStrict(ExternalID());
-  auto answer = c->httpRequest("PATCH", c->makeURL(path), writer.Take());
+  // An upsert by external Id leaves the same record however often it is sent.
+  auto answer = c->httpRequest("PATCH", c->makeURL(path), writer.Take(), true, nullptr);
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
-    return nullptr;
+    return tl::make_unexpected(answer.error());
   }
-  if (answer->empty()) return this;
+  if (answer->empty()) return {};
 
   if (auto stored = setIDFromResponseData(*answer); !stored) {
     logLine("failed to parse response,", stored.error().Text());
-    return nullptr;
+    return tl::make_unexpected(stored.error());
   }
-  return this;
+  return {};
 }
 
 tl::expected<void, Error> SObject::setIDFromResponseData(std::string_view respData) {

@@ -129,6 +129,9 @@ class SObject {
   // Creates or updates the record by its external Id with one PATCH. Returns this record on
   // success, nullptr on failure (already logged).
   SObject* Upsert();
+  // The same, with the failure as a value: a refusal of the service is a SalesforceError with
+  // its status, a 2xx answer without success an Unsuccessful error.
+  tl::expected<void, Error> TryUpsert();
 
   // Stores the Id of a successful upsert answer under "Id".
   tl::expected<void, Error> setIDFromResponseData(std::string_view respData);

@@ -189,8 +189,30 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-tl::unexpected<TransportError> Failure(const Request& request, std::string reason) {
-  return tl::unexpected(TransportError{request.method, request.url, std::move(reason)});
+tl::unexpected<TransportError> Failure(const Request& request, std::string reason,
+                                       bool transient = false) {
+  return tl::unexpected(TransportError{request.method, request.url, std::move(reason), transient});
+}
+
+// Failures of the network or of the peer that a later try may not meet: the connection refused,
+// reset or closed before the answer, the time-out, a name that did not resolve.
+bool IsTransient(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 #define SETOPT(h, opt, value)                             \
@@ -309,7 +331,7 @@ tl::expected<Response, TransportError> Exchange(const Request& request, const Op
   curl_easy_setopt(lease.get(), CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK && !(received.headers_done && received.status >= 200)) {
-    return Failure(request, reason);
+    return Failure(request, reason, IsTransient(rc) && !received.too_large);
   }
   Response response;
   response.status = received.status;
@@ -350,9 +372,10 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
     }
     const NextHop hop =
         HopAfter(response->status, current->method.empty() ? "GET" : current->method);
-    Request following{hop.method,       redirect_url,
-                      current->headers, hop.keep_body ? current->body : std::nullopt,
-                      current->timeout, current->changes_data};
+    Request following = *current;
+    following.method = hop.method;
+    following.url = redirect_url;
+    if (!hop.keep_body) following.body = std::nullopt;
     next = std::move(following);
     current = &next;
   }

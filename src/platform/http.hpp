@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct Header {
   std::string value;
 };
 
+struct Response;
+
 struct Request {
   std::string method;  // "GET", "POST", "PATCH", ...
   std::string url;
@@ -39,6 +42,12 @@ struct Request {
   // Whether the request writes to the service (a dry run keeps such requests unsent); a login
   // or a query does not.
   bool changes_data = false;
+  // Whether sending it twice leaves the service as sending it once does (an upsert by external
+  // Id, a write by Id). GET and HEAD always are; a login or a post of a message is not.
+  bool idempotent = false;
+  // For an answer with a 2xx status: whether it is whole and of the expected shape. Where
+  // retries are on, an answer that is not is retried like a failure of the network.
+  std::function<bool(const Response&)> well_formed = nullptr;
 };
 
 struct Response {
@@ -65,6 +74,10 @@ struct TransportError {
   std::string method;
   std::string url;
   std::string reason;
+  // A failure that may not happen again: no connection, connection reset or closed, time-out.
+  // Not transient: a request that cannot be built, a refused redirect, a TLS verification
+  // failure, an answer over the size limit.
+  bool transient = false;
   std::string Text() const;
 };
 

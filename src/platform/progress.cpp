@@ -155,4 +155,12 @@ void ProgressBar::Finish() {
   s.Complete(s.clock.Monotonic());
 }
 
+void ProgressBar::EndLine() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.done) return;
+  s.Write(s.terminal.out, "\n");
+  s.done = true;
+}
+
 }  // namespace platform

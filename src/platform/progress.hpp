@@ -33,6 +33,9 @@ class ProgressBar {
   void Add(std::int64_t n = 1);
   // Sets the count to the total; after completion it only blanks the line.
   void Finish();
+  // Ends the line where the bar stands, without drawing it again: for a run stopped before its
+  // end, so that what follows starts on a line of its own. Later steps draw nothing.
+  void EndLine();
 
  private:
   struct State;

@@ -27,15 +27,20 @@ Outcome OutcomeOf(const Result& result) {
 }
 
 Result CountingTransport::Send(Service service, const Request& request) {
+  in_flight_[static_cast<size_t>(service)].fetch_add(1);
   Result result = inner_->Send(service, request);
-  counts_[static_cast<size_t>(service)][static_cast<size_t>(OutcomeOf(result))].fetch_add(
-      1, std::memory_order_relaxed);
+  // Counted before it leaves the in-flight count, so that a reader never misses it.
+  counts_[static_cast<size_t>(service)][static_cast<size_t>(OutcomeOf(result))].fetch_add(1);
+  in_flight_[static_cast<size_t>(service)].fetch_sub(1);
   return result;
 }
 
+std::int64_t CountingTransport::InFlight(Service service) const {
+  return in_flight_[static_cast<size_t>(service)].load();
+}
+
 std::int64_t CountingTransport::Count(Service service, Outcome outcome) const {
-  return counts_[static_cast<size_t>(service)][static_cast<size_t>(outcome)].load(
-      std::memory_order_relaxed);
+  return counts_[static_cast<size_t>(service)][static_cast<size_t>(outcome)].load();
 }
 
 std::int64_t CountingTransport::Total(Service service) const {

@@ -32,10 +32,13 @@ class CountingTransport final : public Transport {
   std::int64_t Count(Service service, Outcome outcome) const;
   // Every request sent to the service, whatever came of it.
   std::int64_t Total(Service service) const;
+  // Requests sent to the service whose outcome has not come yet (the run may end meanwhile).
+  std::int64_t InFlight(Service service) const;
 
  private:
   std::shared_ptr<Transport> inner_;
   std::array<std::array<std::atomic<std::int64_t>, kOutcomes.size()>, kServices.size()> counts_{};
+  std::array<std::atomic<std::int64_t>, kServices.size()> in_flight_{};
 };
 
 }  // namespace platform::http

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "rmm/listing.hpp"
 #include "rmm/records.hpp"
 
 namespace rmm {
@@ -12,5 +15,10 @@ namespace rmm {
 // one stays). A failed call is logged at fatal level; an answer that does not decode gives what
 // could be decoded, silently.
 std::map<std::string, User> ListUsersByOrgID(std::string_view orgID);
+
+// The same, the failure of the call given back instead of logged: for a run that must finish
+// the work already under way before it ends.
+tl::expected<std::map<std::string, User>, listingFailure> TryListUsersByOrgID(
+    std::string_view orgID);
 
 }  // namespace rmm

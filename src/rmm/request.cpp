@@ -11,6 +11,10 @@ namespace http = platform::http;
 
 http::Header tokenHeader() { return {"X-Connect-Token", Token}; }
 
+std::string listingFailure::Message() const {
+  return platform::JoinLogValues(platform::ToTextValues(What, OrgID, Err));
+}
+
 platform::Error badStatus(std::string_view address, std::string_view method, long status) {
   return platform::Error(platform::Sprintf("bad status code from '%v' with method %v. received %v",
                                            platform::url::RedactPassword(address), method, status));
@@ -25,6 +29,9 @@ requestResult request(std::string_view Method, std::string_view Path, std::strin
 
   req.timeout = requestTimeout;
   req.changes_data = Method != "GET";
+  // Every call of this routine reads, or writes a whole record under its Id: sending it twice
+  // leaves what sending it once does.
+  req.idempotent = true;
   auto res = http::Send(http::Service::rmm, req);
   if (!res) return {"", platform::Error(res.error().Text())};
   if (res->status >= 400) return {"", badStatus(req.url, Method, res->status)};

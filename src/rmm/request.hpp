@@ -7,13 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
+
+#include <tl/expected.hpp>
+
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/log.hpp"
+#include "rmm/listing.hpp"
 
 namespace rmm {
 
@@ -41,13 +44,15 @@ platform::http::Header tokenHeader();
 platform::Error badStatus(std::string_view address, std::string_view method, long status);
 
 // GETs `Path`, a listing of one organisation's records, into a table keyed by each record's
-// ID. A failed call ends the run with a fatal line naming `What` and the organisation; the
-// decoding error is not examined: whatever was decoded is used.
+// ID; a failed call is the failure, naming `What` and the organisation. The decoding error is
+// not examined: whatever was decoded is used.
 template <class Record>
-std::map<std::string, Record> listByOrgID(std::string_view What, std::string_view orgID,
-                                          const std::string& Path) {
+tl::expected<std::map<std::string, Record>, listingFailure> tryListByOrgID(
+    std::string_view What, std::string_view orgID, const std::string& Path) {
   auto res = request("GET", Path, "");
-  if (res.Err) platform::Log().Fatal(What, orgID, *res.Err);
+  if (res.Err) {
+    return tl::make_unexpected(listingFailure{std::string(What), std::string(orgID), *res.Err});
+  }
   std::vector<Record> records;
   (void)platform::json::Decode(res.Body, records);
   // A large answer is not kept beside the table built from it.
@@ -55,6 +60,19 @@ std::map<std::string, Record> listByOrgID(std::string_view What, std::string_vie
   std::map<std::string, Record> table;
   for (auto& record : records) table[record.ID] = std::move(record);
   return table;
+}
+
+// The same, where a failed call ends the run with a fatal line naming `What` and the
+// organisation (under the level disable: an empty table).
+template <class Record>
+std::map<std::string, Record> listByOrgID(std::string_view What, std::string_view orgID,
+                                          const std::string& Path) {
+  auto table = tryListByOrgID<Record>(What, orgID, Path);
+  if (!table) {
+    platform::Log().Fatal(table.error().What, table.error().OrgID, table.error().Err);
+    return {};
+  }
+  return std::move(*table);
 }
 
 }  // namespace rmm

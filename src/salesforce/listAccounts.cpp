@@ -203,12 +203,14 @@ std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
   return contacts;
 }
 
-std::map<std::string, std::map<std::string, Contact>> GetAllContacts() {
+std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts() {
+  bool failed = false;
   auto records =
-      readAllPages(allContactsQuery, [](std::string_view sent, const larkspur::Error& err) {
+      readAllPages(allContactsQuery, [&failed](std::string_view sent, const larkspur::Error& err) {
+        failed = true;
         platform::Log().Error(err, "during request salesforce:", sent);
       });
-  if (!records) return {};
+  if (!records || failed) return std::nullopt;
 
   std::map<std::string, std::map<std::string, Contact>> byAccount;
   for (const larkspur::SObject& record : *records) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,10 @@ std::map<std::string, Account> FullList(platform::Terminal terminal);
 std::map<std::string, Contact> GetContacts(std::string_view AccountID);
 
 // The contacts of every client account with one query over every page of its answer: for each
-// account Id, the contacts GetContacts would give for it. A failed query is logged as
-// GetContacts logs it and gives an empty table; a failed later page is logged and the pages
-// already read are kept.
-std::map<std::string, std::map<std::string, Contact>> GetAllContacts();
+// account Id, the contacts GetContacts would give for it. A failed query or later page is logged
+// as GetContacts logs it and gives nothing at all: a part of the answer would leave accounts
+// without some of their contacts.
+std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts();
 
 // The pieces of the two reads, kept apart so that each can be checked on its own.
 

@@ -55,7 +55,11 @@ void UpsertAsset(Asset asset, std::string_view orgID) {
   // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
   // is the client's to log.
   record.Set("Contact__c", "");
-  AssetWrites.Count(record.Upsert() != nullptr);
+  if (record.Upsert() != nullptr) {
+    AssetWrites.CountWithoutContact();
+  } else {
+    AssetWrites.Count(false);
+  }
 }
 
 }  // namespace salesforce

@@ -2,6 +2,7 @@
 
 // The upsert of one managed computer as an Asset_RMM__c record, keyed by the agent's RMM Id.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,8 +42,17 @@ struct Asset {
 };
 
 // Outcomes of the asset writes over the run: an asset counts as written when either attempt
-// wrote it.
-inline platform::Tally AssetWrites;
+// wrote it; those that only the attempt without the contact wrote are also counted apart.
+struct assetTally : platform::Tally {
+  std::atomic<std::int64_t> withoutContact{0};
+
+  // Written, but without the contact that the first attempt carried.
+  void CountWithoutContact() {
+    ++ok;
+    ++withoutContact;
+  }
+};
+inline assetTally AssetWrites;
 
 // The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
 platform::DateTime assetDateFloor();

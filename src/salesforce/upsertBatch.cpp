@@ -1,10 +1,10 @@
 #include "salesforce/upsertBatch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "larkspur/collections.hpp"
 #include "platform/log.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 
@@ -13,89 +13,158 @@ namespace {
 constexpr std::string_view kType = "Asset_RMM__c";
 constexpr std::string_view kExternalIDField = "ExternalID__c";
 
-// Whether the record may be sent at all; the single upsert refuses the same records unsent.
-bool sendable(const larkspur::SObject& record) {
-  return record.client() != nullptr && !record.ExternalID().empty();
-}
-
 }  // namespace
 
-std::vector<larkspur::SObject> AssetBatch::take(std::vector<larkspur::SObject>& queue,
-                                                std::size_t atLeast) {
-  std::lock_guard lock(mu_);
-  if (queue.empty() || queue.size() < atLeast) return {};
-  std::vector<larkspur::SObject> out;
-  out.swap(queue);
-  return out;
-}
+AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
+                       std::shared_ptr<const platform::StopSignal> stop)
+    : client_(std::move(client)), size_(std::max<std::size_t>(size, 1)), stop_(std::move(stop)) {}
 
 void AssetBatch::Add(Asset asset, std::string_view orgID) {
-  larkspur::SObject record = assetRecord(std::move(asset), orgID);
+  std::string id = asset.ID;
+  entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
   {
     std::lock_guard lock(mu_);
-    open_.push_back(std::move(record));
-    if (open_.size() < size_) return;
-  }
-  if (auto full = take(open_, size_); !full.empty()) send(std::move(full), false);
-}
-
-void AssetBatch::Finish() {
-  if (auto rest = take(open_, 1); !rest.empty()) send(std::move(rest), false);
-  if (auto rest = take(retries_, 1); !rest.empty()) send(std::move(rest), true);
-}
-
-void AssetBatch::retryLater(std::vector<larkspur::SObject> records) {
-  std::vector<larkspur::SObject> full;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& record : records) {
-      record.Set("Contact__c", "");
-      retries_.push_back(std::move(record));
-      if (retries_.size() >= size_) {
-        // Sent below, outside the lock; what comes after starts a new batch.
-        for (auto& ready : retries_) full.push_back(std::move(ready));
-        retries_.clear();
+    auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
+    if (!first && !added.id.empty()) {
+      const bool later = added.orgID > owner->second;
+      platform::Log().Warnf(
+          "Agent '%v' is listed under the accounts '%v' and '%v': only the record of '%v' is "
+          "written",
+          added.id, later ? owner->second : added.orgID, later ? added.orgID : owner->second,
+          later ? added.orgID : owner->second);
+      if (!later) return;
+      owner->second = added.orgID;
+      auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const entry& e) { return e.id == added.id; });
+      if (queued != queue_.end()) {
+        *queued = std::move(added);
+        return;
       }
     }
+    queue_.push_back(std::move(added));
   }
-  while (!full.empty()) {
-    const std::size_t n = std::min(size_, full.size());
-    std::vector<larkspur::SObject> batch(std::make_move_iterator(full.begin()),
-                                         std::make_move_iterator(full.begin() + n));
-    full.erase(full.begin(), full.begin() + n);
-    send(std::move(batch), true);
-  }
+  sendReady(false);
 }
 
-void AssetBatch::send(std::vector<larkspur::SObject> records, bool retry) {
-  std::vector<larkspur::SObject> ready;
-  std::vector<larkspur::SObject> failed;
-  for (auto& record : records) {
-    if (sendable(record)) {
-      ready.push_back(std::move(record));
+void AssetBatch::Finish() { sendReady(true); }
+
+std::vector<AssetBatch::entry> AssetBatch::takeLocked(bool all) {
+  std::vector<entry> batch;
+  if (queue_.empty() || (!all && queue_.size() < size_)) return batch;
+  // A stopping run sends what is queued once, at its end: a request now would be refused.
+  if (!all && stop_ && stop_->RefusesRequests()) return batch;
+  std::vector<entry> rest;
+  for (entry& e : queue_) {
+    // A record of the same Id still on its way waits for its outcome: the later one must land
+    // last.
+    if (batch.size() < size_ && !inFlight_.count(e.id)) {
+      if (!e.id.empty()) inFlight_.insert(e.id);
+      batch.push_back(std::move(e));
     } else {
+      rest.push_back(std::move(e));
+    }
+  }
+  queue_ = std::move(rest);
+  return batch;
+}
+
+void AssetBatch::sendReady(bool all) {
+  for (;;) {
+    std::vector<entry> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch = takeLocked(all);
+    }
+    if (batch.empty()) return;
+    const std::vector<tryOutcome> outcomes = trySend(batch);
+    settle(batch, outcomes);
+  }
+}
+
+bool AssetBatch::sendable(const entry& e) const { return client_ != nullptr && !e.id.empty(); }
+
+std::vector<tryOutcome> AssetBatch::trySend(std::vector<entry>& batch) {
+  if (size_ > 1) return tryCollection(batch);
+  std::vector<tryOutcome> outcomes;
+  for (entry& e : batch) {
+    if (!sendable(e)) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
-      failed.push_back(std::move(record));
+      outcomes.push_back(tryOutcome::refused);
+    } else {
+      e.record.setClient(client_.get());
+      outcomes.push_back(upsertOne(e.record));
     }
   }
-  if (!ready.empty()) {
-    auto results =
-        larkspur::UpsertCollection(*ready.front().client(), kType, kExternalIDField, ready);
-    for (std::size_t i = 0; i < ready.size(); ++i) {
-      if (results && (*results)[i].Success) {
-        ++written_;
-        AssetWrites.Count(true);
+  return outcomes;
+}
+
+std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
+  std::vector<tryOutcome> outcomes(batch.size(), tryOutcome::refused);
+  std::vector<larkspur::SObject> records;
+  std::vector<std::size_t> sent;  // index in `batch` of each record sent
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!sendable(batch[i])) {
+      platform::Plain().Print("[larkspur]", "required fields are missing");
+      continue;
+    }
+    records.push_back(std::move(batch[i].record));
+    sent.push_back(i);
+  }
+  if (records.empty()) return outcomes;
+  auto results = larkspur::UpsertCollection(*client_, kType, kExternalIDField, records);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    const std::size_t i = sent[k];
+    batch[i].record = std::move(records[k]);
+    if (!results) {
+      outcomes[i] = tryOutcome::failed;
+    } else {
+      outcomes[i] = (*results)[k].Success ? tryOutcome::written : tryOutcome::refused;
+    }
+  }
+  return outcomes;
+}
+
+void AssetBatch::settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    entry& e = batch[i];
+    inFlight_.erase(e.id);
+    if (outcomes[i] == tryOutcome::written) {
+      ++written_;
+      if (e.secondTry) {
+        AssetWrites.CountWithoutContact();
       } else {
-        failed.push_back(std::move(ready[i]));
+        AssetWrites.Count(true);
       }
+      continue;
+    }
+    auto owner = owner_.find(e.id);
+    const bool superseded = owner != owner_.end() && owner->second != e.orgID;
+    if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded) {
+      // Without the link the computer is still recorded, as a single upsert does.
+      e.record.Set("Contact__c", "");
+      e.secondTry = true;
+      queue_.push_back(std::move(e));
+      continue;
+    }
+    if (superseded) continue;  // the later account's record stands for it
+    ++failed_;
+    AssetWrites.Count(false);
+  }
+}
+
+tryOutcome upsertOne(larkspur::SObject& record) {
+  auto upserted = record.TryUpsert();
+  if (upserted) return tryOutcome::written;
+  const larkspur::Error& err = upserted.error();
+  if (err.kind() == larkspur::Error::Kind::Unsuccessful) return tryOutcome::refused;
+  if (const larkspur::SalesforceError* refusal = err.AsSalesforceError()) {
+    const std::int64_t code = refusal->HttpCode;
+    if (code >= 400 && code <= 499 && code != 401 && code != 408 && code != 429) {
+      return tryOutcome::refused;
     }
   }
-  if (retry) {
-    failed_ += static_cast<std::int64_t>(failed.size());
-    for (std::size_t i = 0; i < failed.size(); ++i) AssetWrites.Count(false);
-  } else if (!failed.empty()) {
-    retryLater(std::move(failed));
-  }
+  return tryOutcome::failed;
 }
 
 }  // namespace salesforce

@@ -1,54 +1,97 @@
 #pragma once
 
-// Asset upserts gathered into collection requests: the fleet-scale form of UpsertAsset. Records
-// of every account fill the same batch, which goes out when full and at the end of the run.
-// A record that fails, alone or with its request, is sent once more with an empty Contact__c,
-// as UpsertAsset does; those second attempts are batched too.
+// Asset upserts at fleet scale. Records of every account fill one queue, which goes out in
+// requests of at most `size` records (the sObject Collections upsert; with a size of 1 the single
+// upsert), when full and at the end of the run.
+//
+// - A record that the service refuses on its own (a failure in a well-formed answer) is sent
+//   once more with an empty Contact__c, as UpsertAsset does; those second attempts are queued too.
+// - A request that fails as a whole (after the transport's retries) fails each of its records:
+//   none is sent again without its contact, since a fault of the network or of the service says
+//   nothing about the record.
+// - The same external Id queued by two accounts is one record: the one of the account that comes
+//   later in the account list (the greater Id), as a run one account at a time leaves it. A
+//   warning names the Id and both accounts.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
+#include "platform/stop.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
 
+// What one try of one record came to.
+enum class tryOutcome {
+  written,
+  refused,  // refused for itself: its second attempt goes without the contact
+  failed,   // failed with its whole request: it is not tried again
+};
+
 class AssetBatch {
  public:
-  // `size`: records per request, 1 to larkspur::MaxCollectionRecords.
-  explicit AssetBatch(std::size_t size) : size_(size) {}
+  // `client`: the session every request goes through; without one, each record is refused
+  // unsent, as the single upsert refuses it. `size`: records per request, 1 to
+  // larkspur::MaxCollectionRecords. While `stop` refuses requests, full requests stay queued
+  // for Finish.
+  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
+             std::shared_ptr<const platform::StopSignal> stop = nullptr);
   AssetBatch(const AssetBatch&) = delete;
   AssetBatch& operator=(const AssetBatch&) = delete;
 
-  // Queues the asset's record; the caller that fills the batch sends it. Safe to call from
-  // several threads at once.
+  // Queues the asset's record for the account `orgID`; the caller that fills a request sends it.
+  // Safe to call from several threads at once.
   void Add(Asset asset, std::string_view orgID);
-  // Sends what is still queued, then the second attempts still queued. Called once, after the
-  // last Add.
+  // Sends everything still queued, second attempts included. Called once no Add can come.
   void Finish();
 
-  // Records written (by the first or the second attempt) and records lost (both failed).
+  // Records written (by the first or the second attempt) and records lost.
   std::int64_t Written() const { return written_.load(); }
   std::int64_t Failed() const { return failed_.load(); }
 
  private:
-  // Sends one batch; `retry` tells second attempts from first ones.
-  void send(std::vector<larkspur::SObject> records, bool retry);
-  // Queues the records for a second attempt, sending a batch of them when full.
-  void retryLater(std::vector<larkspur::SObject> records);
-  // Takes `queue` when it holds at least `atLeast` records (1: whatever is there).
-  std::vector<larkspur::SObject> take(std::vector<larkspur::SObject>& queue, std::size_t atLeast);
+  struct entry {
+    larkspur::SObject record;
+    std::string id;     // the external Id
+    std::string orgID;  // the account it was listed under
+    bool secondTry = false;
+  };
 
+  // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
+  // `all`, whatever is queued); the records taken are in flight until settled.
+  std::vector<entry> takeLocked(bool all);
+  // Sends requests for as long as there are some to send.
+  void sendReady(bool all);
+  std::vector<tryOutcome> trySend(std::vector<entry>& batch);
+  std::vector<tryOutcome> tryCollection(std::vector<entry>& batch);
+  // Counts each outcome and queues the second attempts.
+  void settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes);
+  bool sendable(const entry& e) const;
+
+  const std::shared_ptr<larkspur::Client> client_;
   const std::size_t size_;
+  const std::shared_ptr<const platform::StopSignal> stop_;
   std::mutex mu_;
-  std::vector<larkspur::SObject> open_;
-  std::vector<larkspur::SObject> retries_;
+  std::vector<entry> queue_;
+  std::map<std::string, std::string> owner_;  // external Id -> the account whose record stands
+  std::set<std::string> inFlight_;
   std::atomic<std::int64_t> written_{0};
   std::atomic<std::int64_t> failed_{0};
 };
+
+// One try of one record with the single upsert, sorted as the batch sorts outcomes: a 2xx
+// answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
+// record's own; anything else failed the request.
+tryOutcome upsertOne(larkspur::SObject& record);
 
 }  // namespace salesforce

@@ -27,7 +27,8 @@ runFigures Sample() {
   f.agentsSeen = 24;
   f.organizations = {6, 0};
   f.users = {4, 1};
-  f.assets = {23, 1};
+  f.assets = {{23, 1}, 3};
+  f.retries = {2, 5, 0};
   f.requests[0] = {40, 0, 1, 0, 0};  // rmm
   f.requests[1] = {30, 0, 2, 0, 1};  // salesforce
   f.requests[2] = {1, 0, 0, 0, 0};   // teams
@@ -40,17 +41,22 @@ bool Has(const std::string& text, const std::string& line) {
 
 TEST(MetricsTest, EveryFamilyWithItsHelpTypeAndValues) {
   const std::string text = metricsText(Sample(), 1765957012.75);
-  for (const char* line : {"# TYPE brindlesync_run_start_timestamp_seconds gauge",
-                           "brindlesync_run_start_timestamp_seconds 1765957000.500",
-                           "brindlesync_run_duration_seconds 12.250", "brindlesync_run_success 1",
-                           "brindlesync_last_success_timestamp_seconds 1765957012.750",
-                           "brindlesync_agents_seen 24", "# TYPE brindlesync_writes_total counter",
-                           R"(brindlesync_writes_total{kind="organization",result="ok"} 6)",
-                           R"(brindlesync_writes_total{kind="user",result="failed"} 1)",
-                           R"(brindlesync_writes_total{kind="asset",result="ok"} 23)",
-                           R"(brindlesync_requests_total{service="rmm",code="2xx"} 40)",
-                           R"(brindlesync_requests_total{service="salesforce",code="transport"} 1)",
-                           R"(brindlesync_requests_total{service="teams",code="5xx"} 0)"}) {
+  for (const char* line :
+       {"# TYPE brindlesync_run_start_timestamp_seconds gauge",
+        "brindlesync_run_start_timestamp_seconds 1765957000.500",
+        "brindlesync_run_duration_seconds 12.250", "brindlesync_run_success 1",
+        "brindlesync_last_success_timestamp_seconds 1765957012.750", "brindlesync_agents_seen 24",
+        "# TYPE brindlesync_writes_total counter",
+        R"(brindlesync_writes_total{kind="organization",result="ok"} 6)",
+        R"(brindlesync_writes_total{kind="user",result="failed"} 1)",
+        R"(brindlesync_writes_total{kind="asset",result="ok"} 23)",
+        R"(brindlesync_requests_total{service="rmm",code="2xx"} 40)",
+        R"(brindlesync_requests_total{service="salesforce",code="transport"} 1)",
+        R"(brindlesync_requests_total{service="teams",code="5xx"} 0)",
+        R"(brindlesync_writes_total{kind="asset",result="ok_without_contact"} 3)",
+        "# TYPE brindlesync_retries_total counter", R"(brindlesync_retries_total{service="rmm"} 2)",
+        R"(brindlesync_retries_total{service="salesforce"} 5)",
+        R"(brindlesync_retries_total{service="teams"} 0)"}) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
   size_t helps = 0;
@@ -58,7 +64,7 @@ TEST(MetricsTest, EveryFamilyWithItsHelpTypeAndValues) {
        at = text.find("# HELP ", at + 1)) {
     ++helps;
   }
-  EXPECT_EQ(helps, 7u);
+  EXPECT_EQ(helps, 8u);
 }
 
 TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {

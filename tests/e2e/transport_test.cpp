@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "init.hpp"
 #include "login.hpp"
 #include "main.hpp"
+#include "platform/stop.hpp"
+#include "transports.hpp"
 
 namespace e2e {
 namespace {
@@ -29,21 +32,26 @@ TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
   brindlesync::init();
+  auto stop = std::make_shared<platform::StopSignal>();
+  const auto transport = brindlesync::buildTransport(brindlesync::transportSettings(), stop);
+  http::Install(transport.outer);
+  brindlesync::runEnding ending(stop);
+  ending.SetTransport(&transport);
   brindlesync::Login();
-  brindlesync::main();
+  brindlesync::main({transport, stop, ending});
+  http::Install(std::make_shared<http::CurlTransport>());
 
   auto state = sandbox.FetchState();
   const auto received = state->RequestsPerService();
-  ASSERT_TRUE(brindlesync::Requests);
+  const auto& requests = *transport.counting;
   for (http::Service service : http::kServices) {
     const std::string name(http::ServiceName(service));
-    EXPECT_EQ(brindlesync::Requests->Total(service), received.count(name) ? received.at(name) : 0)
-        << name;
-    EXPECT_EQ(brindlesync::Requests->Count(service, http::Outcome::transport), 0) << name;
+    EXPECT_EQ(requests.Total(service), received.count(name) ? received.at(name) : 0) << name;
+    EXPECT_EQ(requests.Count(service, http::Outcome::transport), 0) << name;
   }
-  EXPECT_GT(brindlesync::Requests->Total(http::Service::rmm), 0);
-  EXPECT_GT(brindlesync::Requests->Total(http::Service::salesforce), 0);
-  EXPECT_EQ(brindlesync::Requests->Total(http::Service::teams), 1);
+  EXPECT_GT(requests.Total(http::Service::rmm), 0);
+  EXPECT_GT(requests.Total(http::Service::salesforce), 0);
+  EXPECT_EQ(requests.Total(http::Service::teams), 1);
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/transport.hpp"
 #include "platform/transport_counting.hpp"
-#include "platform/transport_throttling.hpp"
+#include "platform/transport_deadline.hpp"
+#include "platform/transport_gate.hpp"
+#include "platform/transport_retrying.hpp"
 
 namespace platform::http {
 namespace {
@@ -24,6 +29,7 @@ class Scripted final : public Transport {
   struct Sent {
     Service service;
     std::string url;
+    std::chrono::milliseconds timeout;
   };
 
   void Answer(long status, std::vector<Header> headers = {}) {
@@ -33,12 +39,13 @@ class Scripted final : public Transport {
     r.body = "answer " + std::to_string(status);
     script_.push_back(std::move(r));
   }
-  void Fail(std::string reason) {
-    script_.push_back(tl::unexpected(TransportError{"GET", "http://x/", std::move(reason)}));
+  void Fail(std::string reason, bool transient = false) {
+    script_.push_back(
+        tl::unexpected(TransportError{"GET", "http://x/", std::move(reason), transient}));
   }
 
   Result Send(Service service, const Request& request) override {
-    sent.push_back({service, request.url});
+    sent.push_back({service, request.url, request.timeout});
     if (script_.empty()) return tl::unexpected(TransportError{"GET", request.url, "no script"});
     Result next = std::move(script_.front());
     script_.pop_front();
@@ -89,66 +96,255 @@ TEST(CountingTransportTest, NamesOfServicesAndOutcomes) {
   EXPECT_EQ(names, (std::vector<std::string>{"2xx", "3xx", "4xx", "5xx", "transport"}));
 }
 
-class ThrottlingTest : public ::testing::Test {
+// The retry layer, with its waits recorded instead of slept and a fixed jitter.
+class RetryTest : public ::testing::Test {
  protected:
+  std::shared_ptr<RetryingTransport> Layer(std::chrono::milliseconds budget = 300s) {
+    budget_ = std::make_shared<RetryBudget>(budget);
+    return std::make_shared<RetryingTransport>(
+        inner_, budget_, stop_,
+        [this](std::chrono::milliseconds w) {
+          waits_.push_back(w);
+          return true;
+        },
+        [] { return 0.5; });
+  }
+
   std::shared_ptr<Scripted> inner_ = std::make_shared<Scripted>();
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<RetryBudget> budget_;
   std::vector<std::chrono::milliseconds> waits_;
-  ThrottlingTransport layer_{inner_, [this](std::chrono::milliseconds w) { waits_.push_back(w); }};
 };
 
-TEST_F(ThrottlingTest, RetriesAfterTheWaitTheServiceAsks) {
+Request Patch(bool idempotent) {
+  Request r{"PATCH", "http://sf/upsert", {}, std::string("{}")};
+  r.idempotent = idempotent;
+  return r;
+}
+
+TEST_F(RetryTest, RetriesAfterTheWaitTheServiceAsksElseBacksOff) {
+  auto layer = Layer();
   inner_->Answer(429, {{"retry-after", "2"}});
   inner_->Answer(503);
+  inner_->Answer(500, {{"Retry-After", "45"}});
   inner_->Answer(200);
-  auto r = layer_.Send(Service::salesforce, Get("http://sf/q"));
+  auto r = layer->Send(Service::salesforce, Get("http://sf/q"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 1s}));
-  ASSERT_EQ(inner_->sent.size(), 3u);
+  // Retry-After as asked (capped at 30 s); without it, the second backoff step (2 s x 1.0).
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 2s, 30s}));
+  ASSERT_EQ(inner_->sent.size(), 4u);
   for (const auto& sent : inner_->sent) {
     EXPECT_EQ(sent.service, Service::salesforce);
     EXPECT_EQ(sent.url, "http://sf/q");
   }
+  EXPECT_EQ(layer->Retries(Service::salesforce), 3);
+  EXPECT_EQ(layer->Retries(Service::rmm), 0);
+  EXPECT_EQ(budget_->Left(), 300s - 34s);
 }
 
-TEST_F(ThrottlingTest, GivesTheLastAnswerAfterThreeRetries) {
-  for (int i = 0; i < 5; ++i) inner_->Answer(503, {{"Retry-After", "0"}});
-  auto r = layer_.Send(Service::rmm, Get("http://rmm/"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
+TEST_F(RetryTest, GivesTheLastOutcomeAfterThreeRetries) {
+  auto layer = Layer();
+  for (int i = 0; i < 5; ++i) inner_->Fail("Connection reset by peer", true);
+  auto r = layer->Send(Service::rmm, Get("http://rmm/"));
+  ASSERT_FALSE(r);
   EXPECT_EQ(inner_->sent.size(), 4u);  // the request and three retries
-  EXPECT_EQ(waits_.size(), 3u);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
 }
 
-TEST_F(ThrottlingTest, OtherAnswersAndFailuresGoBackAtOnce) {
-  inner_->Answer(500);
-  inner_->Answer(404);
-  inner_->Fail("timed out");
-  EXPECT_EQ(layer_.Send(Service::rmm, Get("http://rmm/"))->status, 500);
-  EXPECT_EQ(layer_.Send(Service::rmm, Get("http://rmm/"))->status, 404);
-  EXPECT_FALSE(layer_.Send(Service::teams, Get("http://teams/")));
-  EXPECT_EQ(inner_->sent.size(), 3u);
-  EXPECT_TRUE(waits_.empty());
+TEST_F(RetryTest, WhatMayHaveBeenTakenIsRetriedOnlyWhenItMaySendTwice) {
+  auto layer = Layer();
+  inner_->Answer(502);
+  inner_->Answer(200);
+  EXPECT_EQ(layer->Send(Service::salesforce, Patch(true))->status, 200);
+  inner_->Answer(502);
+  EXPECT_EQ(layer->Send(Service::teams, Patch(false))->status, 502);  // a post of a message
+  inner_->Answer(429);
+  inner_->Answer(201);
+  EXPECT_EQ(layer->Send(Service::teams, Patch(false))->status, 201);  // not taken: any request
+  EXPECT_EQ(layer->Retries(Service::teams), 1);
 }
 
-TEST(RetryAfterTest, ReadsWholeSecondsCappedElseOneSecond) {
+TEST_F(RetryTest, AnAnswerTheRequestFindsMalformedIsRetried) {
+  auto layer = Layer();
+  inner_->Answer(200);
+  inner_->Answer(200);
+  Request r = Patch(true);
+  int checked = 0;
+  r.well_formed = [&checked](const Response&) { return ++checked > 1; };
+  EXPECT_EQ(layer->Send(Service::salesforce, r)->status, 200);
+  EXPECT_EQ(inner_->sent.size(), 2u);
+  EXPECT_EQ(checked, 2);
+}
+
+TEST_F(RetryTest, TheBudgetIsSharedAndAWaitThatNoLongerFitsIsNotMade) {
+  auto layer = Layer(3s);
+  inner_->Answer(503, {{"Retry-After", "2"}});
+  inner_->Answer(200);
+  inner_->Answer(503, {{"Retry-After", "2"}});  // 1 s left: no retry
+  inner_->Answer(503, {{"Retry-After", "1"}});  // fits
+  inner_->Answer(503, {{"Retry-After", "0"}});  // nothing left at all: no retry
+  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/a"))->status, 200);
+  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/b"))->status, 503);
+  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/c"))->status, 503);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 1s}));
+  EXPECT_EQ(inner_->sent.size(), 5u);
+}
+
+TEST_F(RetryTest, AStopEndsTheWaitAndNoRetryFollows) {
+  budget_ = std::make_shared<RetryBudget>(300s);
+  RetryingTransport layer(inner_, budget_, stop_);  // waits on the stop signal for real
+  inner_->Answer(503, {{"Retry-After", "30"}});
+  inner_->Answer(200);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(50ms);
+    stop_->Request(15);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = layer.Send(Service::rmm, Get("http://rmm/"));
+  stopper.join();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(inner_->sent.size(), 1u);
+}
+
+TEST(RetryVerdictTest, WhichOutcomesAreRetriedAndForWhichRequests) {
+  struct Case {
+    const char* what;
+    Result result;
+    RetryVerdict want;
+  };
+  auto answer = [](long status, std::optional<Error> read_error = std::nullopt) -> Result {
+    Response r;
+    r.status = status;
+    r.read_error = std::move(read_error);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"200", answer(200), RetryVerdict::none},
+      {"204", answer(204), RetryVerdict::none},
+      {"200 cut short", answer(200, Error("Transferred a partial file")),
+       RetryVerdict::idempotentOnly},
+      {"400", answer(400), RetryVerdict::none},
+      {"401", answer(401), RetryVerdict::none},
+      {"404", answer(404), RetryVerdict::none},
+      {"429", answer(429), RetryVerdict::any},
+      {"500", answer(500), RetryVerdict::idempotentOnly},
+      {"501", answer(501), RetryVerdict::none},
+      {"502", answer(502), RetryVerdict::idempotentOnly},
+      {"503", answer(503), RetryVerdict::any},
+      {"504", answer(504), RetryVerdict::idempotentOnly},
+      {"reset", tl::unexpected(TransportError{"GET", "u", "reset", true}),
+       RetryVerdict::idempotentOnly},
+      {"bad redirect", tl::unexpected(TransportError{"GET", "u", "redirect refused", false}),
+       RetryVerdict::none},
+  };
+  const Request get = Get("http://x/");
+  for (const Case& c : cases) EXPECT_EQ(VerdictOf(get, c.result), c.want) << c.what;
+
+  EXPECT_TRUE(MaySendTwice(Get("http://x/")));
+  EXPECT_TRUE(MaySendTwice(Request{"HEAD", "http://x/", {}, std::nullopt}));
+  EXPECT_FALSE(MaySendTwice(Patch(false)));
+  EXPECT_TRUE(MaySendTwice(Patch(true)));
+}
+
+TEST(RetryAfterTest, ReadsWholeSecondsCappedElseNothing) {
   struct Case {
     std::optional<std::string_view> value;
-    std::chrono::milliseconds want;
+    std::optional<std::chrono::milliseconds> want;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, 1s},
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt},
                                          {"0", 0s},
                                          {"7", 7s},
                                          {" 12 ", 12s},
                                          {"30", 30s},
                                          {"31", 30s},
-                                         {"99999999999999999999", 1s},
-                                         {"-3", 1s},
-                                         {"1.5", 1s},
-                                         {"Wed, 21 Oct 2026 07:28:00 GMT", 1s},
-                                         {"", 1s}}) {
+                                         {"99999999999999999999", std::nullopt},
+                                         {"-3", std::nullopt},
+                                         {"1.5", std::nullopt},
+                                         {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+                                         {"", std::nullopt}}) {
     EXPECT_EQ(RetryAfterWait(c.value), c.want) << c.value.value_or("(absent)");
   }
+}
+
+TEST(BackoffTest, DoublesFromOneSecondWithinAQuarterEitherWay) {
+  EXPECT_EQ(BackoffWait(0, 0.0), 750ms);
+  EXPECT_EQ(BackoffWait(0, 1.0), 1250ms);
+  EXPECT_EQ(BackoffWait(1, 0.5), 2s);
+  EXPECT_EQ(BackoffWait(2, 0.0), 3s);
+  EXPECT_EQ(BackoffWait(2, 1.0), 5s);
+}
+
+TEST(GateTest, RefusesNewRequestsFromTheStopUntilWhatIsQueuedMayGo) {
+  auto inner = std::make_shared<Scripted>();
+  auto stop = std::make_shared<StopSignal>();
+  GateTransport gate(inner, stop);
+  inner->Answer(200);
+  inner->Answer(200);
+  EXPECT_TRUE(gate.Send(Service::rmm, Get("http://rmm/1")));
+  stop->Request(15);
+  auto refused = gate.Send(Service::rmm, Get("http://rmm/2"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().transient);
+  EXPECT_NE(refused.error().Text().find("the run is stopping"), std::string::npos);
+  stop->QueuedMayGo();
+  EXPECT_TRUE(gate.Send(Service::salesforce, Get("http://sf/3")));
+  EXPECT_EQ(inner->sent.size(), 2u);
+  EXPECT_EQ(stop->Signal(), 15);
+}
+
+TEST(DeadlineTest, GivesTheServicesTimeOutToRequestsWithoutOne) {
+  auto inner = std::make_shared<Scripted>();
+  DeadlineTransport layer(inner, {0ms, 120s, 5s});
+  for (int i = 0; i < 4; ++i) inner->Answer(200);
+  Request own = Get("http://rmm/");
+  own.timeout = 30s;
+  (void)layer.Send(Service::rmm, Get("http://rmm/"));
+  (void)layer.Send(Service::rmm, own);
+  (void)layer.Send(Service::salesforce, Get("http://sf/"));
+  (void)layer.Send(Service::teams, Get("http://teams/"));
+  ASSERT_EQ(inner->sent.size(), 4u);
+  EXPECT_EQ(inner->sent[0].timeout, 0ms);
+  EXPECT_EQ(inner->sent[1].timeout, 30s);
+  EXPECT_EQ(inner->sent[2].timeout, 120s);
+  EXPECT_EQ(inner->sent[3].timeout, 5s);
+}
+
+TEST(CountingTransportTest, ARequestIsInFlightUntilItsOutcomeIsCounted) {
+  class Blocking final : public Transport {
+   public:
+    Result Send(Service, const Request&) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+      Response r;
+      r.status = 200;
+      return r;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  auto inner = std::make_shared<Blocking>();
+  CountingTransport counting(inner);
+  std::thread sender([&] { (void)counting.Send(Service::salesforce, Get("http://sf/")); });
+  {
+    std::unique_lock lock(inner->mu);
+    inner->cv.wait(lock, [&] { return inner->entered; });
+  }
+  EXPECT_EQ(counting.InFlight(Service::salesforce), 1);
+  EXPECT_EQ(counting.Total(Service::salesforce), 0);
+  {
+    std::lock_guard lock(inner->mu);
+    inner->released = true;
+  }
+  inner->cv.notify_all();
+  sender.join();
+  EXPECT_EQ(counting.InFlight(Service::salesforce), 0);
+  EXPECT_EQ(counting.Count(Service::salesforce, Outcome::status2xx), 1);
 }
 
 TEST(InstallTest, SendGoesThroughTheInstalledTransport) {

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspur/collections.hpp"
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
+#include "platform/stop.hpp"
+#include "platform/transport.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/upsertBatch.hpp"
@@ -121,7 +124,7 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   Collections service;
   service.refused = {"003BAD"};
   service.Serve(server_);
-  AssetBatch batch(2);
+  AssetBatch batch(Cli, 2);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003BAD"), "001A");  // fills the batch: sent
   EXPECT_EQ(server_.RequestCount(), 1u);
@@ -146,19 +149,20 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
                   "Contact ID: id value of incorrect type"));
 }
 
-TEST_F(BatchTest, AFailedRequestFailsEachRecordOnceThenTheRetryDecides) {
+// A fault of the request says nothing about its records: none goes out again without its
+// contact, whose link an earlier run may have written.
+TEST_F(BatchTest, AFailedRequestFailsItsRecordsAndKeepsTheirContacts) {
   Collections service;
   service.failWhole = 1;
   service.Serve(server_);
-  AssetBatch batch(3);
+  AssetBatch batch(Cli, 3);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
   batch.Finish();
-  EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 2));  // refused whole, then retried whole
-  EXPECT_EQ(batch.Written(), 2);
-  const auto kept = service.Kept();
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(*kept.at("agent-1").AsObject()->at("Contact__c").AsString(), "");
+  EXPECT_THAT(RecordsPerRequest(), ElementsAre(2));
+  EXPECT_EQ(batch.Written(), 0);
+  EXPECT_EQ(batch.Failed(), 2);
+  EXPECT_TRUE(service.Kept().empty());
   const auto lines = PlainLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -169,20 +173,198 @@ TEST_F(BatchTest, AFailedRequestFailsEachRecordOnceThenTheRetryDecides) {
             2);
 }
 
-TEST_F(BatchTest, BothAttemptsFailingLosesTheRecord) {
+TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
   Collections service;
-  service.failWhole = 2;
   service.Serve(server_);
-  AssetBatch batch(200);
+  AssetBatch batch(Cli, 200);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
-  Asset unnamed = AssetOf("", "003C1");  // refused before sending, on both attempts
-  batch.Add(unnamed, "001A");
+  batch.Add(AssetOf("", "003C1"), "001A");
   batch.Finish();
-  EXPECT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(batch.Written(), 0);
-  EXPECT_EQ(batch.Failed(), 2);
+  EXPECT_THAT(RecordsPerRequest(), ElementsAre(1));
+  EXPECT_EQ(batch.Written(), 1);
+  EXPECT_EQ(batch.Failed(), 1);
   const auto lines = PlainLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[larkspur] required fields are missing"), 2);
+}
+
+TEST_F(BatchTest, WithoutASessionEveryRecordIsRefusedUnsent) {
+  AssetBatch batch(nullptr, 2);
+  batch.Add(AssetOf("agent-1", "003C1"), "001A");
+  batch.Finish();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(batch.Failed(), 1);
+}
+
+// A malformed answer that is still malformed after the transport's retries fails the request.
+TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  const std::string ok = R"({"id":"a0X1","success":true,"errors":[],"created":true})";
+  for (const Case& c : std::vector<Case>{
+           {"one result for two records", "[" + ok + "]"},
+           {"three results for two records", "[" + ok + "," + ok + "," + ok + "]"},
+           {"not a list", R"({"success":true})"},
+           {"success missing", "[" + ok + R"(,{"id":"a0X2","errors":[]}])"},
+           {"success not a boolean", "[" + ok + R"(,{"id":"a0X2","success":"true"}])"},
+           {"a failure without its errors", "[" + ok + R"(,{"success":false,"errors":[]}])"},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(larkspur::wellFormedAnswer(c.answer, 2));
+    testsupport::LoopbackServer server;
+    server.Handle("PATCH", kCollectionPath, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.answer, "application/json");
+    });
+    Cli->instanceURL = server.BaseURL();
+    AssetBatch batch(Cli, 2);
+    batch.Add(AssetOf("agent-1", "003C1"), "001A");
+    batch.Add(AssetOf("agent-2", "003C2"), "001A");
+    batch.Finish();
+    EXPECT_EQ(server.RequestCount(), 1u);  // no second attempt without the contacts
+    EXPECT_EQ(batch.Written(), 0);
+    EXPECT_EQ(batch.Failed(), 2);
+  }
+  EXPECT_TRUE(larkspur::wellFormedAnswer(
+      "[" + ok + R"(,{"success":false,"errors":[{"statusCode":"X","message":"m","fields":[]}]}])",
+      2));
+}
+
+// The same agent under two accounts: the record of the account later in the account list (the
+// greater Id) is the one written, once, whichever account came first.
+TEST_F(BatchTest, AnIdListedTwiceIsWrittenOnceWithTheLaterAccountsRecord) {
+  Collections service;
+  service.Serve(server_);
+  AssetBatch batch(Cli, 200);
+  batch.Add(AssetOf("agent-1", "003C1"), "001B");
+  batch.Add(AssetOf("agent-1", "003C9"), "001A");  // earlier account: dropped
+  batch.Add(AssetOf("agent-2", "003C2"), "001A");
+  batch.Add(AssetOf("agent-2", "003C8"), "001C");  // later account: replaces
+  batch.Finish();
+  EXPECT_THAT(RecordsPerRequest(), ElementsAre(2));
+  const auto kept = service.Kept();
+  EXPECT_EQ(*kept.at("agent-1").AsObject()->at("Compte__c").AsString(), "001B");
+  EXPECT_EQ(*kept.at("agent-2").AsObject()->at("Compte__c").AsString(), "001C");
+  EXPECT_EQ(*kept.at("agent-2").AsObject()->at("Contact__c").AsString(), "003C8");
+  const auto warnings = sftest::Messages(leveled_.Text(), "[WARN]");
+  EXPECT_THAT(warnings, ElementsAre("Agent 'agent-1' is listed under the accounts '001A' and "
+                                    "'001B': only the record of '001B' is written",
+                                    "Agent 'agent-2' is listed under the accounts '001A' and "
+                                    "'001C': only the record of '001C' is written"));
+}
+
+TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
+  Collections service;
+  service.Serve(server_);
+  auto stop = std::make_shared<platform::StopSignal>();
+  AssetBatch batch(Cli, 2, stop);
+  stop->Request(15);
+  batch.Add(AssetOf("agent-1", "003C1"), "001A");
+  batch.Add(AssetOf("agent-2", "003C2"), "001A");
+  batch.Add(AssetOf("agent-3", "003C3"), "001A");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  stop->QueuedMayGo();
+  batch.Finish();
+  EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 1));
+  EXPECT_EQ(batch.Written(), 3);
+}
+
+// With one record per request the single upsert carries it: a refusal of the record is followed
+// by the attempt without the contact, a failure of the request is not.
+TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
+  std::mutex mu;
+  std::vector<std::string> contacts;
+  server_.Handle("PATCH", "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/.+",
+                 [&](const httplib::Request& req, httplib::Response& res) {
+                   Value body;
+                   ASSERT_TRUE(platform::json::Decode(req.body, body));
+                   const std::string contact = *body.AsObject()->at("Contact__c").AsString();
+                   std::lock_guard lock(mu);
+                   contacts.push_back(contact);
+                   if (contact == "003BAD") {
+                     res.status = 400;
+                     res.set_content(
+                         R"([{"message":"bad","errorCode":"FIELD_INTEGRITY_EXCEPTION"}])",
+                         "application/json");
+                   } else if (contact == "003DOWN") {
+                     res.status = 500;
+                     res.set_content(R"([{"message":"down","errorCode":"UNKNOWN_EXCEPTION"}])",
+                                     "application/json");
+                   } else {
+                     res.status = 204;
+                   }
+                 });
+  AssetBatch batch(Cli, 1);
+  batch.Add(AssetOf("agent-1", "003BAD"), "001A");
+  batch.Add(AssetOf("agent-2", "003DOWN"), "001A");
+  batch.Add(AssetOf("agent-3", "003C3"), "001A");
+  batch.Finish();
+  EXPECT_THAT(contacts, ElementsAre("003BAD", "", "003DOWN", "003C3"));
+  EXPECT_EQ(batch.Written(), 2);
+  EXPECT_EQ(batch.Failed(), 1);
+}
+
+// Many workers adding at once, through a scripted transport: no request carries more records
+// than the batch size, and every record goes out exactly once.
+TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
+  class Scripted final : public platform::http::Transport {
+   public:
+    platform::http::Result Send(platform::http::Service,
+                                const platform::http::Request& r) override {
+      Value body;
+      EXPECT_TRUE(platform::json::Decode(r.body.value_or(""), body));
+      const auto& records = *body.AsObject()->at("records").AsArray();
+      std::string answer = "[";
+      {
+        std::lock_guard lock(mu);
+        sizes.push_back(records.size());
+        for (const Value& record : records)
+          ++sent[*record.AsObject()->at("ExternalID__c").AsString()];
+      }
+      for (size_t i = 0; i < records.size(); ++i) {
+        answer +=
+            std::string(i ? "," : "") + R"({"id":"a","success":true,"errors":[],"created":true})";
+      }
+      platform::http::Response res;
+      res.status = 200;
+      res.body = answer + "]";
+      return res;
+    }
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    std::map<std::string, int> sent;
+  };
+  auto scripted = std::make_shared<Scripted>();
+  platform::http::Install(scripted);
+  auto client = larkspur::NewClient("https://login.example.invalid", "cid", "51.0");
+  client->sessionID = "00D!SESSION";
+  client->instanceURL = "https://sf.example.invalid";
+  platform::StringOutput quiet;
+  platform::ScopedLogCapture capture(&quiet, &quiet);
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 250;
+  for (size_t size : {2u, 7u, 200u}) {
+    SCOPED_TRACE(size);
+    scripted->sizes.clear();
+    scripted->sent.clear();
+    AssetBatch batch(client, size);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&batch, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          batch.Add(AssetOf("agent-" + std::to_string(t) + "-" + std::to_string(i), ""),
+                    "001A" + std::to_string(t));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    batch.Finish();
+    EXPECT_EQ(scripted->sent.size(), size_t{kThreads * kPerThread});
+    for (const auto& [id, times] : scripted->sent) EXPECT_EQ(times, 1) << id;
+    for (size_t n : scripted->sizes) EXPECT_LE(n, size);
+    EXPECT_EQ(batch.Written(), kThreads * kPerThread);
+  }
+  platform::http::Install(std::make_shared<platform::http::CurlTransport>());
 }
 
 TEST_F(BatchTest, AllContactsAreGroupedByAccount) {
@@ -201,7 +383,9 @@ TEST_F(BatchTest, AllContactsAreGroupedByAccount) {
                                    R"("records":[{"Id":"003A2","AccountId":"001A"}]})",
                                    "application/json");
                  });
-  const auto byAccount = GetAllContacts();
+  const auto all = GetAllContacts();
+  ASSERT_TRUE(all);
+  const auto& byAccount = *all;
   ASSERT_EQ(byAccount.size(), 2u);
   ASSERT_EQ(byAccount.at("001A").size(), 2u);
   EXPECT_EQ(byAccount.at("001A").at("003A1").OrgID, "001A");
@@ -209,6 +393,25 @@ TEST_F(BatchTest, AllContactsAreGroupedByAccount) {
   EXPECT_EQ(byAccount.at("001B").at("003B1").Function, "DSI");
   EXPECT_THAT(std::string(allContactsQuery), HasSubstr("Department, AccountId FROM Contact"));
   EXPECT_EQ(std::string(allContactsQuery).find("AccountId = '"), std::string::npos);
+}
+
+// A part of the answer would leave some accounts without some of their contacts: nothing.
+TEST_F(BatchTest, AFailedPageOfAllContactsGivesNothing) {
+  server_.Handle("GET", "/services/data/v51.0/query",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(R"({"totalSize":3,"done":false,)"
+                                   R"("nextRecordsUrl":"/services/data/v51.0/query/01g-2000",)"
+                                   R"("records":[{"Id":"003A1","AccountId":"001A"}]})",
+                                   "application/json");
+                 });
+  server_.Handle("GET", "/services/data/v51.0/query/01g-2000",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 500;
+                   res.set_content(R"([{"message":"down","errorCode":"UNKNOWN_EXCEPTION"}])",
+                                   "application/json");
+                 });
+  EXPECT_FALSE(GetAllContacts());
+  EXPECT_EQ(Errors().size(), 1u);
 }
 
 }  // namespace

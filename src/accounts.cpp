@@ -1,0 +1,138 @@
+#include "accounts.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conversions.hpp"
+#include "platform/log.hpp"
+#include "rmm/listAgents.hpp"
+#include "rmm/listUsers.hpp"
+#include "rmm/updateOrgs.hpp"
+#include "runState.hpp"
+
+namespace brindlesync {
+
+namespace {
+
+// The role and enabled flag of a contact that the RMM does not know yet.
+constexpr std::int32_t kNewUserRole = 2;
+constexpr bool kNewUserEnabled = true;
+
+// What the workers share.
+class accountLoop {
+ public:
+  accountLoop(runMode& mode, const platform::StopSignal& stop) : mode_(mode), stop_(stop) {}
+
+  // Whether a worker may take another account.
+  bool going() const { return !stop_.Requested() && !halted_.load(); }
+
+  // The organisation write beside the agents-and-contacts work; the account is done when both
+  // are.
+  void handle(const salesforce::Account& account) {
+    std::thread organisation([this, account] {
+      if (!stop_.Requested()) organisationTask(account);
+    });
+    agents_ += agentsAndContacts(account);
+    organisation.join();
+  }
+
+  loopOutcome outcome() {
+    std::lock_guard lock(mu_);
+    return {agents_.load(), fatal_};
+  }
+
+ private:
+  // The listing, or what its failure leaves: nothing when the account's work must stop here.
+  template <class Table>
+  std::optional<Table> listed(tl::expected<Table, rmm::listingFailure> listing) {
+    if (listing) return std::move(*listing);
+    const rmm::listingFailure& failure = listing.error();
+    if (!mode_.fleet) {
+      // Ends the process at once, unless the level is disable; then the run goes on with an
+      // empty list.
+      platform::Log().Fatal(failure.What, failure.OrgID, failure.Err);
+      return Table{};
+    }
+    if (!platform::Log().Enabled(platform::Level::Fatal)) return Table{};
+    std::lock_guard lock(mu_);
+    if (!fatal_) fatal_ = failure;
+    halted_ = true;
+    return std::nullopt;
+  }
+
+  std::int64_t agentsAndContacts(const salesforce::Account& account) {
+    if (stop_.Requested()) return 0;
+    auto agents = listed(rmm::TryListAgentsByOrgID(account.ID));
+    if (!agents) return 0;
+    auto users = listed(rmm::TryListUsersByOrgID(account.ID));
+    if (!users) return 0;
+    const auto count = static_cast<std::int64_t>(agents->size());
+    AgentsSeen += count;
+
+    // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
+    // same user replaces an earlier one.
+    std::map<std::string, std::string> usersAgents;
+    for (const auto& [id, agent] : *agents) {
+      mode_.assets->Add(toNewSfAsset(agent), account.ID);
+      usersAgents[agent.UserID] = agent.ID;
+    }
+    if (stop_.Requested()) return count;
+    for (const auto& [id, contact] : mode_.contacts->For(account.ID)) {
+      if (stop_.Requested()) break;
+      std::string agentLink;
+      if (auto it = usersAgents.find(contact.ID); it != usersAgents.end()) agentLink = it->second;
+      // What the RMM already holds for this user wins: the run never changes a role or
+      // re-enables a user that was disabled there.
+      std::int32_t role = kNewUserRole;
+      bool enable = kNewUserEnabled;
+      if (auto it = users->find(contact.ID); it != users->end()) {
+        role = it->second.RoleID;
+        enable = it->second.Enable;
+      }
+      rmm::UpdateContacts(toNewRMMUser(contact, std::move(agentLink), role, enable));
+    }
+    return count;
+  }
+
+  runMode& mode_;
+  const platform::StopSignal& stop_;
+  std::atomic<std::int64_t> agents_{0};
+  std::atomic<bool> halted_{false};
+  std::mutex mu_;
+  std::optional<rmm::listingFailure> fatal_;
+};
+
+}  // namespace
+
+void organisationTask(salesforce::Account account) {
+  rmm::UpdateOrganization(toNewRMMOrg(std::move(account)));
+}
+
+loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
+                        const platform::StopSignal& stop, platform::ProgressBar& bar) {
+  std::vector<const salesforce::Account*> queue;
+  queue.reserve(accounts.size());
+  for (const auto& [id, account] : accounts) queue.push_back(&account);
+
+  accountLoop loop(mode, stop);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    while (loop.going()) {
+      const std::size_t i = next++;
+      if (i >= queue.size()) return;
+      loop.handle(*queue[i]);
+      bar.Add(1);
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t n = std::min(std::max<std::size_t>(mode.workers, 1), queue.size());
+  for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
+  for (auto& t : workers) t.join();
+  return loop.outcome();
+}
+
+}  // namespace brindlesync

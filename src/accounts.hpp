@@ -1,0 +1,36 @@
+#pragma once
+
+// The loop over the accounts, the same for both modes: a pool of workers (one, one account at a
+// time), each account with its organisation write beside its agents-and-contacts work, the bar
+// advanced once per finished account.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "mode.hpp"
+#include "platform/progress.hpp"
+#include "platform/stop.hpp"
+#include "rmm/listing.hpp"
+#include "salesforce/listAccounts.hpp"
+
+namespace brindlesync {
+
+struct loopOutcome {
+  std::int64_t agents = 0;  // agents listed over the accounts handled
+  // Fleet mode: the listing failure that stopped the loop; its fatal line is the caller's to log
+  // once what is queued is sent.
+  std::optional<rmm::listingFailure> fatal;
+};
+
+// Handles the accounts with `mode.workers` workers. A worker takes no new account once `stop`
+// is requested or a listing failed in fleet mode; the accounts in progress go on to their end.
+// One at a time, a failed listing ends the process at once, as the fatal line does.
+loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
+                        const platform::StopSignal& stop, platform::ProgressBar& bar);
+
+// The organisation task: the account's identity written to its RMM organisation.
+void organisationTask(salesforce::Account account);
+
+}  // namespace brindlesync

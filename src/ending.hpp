@@ -1,0 +1,56 @@
+#pragma once
+
+// The ends of a run that do not come from its last line: a fatal event, and a stop signal. Each
+// leaves the metrics (and for a dry run, no stale plan), whichever thread it comes from.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/progress.hpp"
+#include "platform/stop.hpp"
+#include "transports.hpp"
+
+namespace brindlesync {
+
+// How long a stopped run may take to finish its requests in flight and send what is queued.
+inline constexpr std::chrono::seconds kStopGrace{20};
+
+class runEnding {
+ public:
+  explicit runEnding(std::shared_ptr<platform::StopSignal> stop) : stop_(std::move(stop)) {}
+  runEnding(const runEnding&) = delete;
+  runEnding& operator=(const runEnding&) = delete;
+
+  // The transport, once it is built: its counts go into the metrics.
+  void SetTransport(const transportStack* transport) { transport_ = transport; }
+
+  // While the accounts loop runs, a stop lets it wind down (for kStopGrace at most); at any other
+  // time a stop ends the run at once. `bar` is the loop's, whose line a stop ends.
+  void EnterLoop(platform::ProgressBar* bar);
+  void LeaveLoop();
+  bool InLoop() const { return inLoop_.load(); }
+
+  // Writes the run's metrics, once: a later call (a fatal event right after) does nothing.
+  void Metrics(bool success);
+  // A fatal end, just before the process ends: the metrics of a failed run, no stale plan.
+  void OnFatal();
+  // A stop: the bar's line ended, the metrics of a failed run, no stale plan, one error line
+  // naming the signal, and the exit with 128 + its number. Only the first call acts; a second
+  // caller waits for the end.
+  [[noreturn]] void OnSignal(int signal);
+
+ private:
+  std::shared_ptr<platform::StopSignal> stop_;
+  const transportStack* transport_ = nullptr;
+  std::atomic<bool> inLoop_{false};
+  std::mutex barMu_;
+  platform::ProgressBar* bar_ = nullptr;
+  std::once_flag metricsOnce_;
+  std::once_flag signalOnce_;
+};
+
+// "SIGTERM", "SIGINT", "SIGHUP", else "signal N".
+std::string signalName(int signal);
+
+}  // namespace brindlesync

@@ -1,0 +1,53 @@
+#pragma once
+
+// How the run handles its accounts, chosen once from the settings: where the assets go (one
+// upsert each, or the shared collection batch) and where each account's contacts come from (a
+// query per account, or the answer of one query for all accounts read beforehand).
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "larkspur/force.hpp"
+#include "platform/stop.hpp"
+#include "salesforce/listAccounts.hpp"
+#include "salesforce/updateAssets.hpp"
+
+namespace brindlesync {
+
+// Where the assets of the run go.
+class assetSink {
+ public:
+  virtual ~assetSink() = default;
+  // Takes one asset of the account `orgID`. Safe to call from several threads at once.
+  virtual void Add(salesforce::Asset asset, const std::string& orgID) = 0;
+  // Sends what is still queued; called once, after the last Add.
+  virtual void Finish() {}
+};
+
+// Where each account's contacts come from.
+class contactSource {
+ public:
+  virtual ~contactSource() = default;
+  // The active contacts of the account, keyed by Id. Safe to call from several threads at once.
+  virtual std::map<std::string, salesforce::Contact> For(const std::string& accountID) = 0;
+};
+
+struct runMode {
+  std::size_t workers = 1;  // accounts in progress at once
+  bool fleet = false;       // a failed listing ends the run only once the work under way is done
+  std::unique_ptr<assetSink> assets;
+  std::unique_ptr<contactSource> contacts;
+};
+
+// One at a time (both settings at 1): one upsert per asset, one contact query per account, one
+// account in progress. Otherwise `concurrency` accounts at once and, with a batch size above
+// 1, the collection batch fed by every account and the contacts of all accounts read now, with
+// one query (each account's own query when that one fails). Upserts stop on `stop`; the batch
+// keeps what is queued until the run lets it go.
+runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
+                   std::shared_ptr<larkspur::Client> client,
+                   std::shared_ptr<const platform::StopSignal> stop);
+
+}  // namespace brindlesync

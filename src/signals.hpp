@@ -1,0 +1,25 @@
+#pragma once
+
+// The stop signals (SIGTERM from systemd or a container runtime, SIGINT from a terminal, SIGHUP
+// when the terminal goes away), received by one thread of their own instead of their default
+// action, which would kill the process with nothing written.
+
+#include <chrono>
+#include <functional>
+
+namespace brindlesync {
+
+struct stopHandlers {
+  // The first signal; may end the process itself.
+  std::function<void(int signal)> first;
+  // `grace` after the first signal, if the process still runs: must end it.
+  std::function<void(int signal)> graceOver;
+  std::chrono::milliseconds grace{0};
+};
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
+// afterwards, and starts the thread that takes them. A second signal ends the process at once
+// with 128 + its number. Called once, before any other thread exists.
+void watchStopSignals(stopHandlers handlers);
+
+}  // namespace brindlesync

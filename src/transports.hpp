@@ -1,0 +1,45 @@
+#pragma once
+
+// The layers of the transport that every request of the run goes through, composed once from the
+// settings and handed to the entry point, which installs the outer one and keeps the others to
+// read at the end (the metrics, the dry run's plan).
+//
+//   call site -> recording -> retrying -> gate -> time-out -> in-flight limit -> counting ->
+//   libcurl
+//                (dry run)    (fleet)    (always)  (fleet)     (concurrency>1)     (always)
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "platform/stop.hpp"
+#include "platform/transport.hpp"
+#include "platform/transport_counting.hpp"
+#include "platform/transport_recording.hpp"
+#include "platform/transport_retrying.hpp"
+
+namespace brindlesync {
+
+struct transportOptions {
+  bool dryRun = false;  // writes kept, not sent
+  // Fleet mode: transient failures retried within `retryBudget`, Salesforce and Teams requests
+  // bounded by `requestTimeout`.
+  bool fleet = false;
+  std::size_t perService = 0;  // requests in flight to each service at once; 0: no limit
+  std::size_t maxAnswerBytes = platform::http::kDefaultMaxAnswerBytes;
+  std::chrono::milliseconds retryBudget{0};
+  std::chrono::milliseconds requestTimeout{0};
+};
+
+struct transportStack {
+  std::shared_ptr<platform::http::Transport> outer;  // what the call sites send through
+  std::shared_ptr<platform::http::CountingTransport> counting;
+  std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
+  std::shared_ptr<platform::http::RetryingTransport> retrying;    // fleet mode's only
+};
+
+// Builds the layers; `stop` closes the gate and cuts retry waits short.
+transportStack buildTransport(const transportOptions& options,
+                              std::shared_ptr<platform::StopSignal> stop);
+
+}  // namespace brindlesync
