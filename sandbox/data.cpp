@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace sandbox {
@@ -195,6 +196,25 @@ bool ReadHeaders(object obj, std::vector<std::pair<std::string, std::string>>& o
   return true;
 }
 
+// "answer": how the collection upsert's answer is spoiled once its records are written.
+bool ReadAnswerFault(object obj, FaultRule& f, std::string& error) {
+  OptText answer;
+  if (!ReadText(obj, "answer", answer, error)) return false;
+  if (!answer) return true;
+  static const std::set<std::string, std::less<>> kForms = {
+      "short", "long", "reorder", "not_list", "cut", "hang", "no_success"};
+  if (!kForms.count(*answer)) {
+    error = "\"answer\" must be short, long, reorder, not_list, no_success, cut or hang";
+    return false;
+  }
+  if (f.endpoint != "sf.collection_upsert" || f.status != 0) {
+    error = "\"answer\" is for sf.collection_upsert rules without a status";
+    return false;
+  }
+  f.answer = *answer;
+  return true;
+}
+
 bool ReadFault(element item, FaultRule& f, std::string& error) {
   object obj;
   if (item.get(obj) || !ReadRequiredText(obj, "endpoint", f.endpoint, error)) {
@@ -243,6 +263,7 @@ bool ReadFault(element item, FaultRule& f, std::string& error) {
     error = "\"endless\" and \"cut\" exclude each other";
     return false;
   }
+  if (!ReadAnswerFault(obj, f, error)) return false;
   // The body is given as text, or as any JSON value that is answered in its compact form.
   element body;
   std::string_view text;

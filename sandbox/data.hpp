@@ -108,6 +108,12 @@ struct FaultRule {
   // safety cap (kEndlessCapBytes sent, or kEndlessCapSeconds) ends it even if the client never
   // does.
   bool endless = false;
+  // For the collection upsert only: the request is carried out (its records written), then its
+  // answer is spoiled: "short" (the last result left out), "long" (one result too many),
+  // "reorder" (the results in reverse order), "not_list" (an object holding the list),
+  // "no_success" (the first result without "success"), "cut" (the connection closed halfway
+  // through the answer) or "hang" (no answer until the client goes away). Empty: none.
+  std::string answer;
 };
 
 inline constexpr size_t kEndlessCapBytes = size_t{4} << 30;

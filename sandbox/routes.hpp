@@ -30,8 +30,15 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
                std::string_view endpoint, std::string_view id);
 // The same for a call about several Ids (a collection upsert's external Ids): a rule with an Id
 // applies when the call holds that Id.
+// `taken` receives the rule that applied, if any, for what it asks of the answer.
 bool BeginCallForAny(Context& ctx, const httplib::Request& req, httplib::Response& res,
-                     std::string_view endpoint, const std::vector<std::string>& ids);
+                     std::string_view endpoint, const std::vector<std::string>& ids,
+                     std::optional<FaultRule>* taken = nullptr);
+
+// Sets the answer of a collection upsert, its results as given, or spoiled as `fault.answer`
+// asks (data.hpp).
+void AnswerCollection(httplib::Response& res, std::vector<std::string> results,
+                      const std::optional<FaultRule>& fault);
 
 // The one path segment that follows `prefix` in the request target as the client sent it,
 // percent-decoded; nothing when the target has no such single, non-empty segment.

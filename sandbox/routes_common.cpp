@@ -119,9 +119,12 @@ bool BeginCall(Context& ctx, const httplib::Request& req, httplib::Response& res
 }
 
 bool BeginCallForAny(Context& ctx, const httplib::Request& req, httplib::Response& res,
-                     std::string_view endpoint, const std::vector<std::string>& ids) {
+                     std::string_view endpoint, const std::vector<std::string>& ids,
+                     std::optional<FaultRule>* taken) {
   CountAndRecord(ctx, req, endpoint);
-  return ApplyFault(ctx, res, ctx.state.TakeFaultForAny(endpoint, ids));
+  auto fault = ctx.state.TakeFaultForAny(endpoint, ids);
+  if (taken != nullptr) *taken = fault;
+  return ApplyFault(ctx, res, fault);
 }
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {

@@ -368,7 +368,8 @@ void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Respon
       if (item["ExternalID__c"].get(id) == simdjson::SUCCESS) ids.emplace_back(id);
     }
   }
-  if (BeginCallForAny(ctx, req, res, "sf.collection_upsert", ids)) return;
+  std::optional<FaultRule> fault;
+  if (BeginCallForAny(ctx, req, res, "sf.collection_upsert", ids, &fault)) return;
   if (!Authorized(ctx, req, res)) return;
   if (!known) return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
   bool all_or_none = false;
@@ -408,10 +409,10 @@ void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Respon
     if (r.errors.empty()) writes.push_back({r.external_id, r.body, r.fields});
   }
   auto outcomes = ctx.state.UpsertAssets(std::move(writes));
-  JsonWriter w;
-  w.BeginArray();
+  std::vector<std::string> results;
   size_t written = 0;
   for (const auto& r : records) {
+    JsonWriter w;
     w.BeginObject();
     if (r.errors.empty()) {
       const auto& outcome = outcomes[written++];
@@ -425,10 +426,9 @@ void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Respon
       w.Key("created").Bool(false);
     }
     w.EndObject();
+    results.push_back(w.Take());
   }
-  w.EndArray();
-  res.status = 200;
-  res.set_content(w.Take(), kJson);
+  AnswerCollection(res, std::move(results), fault);
 }
 
 }  // namespace

@@ -11,9 +11,7 @@ namespace rmm {
 struct listingFailure {
   std::string What;  // "agents", "users"
   std::string OrgID;
-  platform::Error Err;
-  // The fatal line's message: the three parts put together as log-values puts texts together.
-  std::string Message() const;
+  platform::Error Err;  // the fatal line is these three, as log-values puts them together
 };
 
 }  // namespace rmm

@@ -11,10 +11,6 @@ namespace http = platform::http;
 
 http::Header tokenHeader() { return {"X-Connect-Token", Token}; }
 
-std::string listingFailure::Message() const {
-  return platform::JoinLogValues(platform::ToTextValues(What, OrgID, Err));
-}
-
 platform::Error badStatus(std::string_view address, std::string_view method, long status) {
   return platform::Error(platform::Sprintf("bad status code from '%v' with method %v. received %v",
                                            platform::url::RedactPassword(address), method, status));

@@ -397,6 +397,80 @@ TEST(SandboxFleet, CollectionTakesAtMost200RecordsAndAnswersInTheirOrder) {
   }
 }
 
+// What a proxy that rewrites answers, or a connection lost on the way back, makes of the answer
+// to records that were written all the same; a refusal by content stays one on every try.
+TEST(SandboxFleet, AnswerRulesSpoilTheAnswerOfRecordsWritten) {
+  struct Case {
+    std::string answer;
+    // What the spoiled answer holds: the list of results (or its "results" member for
+    // not_list), its length and whether its first result lacks "success"; -1: no whole answer.
+    int results;
+    bool first_refused = false;
+    bool first_without_success = false;
+  };
+  const std::vector<Case> cases = {{"short", 1},
+                                   {"long", 3},
+                                   {"reorder", 2, true},
+                                   {"not_list", 2},
+                                   {"no_success", 2, false, true},
+                                   {"cut", -1},
+                                   {"hang", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Fleet fleet(R"([{"endpoint":"sf.collection_upsert","answer":")" + c.answer +
+                R"(","times":1}])");
+    ASSERT_TRUE(fleet.ready());
+    auto client = fleet.Client();
+    client->set_read_timeout(1);
+    const std::vector<std::string> records = {
+        Record("S-1", R"("Name":"one")"),
+        Record("S-2", R"("Contact__c":"0035E00001Ct999QAK")")};  // names no contact
+    auto spoiled = client->Patch(kCollectionPath, fleet.Bearer(), CollectionBody(records, false),
+                                 "application/json");
+    if (c.results < 0) {
+      EXPECT_FALSE(spoiled) << spoiled->body;
+    } else {
+      ASSERT_TRUE(spoiled);
+      EXPECT_EQ(spoiled->status, 200);
+      simdjson::dom::parser parser;
+      simdjson::dom::element doc = Parse(parser, spoiled->body);
+      simdjson::dom::array list;
+      if (c.answer == "not_list") {
+        ASSERT_EQ(doc["results"].get(list), simdjson::SUCCESS);
+      } else {
+        ASSERT_EQ(doc.get(list), simdjson::SUCCESS);
+      }
+      ASSERT_EQ(list.size(), size_t(c.results));
+      simdjson::dom::element first = list.at(0);
+      bool success = true;
+      const bool has_success = first["success"].get(success) == simdjson::SUCCESS;
+      EXPECT_EQ(!has_success, c.first_without_success);
+      if (has_success) {
+        EXPECT_EQ(success, !c.first_refused);
+      }
+    }
+    // The records were written before the answer was spoiled; a refusal by content stays one.
+    auto plain = fleet.Collection(records);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->body.find("FIELD_INTEGRITY_EXCEPTION"), std::string::npos);
+    simdjson::dom::parser state_parser;
+    auto assets = Parse(state_parser, fleet.State())["assets"];
+    EXPECT_EQ(Text(assets["S-1"]["fields"]["Name"]), "one");
+    EXPECT_EQ(int64_t(assets["S-1"]["writes"]), 2);
+    EXPECT_NE(assets["S-2"].error(), simdjson::SUCCESS);
+  }
+}
+
+TEST(SandboxFleet, AnswerRulesAreForTheCollectionUpsertOnly) {
+  for (const std::string rule :
+       {R"({"endpoint":"sf.upsert","answer":"short"})",
+        R"({"endpoint":"sf.collection_upsert","answer":"odd"})",
+        R"({"endpoint":"sf.collection_upsert","answer":"cut","status":500})"}) {
+    Fleet fleet("[" + rule + "]");
+    EXPECT_FALSE(fleet.ready()) << rule;
+  }
+}
+
 TEST(SandboxFleet, CollectionRefusesWhatIsNotACollectionRequest) {
   Fleet fleet;
   ASSERT_TRUE(fleet.ready());
