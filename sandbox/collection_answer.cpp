@@ -12,7 +12,7 @@ namespace sandbox {
 
 namespace {
 
-constexpr char kJson[] = "application/json";
+constexpr char kJson[] = "application/json;charset=UTF-8";
 
 std::string ListOf(const std::vector<std::string>& results) {
   std::string out = "[";

@@ -50,6 +50,8 @@ class accountLoop {
   template <class Table>
   std::optional<Table> listed(tl::expected<Table, rmm::listingFailure> listing) {
     if (listing) return std::move(*listing);
+    // A listing refused because the run is stopping ends this account's work, nothing more.
+    if (stop_.Requested()) return std::nullopt;
     const rmm::listingFailure& failure = listing.error();
     if (!mode_.fleet) {
       // Ends the process at once, unless the level is disable; then the run goes on with an
@@ -67,7 +69,7 @@ class accountLoop {
   std::int64_t agentsAndContacts(const salesforce::Account& account) {
     if (stop_.Requested()) return 0;
     auto agents = listed(rmm::TryListAgentsByOrgID(account.ID));
-    if (!agents) return 0;
+    if (!agents || stop_.Requested()) return 0;
     auto users = listed(rmm::TryListUsersByOrgID(account.ID));
     if (!users) return 0;
     const auto count = static_cast<std::int64_t>(agents->size());

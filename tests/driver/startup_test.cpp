@@ -187,7 +187,16 @@ TEST_F(StartupTest, BadWholeNumberSettingsAreNamed) {
                                          {"MAX_ANSWER_MB", " 5", true},
                                          {"MAX_ANSWER_MB", "99999999999999999999", true},
                                          {"MAX_ANSWER_MB", "", false},
-                                         {"MAX_ANSWER_MB", "1", false}}) {
+                                         {"MAX_ANSWER_MB", "1", false},
+                                         {"RETRY_BUDGET_S", "5m", true},
+                                         {"RETRY_BUDGET_S", "-1", true},
+                                         {"RETRY_BUDGET_S", "3601", true},
+                                         {"RETRY_BUDGET_S", "0", false},
+                                         {"RETRY_BUDGET_S", "3600", false},
+                                         {"REQUEST_TIMEOUT_S", "0", true},
+                                         {"REQUEST_TIMEOUT_S", "2.5", true},
+                                         {"REQUEST_TIMEOUT_S", "3601", true},
+                                         {"REQUEST_TIMEOUT_S", "1", false}}) {
     auto vars = AllSetExcept({});
     vars.push_back(c.name + "=" + c.value);
     const auto result = Run(vars);
@@ -216,6 +225,8 @@ TEST_F(StartupTest, CommandLineOptionsReadNothing) {
       {{"--version"}, 0, std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n", ""},
       {{"--bogus"}, 2, "", "brindlesync: unexpected argument '--bogus'[^\n]*\n"},
       {{"--help", "now"}, 2, "", "brindlesync: unexpected argument 'now'[^\n]*\n"},
+      // Shown, never obeyed by the terminal.
+      {{"\x1b[2J\rx"}, 2, "", R"(brindlesync: unexpected argument '\\x1b\[2J\\x0dx'[^\n]*\n)"},
   };
   for (const Case& c : cases) {
     const auto result = Run({}, c.args);

@@ -39,13 +39,6 @@ std::string JobBinary() { return EnvOr("BRINDLESYNC_BIN", E2E_DEFAULT_BIN); }
 std::string SandboxBinary() { return EnvOr("BRINDLESYNC_SANDBOX", E2E_DEFAULT_SANDBOX); }
 std::string SourceDir() { return EnvOr("BRINDLESYNC_SOURCE_DIR", E2E_DEFAULT_SOURCE_DIR); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The first line the child writes on `fd`, bounded in time; empty when none comes.
 std::string ReadFirstLine(int fd) {
   std::string text;
@@ -308,20 +301,90 @@ testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
   return RunJobIn(cwd.path(), env, args);
 }
 
-testsupport::ProcessResult RunJobIn(const std::string& cwd,
-                                    const std::map<std::string, std::string>& env,
-                                    const std::vector<std::string>& args) {
+namespace {
+
+testsupport::ProcessResult Launch(
+    const std::string& cwd, const std::map<std::string, std::string>& env,
+    const std::vector<std::string>& args,
+    std::function<void(pid_t, const std::atomic<bool>&)> while_running,
+    const std::string& stdout_file = "") {
   testsupport::ProcessOptions options;
+  options.while_running = std::move(while_running);
   options.env = testsupport::SanitizerEnv();
   for (const auto& [name, value] : env) options.env.push_back(name + "=" + value);
   options.cwd = cwd;
   options.time_limit = kJobLimit;
   std::vector<std::string> argv = {JobBinary()};
+  if (!stdout_file.empty()) {
+    // A shell opens the file for the job, as an operator's redirection would.
+    argv = {"/bin/sh", "-c",        "out=$1; shift; exec \"$@\" >\"$out\"",
+            "sh",      stdout_file, JobBinary()};
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = testsupport::RunProcess(argv, options);
   EXPECT_FALSE(run.timed_out) << "the job outlived its time limit";
   EXPECT_TRUE(run.error.empty()) << run.error;
   return run;
+}
+
+}  // namespace
+
+testsupport::ProcessResult RunJobIn(const std::string& cwd,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& args) {
+  return Launch(cwd, env, args, nullptr);
+}
+
+testsupport::ProcessResult RunJobTo(const std::string& stdout_file,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& args) {
+  TempDir cwd;
+  return Launch(cwd.path(), env, args, nullptr, stdout_file);
+}
+
+testsupport::ProcessResult RunJobWhile(
+    const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+    std::function<void(pid_t pid, const std::atomic<bool>& ended)> while_running) {
+  TempDir cwd;
+  return Launch(cwd.path(), env, args, std::move(while_running));
+}
+
+std::map<std::string, std::string> State::Entries(const std::string& table,
+                                                  const std::string& member) const {
+  std::map<std::string, std::string> out;
+  simdjson::dom::object entries;
+  if (!ok || root[table].get(entries) != simdjson::SUCCESS) return out;
+  for (auto [id, entry] : entries) out[std::string(id)] = simdjson::minify(entry[member]);
+  return out;
+}
+
+bool State::Received(const std::string& endpoint, const std::string& part) const {
+  simdjson::dom::array received;
+  if (!ok || root["received"].get(received) != simdjson::SUCCESS) return false;
+  for (simdjson::dom::element request : received) {
+    std::string_view name, target;
+    if (request["endpoint"].get(name) == simdjson::SUCCESS && name == endpoint &&
+        request["target"].get(target) == simdjson::SUCCESS &&
+        target.find(part) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+double MetricSample(const std::string& metrics, const std::string& series) {
+  std::istringstream in(metrics);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,7 +75,17 @@ struct State {
   std::int64_t Requests(const std::string& endpoint) const;
   // Every value of the header `name` that the service's requests carried.
   std::vector<std::string> HeaderValues(const std::string& service, const std::string& name) const;
+  // Id -> the compact JSON at `member` of each entry of the object `table` ("assets", "fields").
+  std::map<std::string, std::string> Entries(const std::string& table,
+                                             const std::string& member) const;
+  // Whether a request whose target holds `part` came for the endpoint ("rmm.agents").
+  bool Received(const std::string& endpoint, const std::string& part) const;
 };
+
+// The sample of a metric line ("name{labels} value") of a metrics text; -1 when absent.
+double MetricSample(const std::string& metrics, const std::string& series);
+// A file's whole content; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -124,6 +136,16 @@ class Sandbox {
 // `args` follow the program name.
 testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
                                   const std::vector<std::string>& args = {});
+
+// The same, with `while_running` run beside the job (to signal it mid-run).
+testsupport::ProcessResult RunJobWhile(
+    const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+    std::function<void(pid_t pid, const std::atomic<bool>& ended)> while_running);
+
+// The same with the job's standard output sent to `stdout_file` ("/dev/full", say).
+testsupport::ProcessResult RunJobTo(const std::string& stdout_file,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::vector<std::string>& args);
 
 // The same in the working directory `cwd`, where the job looks for its .env.
 testsupport::ProcessResult RunJobIn(const std::string& cwd,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,26 +20,11 @@ namespace {
 constexpr char kSummary[] =
     R"({"summary":{"organizations":6,"users":5,"assets":24,"agents_seen":24}})";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// The sample of a metric line ("name{labels} value"), or -1 when absent.
-double Sample(const std::string& metrics, const std::string& series) {
-  for (const std::string& line : Lines(metrics)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
 }
 
 class OperabilityTest : public ::testing::Test {
@@ -106,18 +94,18 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   ASSERT_TRUE(run.state);
   EXPECT_EQ(run.process.exit_status, 0);
   const std::string text = ReadFile(metrics);
-  EXPECT_EQ(Sample(text, "brindlesync_run_success"), 1);
-  EXPECT_EQ(Sample(text, "brindlesync_agents_seen"), 24);
-  EXPECT_GT(Sample(text, "brindlesync_last_success_timestamp_seconds"), 1.7e9);
-  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="organization",result="ok"})"), 6);
-  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="user",result="ok"})"), 5);
-  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="ok"})"), 24);
-  EXPECT_EQ(Sample(text, R"(brindlesync_writes_total{kind="asset",result="failed"})"), 0);
+  EXPECT_EQ(MetricSample(text, "brindlesync_run_success"), 1);
+  EXPECT_EQ(MetricSample(text, "brindlesync_agents_seen"), 24);
+  EXPECT_GT(MetricSample(text, "brindlesync_last_success_timestamp_seconds"), 1.7e9);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="organization",result="ok"})"), 6);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="user",result="ok"})"), 5);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="asset",result="ok"})"), 24);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="asset",result="failed"})"), 0);
   for (const auto& [service, received] : run.state->RequestsPerService()) {
     if (service != "rmm" && service != "salesforce" && service != "teams") continue;
     double sent = 0;
     for (const char* code : {"2xx", "3xx", "4xx", "5xx", "transport"}) {
-      sent += Sample(
+      sent += MetricSample(
           text, "brindlesync_requests_total{service=\"" + service + "\",code=\"" + code + "\"}");
     }
     EXPECT_EQ(sent, received) << service;
@@ -127,14 +115,14 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   }
 
   // A failed run keeps the last success of the file it replaces.
-  const double lastSuccess = Sample(text, "brindlesync_last_success_timestamp_seconds");
+  const double lastSuccess = MetricSample(text, "brindlesync_last_success_timestamp_seconds");
   const Run failed = Job(
       R"([{"endpoint":"sf.query","status":401,"body":"[{\"message\":\"Session expired\",\"errorCode\":\"INVALID_SESSION_ID\"}]"}])",
       {{"METRICS_FILE", metrics}});
   EXPECT_EQ(failed.process.exit_status, 1);
   const std::string after = ReadFile(metrics);
-  EXPECT_EQ(Sample(after, "brindlesync_run_success"), 0);
-  EXPECT_EQ(Sample(after, "brindlesync_last_success_timestamp_seconds"), lastSuccess);
+  EXPECT_EQ(MetricSample(after, "brindlesync_run_success"), 0);
+  EXPECT_EQ(MetricSample(after, "brindlesync_last_success_timestamp_seconds"), lastSuccess);
 }
 
 TEST_F(OperabilityTest, AFailedAccountReadEndsWithStatusOneAfterTheReport) {
@@ -156,7 +144,7 @@ TEST_F(OperabilityTest, FatalEndsAndUnwritableMetricsFiles) {
   const Run fatal =
       Job(R"([{"endpoint":"rmm.login","status":401,"body":"no"}])", {{"METRICS_FILE", metrics}});
   EXPECT_EQ(fatal.process.exit_status, 1);
-  EXPECT_EQ(Sample(ReadFile(metrics), "brindlesync_run_success"), 0);
+  EXPECT_EQ(MetricSample(ReadFile(metrics), "brindlesync_run_success"), 0);
 
   // A path that cannot be written is one error line, not a lost run.
   const Run run = Job("[]", {{"METRICS_FILE", dir_.path() + "/no/such/dir/m.prom"}});
@@ -168,6 +156,51 @@ TEST_F(OperabilityTest, FatalEndsAndUnwritableMetricsFiles) {
     if (line.find("Failed writing the metrics file") != std::string::npos) ++lines;
   }
   EXPECT_EQ(lines, 1u) << run.process.stdout_text;
+}
+
+// A rehearsal is no run of the job: it leaves the metrics of the last real run as they were
+// (no success it did not earn), and its plan, which holds contacts' names and phone numbers, is
+// for its owner's eyes only.
+TEST_F(OperabilityTest, ADryRunWritesNoMetricsAndAPlanForItsOwnerOnly) {
+  const std::string before = "brindlesync_run_success 0\n";
+  const std::string metrics = dir_.Write("m.prom", before);
+  const std::string plan = dir_.path() + "/plan.jsonl";
+  for (const auto& changes :
+       {std::map<std::string, std::string>{{"METRICS_FILE", metrics}},
+        std::map<std::string, std::string>{{"METRICS_FILE", metrics},
+                                           {"SYNC_CONCURRENCY", "4"},
+                                           {"SALESFORCE_BATCH_SIZE", "50"}}}) {
+    const Run dry = Job("[]", changes, {"--dry-run", plan});
+    EXPECT_EQ(dry.process.exit_status, 0);
+    EXPECT_EQ(ReadFile(metrics), before);
+    struct stat info {};
+    ASSERT_EQ(::stat(plan.c_str(), &info), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
+  }
+}
+
+TEST_F(OperabilityTest, APlanThatCannotBeWrittenFailsTheDryRun) {
+  Sandbox sandbox(DemoDataFile());
+  ASSERT_TRUE(sandbox.ready());
+  auto env = sandbox.JobEnv();
+  const auto full = RunJobTo("/dev/full", env, {"--dry-run", "-"});
+  EXPECT_EQ(full.exit_status, 1);
+  const auto missing = RunJob(env, {"--dry-run", dir_.path() + "/no/such/dir/plan.jsonl"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(missing.stdout_text.find("Failed writing the dry run's plan : "), std::string::npos)
+      << missing.stdout_text;
+}
+
+// A dry run that ends on a fatal event writes no plan, and leaves none from an earlier one that
+// could be taken for its own.
+TEST_F(OperabilityTest, ADryRunEndedByAFatalEventLeavesNoStalePlan) {
+  const std::string plan = dir_.Write("plan.jsonl", "{\"summary\":{\"organizations\":1}}\n");
+  const Run dry = Job(R"([{"endpoint":"rmm.agents","id":"0015E00001Dm003QAK","status":401}])", {},
+                      {"--dry-run", plan});
+  EXPECT_EQ(dry.process.exit_status, 1);
+  EXPECT_FALSE(std::filesystem::exists(plan));
 }
 
 }  // namespace

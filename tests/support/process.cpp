@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace testsupport {
 
@@ -145,6 +146,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (pending.empty()) Pipe::Close(in.write);
   }
 
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (options.while_running) {
+    watcher = std::thread([&options, pid, &ended] { options.while_running(pid, ended); });
+  }
   const Clock::time_point deadline = Clock::now() + options.time_limit;
   while (out.read >= 0 || err.read >= 0 || in.write >= 0) {
     const int left = MillisLeft(deadline);
@@ -167,6 +173,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
   }
 
+  ended = true;
+  if (watcher.joinable()) watcher.join();
   // The streams are closed; the child normally ends right after. Wait for it within the limit.
   int wait_status = 0;
   struct rusage usage {};

@@ -3,7 +3,11 @@
 // Runs a program as a child process with a chosen environment and working directory, and
 // collects its exit status and both output streams. For tests of the whole binary.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +39,10 @@ struct ProcessOptions {
   std::optional<std::string> stdin_text;
   // After this the child is killed; generous, since the machine may be loaded.
   std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
+  // Run on a thread of its own while the child runs (to signal it mid-run, say); `ended` turns
+  // true once the child closed its streams. The child is reaped only after it returns, so `pid`
+  // stays the child's.
+  std::function<void(pid_t pid, const std::atomic<bool>& ended)> while_running;
 };
 
 // Starts argv[0] (a path; the search path is not used) with the arguments argv[1...], waits for
