@@ -1,5 +1,6 @@
 #include "generator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -147,7 +148,15 @@ void WriteAccount(JsonWriter& w, Sequence& seq, long i, const std::string& id,
   w.EndObject();
 }
 
-std::string AgentJson(Sequence& seq, long n, const std::string& org, const std::string& user) {
+// A serial number of 256 characters, one over what Serial__c takes.
+std::string Overlong(std::string serial) {
+  serial += '-';
+  while (serial.size() < 256) serial += static_cast<char>('0' + serial.size() % 10);
+  return serial;
+}
+
+std::string AgentJson(Sequence& seq, long n, const std::string& org, const std::string& user,
+                      bool overlong) {
   JsonWriter w;
   const bool server = seq.Below(8) == 0;
   w.BeginObject();
@@ -185,7 +194,8 @@ std::string AgentJson(Sequence& seq, long n, const std::string& org, const std::
   w.EndObject().EndArray();
   w.Key("vendor").String(seq.Pick(kVendors));
   w.Key("model").String(server ? "PowerEdge T340" : "OptiPlex 7080");
-  w.Key("serial").String("SN" + std::to_string(1000000 + seq.Below(8999999)));
+  const std::string serial = "SN" + std::to_string(1000000 + seq.Below(8999999));
+  w.Key("serial").String(overlong ? Overlong(serial) : serial);
   w.Key("networks").BeginArray().BeginObject();
   w.Key("enable").Bool(true).Key("model").String("Intel(R) Ethernet Connection I219-LM");
   w.Key("mac").String("3C:52:82:" + std::to_string(10 + seq.Below(89)) + ":4A:1F");
@@ -248,7 +258,9 @@ std::string UserJson(Sequence& seq, const ContactRef& c, const std::string& org)
 
 }  // namespace
 
-void GenerateData(long accounts, long agents, long contacts, std::FILE* out) {
+void GenerateData(long accounts, long agents, long contacts, std::FILE* out, long overlong) {
+  // Every step-th agent is over-long, up to `overlong` of them.
+  const long step = overlong > 0 ? std::max(1L, agents / overlong) : 0;
   Sequence seq;
   auto put = [out](const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); };
   put("{\"credentials\":{\"rmm\":{\"email\":\"sync@brindle.example\",\"password\":\"rmm-pass\"},"
@@ -302,7 +314,8 @@ void GenerateData(long accounts, long agents, long contacts, std::FILE* out) {
       user = "rmm-user-" + std::to_string(k + 1);  // an RMM user who is no Salesforce contact
     }
     agents_of[static_cast<size_t>(account)].push_back(
-        AgentJson(seq, k, ids[static_cast<size_t>(account)], user));
+        AgentJson(seq, k, ids[static_cast<size_t>(account)], user,
+                  step > 0 && k % step == step - 1 && k / step < overlong));
   }
   bool first = true;
   for (long i = 0; i < accounts; ++i) {

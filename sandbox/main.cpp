@@ -9,6 +9,7 @@
 #include "oauth.hpp"
 #include "options.hpp"
 #include "server.hpp"
+#include "sf_schema.hpp"
 #include "summary.hpp"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
       return 0;
     case Options::Mode::kGenerate:
       sandbox::GenerateData(options->generate_accounts, options->generate_agents,
-                            options->generate_contacts, stdout);
+                            options->generate_contacts, stdout, options->generate_overlong);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case Options::Mode::kSummary:
       return sandbox::PrintSummary(options->summary_url, options->ca_cert_file);
@@ -47,5 +48,10 @@ int main(int argc, char** argv) {
     std::fputs(env.c_str(), stdout);
     return 0;
   }
-  return sandbox::Serve(*options, *data);
+  auto schema = sandbox::LoadSchema(options->metadata_dir, error);
+  if (!schema) {
+    std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
+    return 2;
+  }
+  return sandbox::Serve(*options, *data, *schema);
 }

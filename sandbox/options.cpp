@@ -2,13 +2,15 @@
 
 #include <charconv>
 
+#include "sf_schema.hpp"
+
 namespace sandbox {
 
 const char* const kUsage =
     "usage: brindlesync-sandbox --data FILE [--port N] [--cert FILE --key FILE]\n"
     "                           [--latency-ms N | --latency-ms rmm=N,salesforce=N,teams=N]\n"
-    "                           [--batch-size N]\n"
-    "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS > data.json\n"
+    "                           [--batch-size N] [--metadata DIR]\n"
+    "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS [--overlong N] > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
     "       brindlesync-sandbox --job-env BASE_URL --data FILE\n"
     "                           [--auth password|client-credentials|jwt]\n"
@@ -16,7 +18,9 @@ const char* const kUsage =
     "Serves the RMM server (/rmm/), Salesforce (/services/) and a Teams webhook (/teams/)\n"
     "on 127.0.0.1; GET /_sandbox/state reports what it holds and received.\n"
     "--latency-ms N holds every answer N ms after its request was read; with service=N pairs\n"
-    "each named service gets its own latency and the others none.\n";
+    "each named service gets its own latency and the others none.\n"
+    "--metadata DIR: the Salesforce DX package folder (force-app) whose objects, fields and\n"
+    "permission sets Salesforce answers by; the checkout's salesforce/force-app by default.\n";
 
 namespace {
 
@@ -66,6 +70,7 @@ bool Options::AnyLatency() const {
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
   Options o;
+  o.metadata_dir = DefaultMetadataDir();
   auto value = [&](size_t& i, std::string& out) {
     if (i + 1 >= args.size()) {
       error = args[i] + " needs a value";
@@ -124,6 +129,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
           error = "--latency-ms: not a number in range: " + text;
         }
       }
+    } else if (a == "--metadata") {
+      ok = value(i, o.metadata_dir);
+    } else if (a == "--overlong") {
+      ok = number(i, 0, 10000000, o.generate_overlong);
     } else if (a == "--batch-size") {
       ok = number(i, 1, 1000000000, n);
       o.batch_size = static_cast<size_t>(n);

@@ -22,10 +22,15 @@ struct Options {
   int latency_ms = 0;
   std::optional<std::map<std::string, int>> service_latency_ms;
   size_t batch_size = 2000;
+  // --metadata DIR: the Salesforce DX package folder whose objects, fields and permission sets
+  // make the org's schema; the checkout's salesforce/force-app by default.
+  std::string metadata_dir;
   // --generate ACCOUNTS AGENTS CONTACTS
   long generate_accounts = 0;
   long generate_agents = 0;
   long generate_contacts = 0;
+  // --overlong N (with --generate): N agents report values longer than their fields take.
+  long generate_overlong = 0;
   // --summary URL [--cacert FILE]
   std::string summary_url;
   std::string ca_cert_file;

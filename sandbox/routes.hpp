@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "sf_schema.hpp"
 #include "state.hpp"
 
 namespace sandbox {
@@ -17,6 +18,7 @@ namespace sandbox {
 struct Context {
   const Data& data;
   State& state;
+  const Schema& schema;  // the org's objects and fields, and the user's access to them
   std::string base_url;  // scheme://127.0.0.1:port, known once the port is bound
   size_t batch_size = 2000;
 };

@@ -181,7 +181,7 @@ void Configure(httplib::Server& server, Context& ctx, const Options& options) {
 
 }  // namespace
 
-int Serve(const Options& options, const Data& data) {
+int Serve(const Options& options, const Data& data, const Schema& schema) {
   // Signals are taken by one waiting thread, so that stopping the server happens outside a
   // signal handler. Threads made from here on inherit the mask.
   sigset_t signals;
@@ -197,7 +197,7 @@ int Serve(const Options& options, const Data& data) {
     return 2;
   }
   State state(data);
-  Context ctx{data, state, "", options.batch_size};
+  Context ctx{data, state, schema, "", options.batch_size};
   Configure(*server, ctx, options);
   // httplib listens with a backlog of 5: connections that many clients open at once would
   // overflow it and wait for the kernel's SYN retry (a second or more). The listening socket

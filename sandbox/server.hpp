@@ -3,10 +3,12 @@
 
 #include "data.hpp"
 #include "options.hpp"
+#include "sf_schema.hpp"
 
 namespace sandbox {
 
 // Prints "sandbox listening on <base URL>" once ready; gives the process exit status.
-int Serve(const Options& options, const Data& data);
+// Salesforce answers by `schema`.
+int Serve(const Options& options, const Data& data, const Schema& schema);
 
 }  // namespace sandbox

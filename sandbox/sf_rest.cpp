@@ -11,6 +11,7 @@
 
 #include "json_writer.hpp"
 #include "routes.hpp"
+#include "sf_checks.hpp"
 #include "soql.hpp"
 
 namespace sandbox {
@@ -26,32 +27,23 @@ constexpr size_t kCollectionLimit = 200;  // records in one collection request
 
 enum class FieldKind { kText, kReference, kNumber, kBoolean, kDateTime };
 
-// The fields of Asset_RMM__c that a client may write.
-const std::map<std::string_view, FieldKind>& AssetFields() {
-  static const std::map<std::string_view, FieldKind> fields = {
-      {"Compte__c", FieldKind::kReference},
-      {"Contact__c", FieldKind::kReference},
-      {"Name", FieldKind::kText},
-      {"Domain__c", FieldKind::kText},
-      {"CPU__c", FieldKind::kText},
-      {"RAM__c", FieldKind::kNumber},
-      {"Disk__c", FieldKind::kNumber},
-      {"Vendor__c", FieldKind::kText},
-      {"Model__c", FieldKind::kText},
-      {"Serial__c", FieldKind::kText},
-      {"OSName__c", FieldKind::kText},
-      {"OSVersion__c", FieldKind::kText},
-      {"OSCategory__c", FieldKind::kText},
-      {"IsServer__c", FieldKind::kBoolean},
-      {"Usernames__c", FieldKind::kText},
-      {"RebootNeeded__c", FieldKind::kBoolean},
-      {"InstalledDate__c", FieldKind::kDateTime},
-      {"LastBootTime__c", FieldKind::kDateTime},
-      {"LastReport__c", FieldKind::kDateTime},
-      {"PublicIP__c", FieldKind::kText},
-      {"VersionAgent__c", FieldKind::kText},
-  };
-  return fields;
+constexpr std::string_view kAssetObject = "Asset_RMM__c";
+constexpr std::string_view kExternalIdField = "ExternalID__c";
+
+// The JSON kind a field of the org's schema takes.
+FieldKind KindOf(const FieldSpec& field) {
+  switch (field.type) {
+    case FieldSpec::Type::kLookup:
+      return FieldKind::kReference;
+    case FieldSpec::Type::kNumber:
+      return FieldKind::kNumber;
+    case FieldSpec::Type::kCheckbox:
+      return FieldKind::kBoolean;
+    case FieldSpec::Type::kDateTime:
+      return FieldKind::kDateTime;
+    default:
+      return FieldKind::kText;
+  }
 }
 
 void Error(httplib::Response& res, int status, std::string_view code, std::string_view message,
@@ -103,6 +95,9 @@ void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (!parsed) {
     return Error(res, 400, "MALFORMED_QUERY",
                  "unexpected query: this org answers only the account and contact queries");
+  }
+  if (auto unreadable = UnreadableQueryField(ctx.schema, *soql)) {
+    return Error(res, 400, "INVALID_FIELD", *unreadable);
   }
   std::vector<std::string> records = SelectRecords(ctx.data, *parsed);
   std::string cursor;
@@ -189,23 +184,41 @@ std::optional<Refusal> CheckAssetFields(Context& ctx, simdjson::dom::object reco
                                         std::initializer_list<std::string_view> skipped = {}) {
   for (auto [key, value] : record) {
     if (std::find(skipped.begin(), skipped.end(), key) != skipped.end()) continue;
-    auto field = AssetFields().find(key);
-    if (field == AssetFields().end()) {
+    // The external Id travels in the address (or the record's own member), not as a field.
+    const FieldSpec* field =
+        key == kExternalIdField ? nullptr : ctx.schema.Field(kAssetObject, key);
+    if (field == nullptr) {
       return Refused("INVALID_FIELD",
                      "No such column '" + std::string(key) + "' on sobject of type Asset_RMM__c",
                      key);
     }
-    if (!KindMatches(field->second, value)) {
+    if (!KindMatches(KindOf(*field), value)) {
       return Refused("JSON_PARSER_ERROR", "Cannot deserialize the value of " + std::string(key),
                      key);
     }
+    if (auto refusal = CheckFieldValue(*field, value)) {
+      return Refused(std::move(refusal->code), std::move(refusal->message), key);
+    }
     std::string_view text;
-    if (field->second == FieldKind::kReference && value.get(text) == simdjson::SUCCESS) {
+    if (KindOf(*field) == FieldKind::kReference && value.get(text) == simdjson::SUCCESS) {
       if (auto refusal = CheckReference(ctx, key, text)) return refusal;
     }
     fields[std::string(key)] = simdjson::minify(value);
   }
   return std::nullopt;
+}
+
+// The external Id as a value of its field: the user must be able to set it, within its length.
+std::optional<Refusal> CheckExternalId(Context& ctx, std::string_view id) {
+  const FieldSpec* field = ctx.schema.Field(kAssetObject, kExternalIdField);
+  if (field == nullptr) {
+    return Refused("INVALID_FIELD",
+                   "No such column 'ExternalID__c' on sobject of type Asset_RMM__c",
+                   kExternalIdField);
+  }
+  auto refusal = CheckFieldText(*field, id);
+  if (!refusal) return std::nullopt;
+  return Refused(std::move(refusal->code), std::move(refusal->message), kExternalIdField);
 }
 
 void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -222,6 +235,7 @@ void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   }
   std::map<std::string, std::string> fields;
   if (auto refusal = CheckAssetFields(ctx, body, fields)) return Error(res, 400, *refusal);
+  if (auto refusal = CheckExternalId(ctx, *external_id)) return Error(res, 400, *refusal);
   auto outcome = ctx.state.UpsertAsset(*external_id, req.body, fields);
   JsonWriter w;
   w.BeginObject();
@@ -336,6 +350,10 @@ void CheckCollectionRecord(Context& ctx, simdjson::dom::element item,
     return;
   }
   if (auto refusal = CheckAssetFields(ctx, record, out.fields, {"attributes", "ExternalID__c"})) {
+    out.errors.push_back(std::move(*refusal));
+    return;
+  }
+  if (auto refusal = CheckExternalId(ctx, out.external_id)) {
     out.errors.push_back(std::move(*refusal));
     return;
   }

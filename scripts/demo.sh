@@ -45,8 +45,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=127.0.0.1" \
 
 data="$repo/sandbox/data/demo.json"
 mkfifo "$work/ready"
+# The org's objects, fields and access rights: this checkout's Salesforce metadata.
 "$build"/brindlesync-sandbox --data "$data" --port 0 --cert "$work/cert.pem" --key "$work/key.pem" \
-  >"$work/ready" 2>"$work/sandbox.log" &
+  --metadata "$repo/salesforce/force-app" >"$work/ready" 2>"$work/sandbox.log" &
 sandbox_pid=$!
 # The sandbox prints one line when it listens; a sandbox that dies first closes the pipe.
 line=""

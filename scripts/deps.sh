@@ -13,6 +13,7 @@ packages=(
   dpkg-dev
   lintian # Debian's checks of the built package (packaging.lintian, scripts/package.sh)
   prometheus # promtool, for the alerting rules' test (packaging.rules)
+  libxml2-utils # xmllint, for the Salesforce metadata's schema check (metadata.xsd)
   python3 time curl
 )
 

@@ -68,11 +68,16 @@ def agents_per_mb(sandbox, work):
     return len(agents) / (size / 1e6)
 
 
+# The Salesforce schema the sandbox plays: this checkout's metadata, whichever build is measured.
+METADATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "salesforce",
+                        "force-app")
+
+
 class Sandbox:
     def __init__(self, binary, data, cert, key, latency_ms, log):
         self.proc = subprocess.Popen(
             [binary, "--data", data, "--port", "0", "--cert", cert, "--key", key,
-             "--latency-ms", str(latency_ms)],
+             "--latency-ms", str(latency_ms), "--metadata", METADATA],
             stdout=subprocess.PIPE, stderr=open(log, "wb"), text=True)
         self.log = log
         line = self.proc.stdout.readline().strip()

@@ -8,6 +8,20 @@ namespace salesforce {
 
 platform::DateTime assetDateFloor() { return platform::DateTimeUTC(1990, 10, 15, 0, 0, 0); }
 
+std::string assetName(std::string_view hostname) {
+  // A fully qualified host name can pass 80 characters. Sent whole, it would have the record
+  // refused on both attempts and the computer missing from the org; cut, the record is written
+  // and its External ID still names the agent exactly.
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < hostname.size(); ++i) {
+    const auto c = static_cast<unsigned char>(hostname[i]);
+    if ((c & 0xC0) == 0x80) continue;     // inside a character
+    units += (c & 0xF8) == 0xF0 ? 2 : 1;  // beyond the BMP: two UTF-16 units
+    if (units > AssetNameLength) return std::string(hostname.substr(0, i));
+  }
+  return std::string(hostname);
+}
+
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   // Instants are compared, not texts: 01:00+02:00 on the floor's day lies before it.
   const platform::DateTime floor = assetDateFloor();
@@ -22,7 +36,7 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   record.Set("ExternalID__c", asset.ID)
       .Set("Compte__c", std::string(orgID))
       .Set("Contact__c", asset.UserID)
-      .Set("Name", asset.Hostname)
+      .Set("Name", assetName(asset.Hostname))
       .Set("Domain__c", asset.Domain)
       .Set("CPU__c", asset.CPU)
       .Set("RAM__c", asset.RAM)

@@ -3,6 +3,7 @@
 // The upsert of one managed computer as an Asset_RMM__c record, keyed by the agent's RMM Id.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,8 +58,16 @@ inline assetTally AssetWrites;
 // The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
 platform::DateTime assetDateFloor();
 
+// Characters the record's Name holds: Salesforce's name fields take 80.
+inline constexpr std::size_t AssetNameLength = 80;
+
+// The record's Name for a host name: the host name, cut after AssetNameLength characters (counted
+// as Salesforce counts them, in UTF-16 units; never inside a character) when it is longer.
+std::string assetName(std::string_view hostname);
+
 // The asset's Asset_RMM__c record, bound to `Cli`: its external Id, its account `orgID`, its
-// contact and the other fields, dates before the floor replaced by the floor.
+// contact and the other fields, dates before the floor replaced by the floor, the host name cut
+// to what Name holds.
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account

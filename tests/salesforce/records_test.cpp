@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
 namespace {
@@ -180,6 +181,37 @@ TEST(ContactOf, TakesTheAccountIdUnescaped) {
                         "Gérante", "Direction"}));
   EXPECT_EQ(contactOf(Record(R"({"Id":"003B","FirstName":null,"Email":5,"Title":false})"), "001"),
             (Contact{"003B", "001", "", "", "", "", "", "", "", ""}));
+}
+
+// Name holds 80 characters: a longer host name is cut there, never inside a character, and
+// the rest of the record is as it would be.
+TEST(AssetName, HostNamesBeyondEightyCharactersAreCut) {
+  const std::string eighty(80, 'h');
+  const std::string e_acute = "\xC3\xA9";       // one UTF-16 unit in two bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // U+1D11E: two UTF-16 units in four bytes
+  struct Case {
+    std::string hostname;
+    std::string name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"PC-1", "PC-1"},
+           {eighty, eighty},
+           {eighty + "x", eighty},
+           {std::string(79, 'h') + e_acute + "tail", std::string(79, 'h') + e_acute},
+           {std::string(79, 'h') + clef, std::string(79, 'h')},
+           {std::string(78, 'h') + clef + "x", std::string(78, 'h') + clef},
+           {std::string(200, 'h') + ".corp.example.com", eighty},
+       }) {
+    EXPECT_EQ(assetName(c.hostname), c.name) << c.hostname.size();
+  }
+  Asset asset;
+  asset.ID = "agent-1";
+  asset.Hostname = std::string(100, 'h');
+  asset.Domain = std::string(300, 'd');  // cut only for Name: other fields go as they are
+  const larkspur::SObject record = assetRecord(asset, "001A");
+  EXPECT_EQ(record.StringField("Name"), eighty);
+  EXPECT_EQ(record.StringField("Domain__c"), asset.Domain);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The org's schema as the sandbox plays it: the custom objects and fields, and the integration
+// user's field access, read from a Salesforce DX project's metadata (source format), with the
+// standard fields of Account, Contact and the custom object's name field added as Salesforce
+// has them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sandbox {
+
+struct FieldSpec {
+  enum class Type { kText, kLongText, kNumber, kCheckbox, kDateTime, kLookup, kPicklist, kOther };
+  std::string name;   // API name, e.g. "Serial__c"
+  std::string label;  // what Salesforce's messages call it, e.g. "Serial Number"
+  Type type = Type::kOther;
+  long length = 0;  // text and long text
+  int precision = 0;
+  int scale = 0;
+  bool readable = false;
+  bool editable = false;
+};
+
+struct Schema {
+  // By object, then by field name.
+  std::map<std::string, std::map<std::string, FieldSpec>, std::less<>> objects;
+
+  // The field, or nullptr when the object has no such field.
+  const FieldSpec* Field(std::string_view object, std::string_view field) const;
+};
+
+// Reads every *.field-meta.xml, *.object-meta.xml and *.permissionset-meta.xml below `dir` (a
+// package folder such as salesforce/force-app). The user holds every permission set found.
+// Nothing, with `error` set, when a file cannot be read or the project has no Asset_RMM__c.
+std::optional<Schema> LoadSchema(const std::string& dir, std::string& error);
+
+// The repository's copy, salesforce/force-app of the checkout the sandbox was built from.
+std::string DefaultMetadataDir();
+
+}  // namespace sandbox

@@ -1,0 +1,237 @@
+// The job's own code against the metadata: the fields its upsert writes (one record at a time and
+// in collections) are exactly the ones the permission set lets it edit, and the fields its three
+// queries read are exactly the ones it may read. A field renamed, added or dropped on either
+// side fails here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "larkspur/collections.hpp"
+#include "larkspur/sobject.hpp"
+#include "metadata/project.hpp"
+#include "platform/json.hpp"
+#include "platform/json_decode.hpp"
+#include "salesforce/listAccounts.hpp"
+#include "salesforce/updateAssets.hpp"
+
+namespace metadata {
+namespace {
+
+constexpr std::string_view kPermissionSet = "Brindlesync_Integration";
+
+// Standard fields every user who can read the object can read: no field-level security.
+const std::set<std::string> kAlwaysReadable = {"Account.Id", "Account.Name", "Contact.Id",
+                                               "Contact.FirstName", "Contact.LastName"};
+// A compound field is read through its parts.
+const std::map<std::string, std::set<std::string>> kCompound = {
+    {"Account.BillingAddress",
+     {"Account.BillingStreet", "Account.BillingCity", "Account.BillingPostalCode"}}};
+
+salesforce::Asset anAsset() {
+  salesforce::Asset asset;
+  asset.ID = "7c1e0001-0000-4000-8000-000000000001";
+  asset.UserID = "0035E00001Ct001QAK";
+  asset.Hostname = "PC-1";
+  asset.Usernames = "a|b";
+  return asset;
+}
+
+std::set<std::string> keysOf(const larkspur::Table& table) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : table) keys.insert(key);
+  return keys;
+}
+
+// "Asset_RMM__c.X" for every field the permission set lets the job edit, and Name, which every
+// user who may edit the record may edit.
+std::set<std::string> editableAssetFields(const Project& project) {
+  std::set<std::string> fields = {"Name"};
+  for (const auto& [name, access] : project.fieldAccess(kPermissionSet)) {
+    if (access.edit && name.starts_with("Asset_RMM__c.")) fields.insert(name.substr(13));
+  }
+  return fields;
+}
+
+TEST(MetadataAgreement, TheSingleUpsertWritesExactlyTheEditableFields) {
+  const Project project = Project::Load(DefaultDir());
+  const larkspur::SObject record = salesforce::assetRecord(anAsset(), "0015E00001Dm001QAK");
+  EXPECT_EQ(record.Type(), "Asset_RMM__c");
+  // The external Id travels in the address, the other fields in the body.
+  std::set<std::string> written = keysOf(record.makeCopy());
+  EXPECT_EQ(written.count(record.ExternalIDFieldName()), 0u);
+  written.insert(record.ExternalIDFieldName());
+  EXPECT_EQ(written, editableAssetFields(project));
+}
+
+TEST(MetadataAgreement, TheCollectionUpsertWritesExactlyTheEditableFields) {
+  const Project project = Project::Load(DefaultDir());
+  const larkspur::SObject record = salesforce::assetRecord(anAsset(), "0015E00001Dm001QAK");
+  auto body = larkspur::collectionBody({record}, false);
+  ASSERT_TRUE(body);
+  platform::json::Value parsed;
+  ASSERT_TRUE(platform::json::Decode(*body, parsed)) << *body;
+  const larkspur::Value value = larkspur::Value::FromJson(parsed);
+  const auto* request = value.As<larkspur::Table>();
+  ASSERT_NE(request, nullptr);
+  const auto* records = request->at("records").As<larkspur::List>();
+  ASSERT_TRUE(records != nullptr && records->size() == 1u) << *body;
+  std::set<std::string> written = keysOf(*records->front().As<larkspur::Table>());
+  EXPECT_EQ(written.erase("attributes"), 1u);
+  EXPECT_EQ(written, editableAssetFields(project));
+}
+
+// The value kinds the upsert sends, against the types of the fields they land in.
+TEST(MetadataAgreement, TheUpsertValuesSuitTheFieldTypes) {
+  const Project project = Project::Load(DefaultDir());
+  const larkspur::SObject record = salesforce::assetRecord(anAsset(), "0015E00001Dm001QAK");
+  larkspur::Table fields = record.makeCopy();
+  fields.insert_or_assign(record.ExternalIDFieldName(), record.ExternalID());
+  for (const auto& [name, value] : fields) {
+    if (name == "Name") {
+      EXPECT_NE(value.As<std::string>(), nullptr);
+      continue;
+    }
+    const File* file = project.field("Asset_RMM__c", name);
+    ASSERT_NE(file, nullptr) << name;
+    const std::string type = childText(file->root(), "type").value_or("");
+    const bool text = type == "Text" || type == "LongTextArea" || type == "Lookup";
+    EXPECT_EQ(value.As<std::string>() != nullptr, text) << name << " " << type;
+    EXPECT_EQ(value.As<std::int64_t>() != nullptr, type == "Number") << name;
+    EXPECT_EQ(value.As<bool>() != nullptr, type == "Checkbox") << name;
+    EXPECT_EQ(value.As<platform::DateTime>() != nullptr, type == "DateTime") << name;
+    if (type == "Number") {
+      EXPECT_EQ(childText(file->root(), "scale"), "0") << name;
+    }
+  }
+}
+
+// The fields a query reads, as "Object.Field": its select list and the fields of its conditions,
+// a relationship's field (Account.Type on Contact) on the related object.
+std::set<std::string> fieldsRead(std::string_view soql) {
+  std::string text(soql);
+  const auto select = text.find("SELECT ") + 7;
+  const auto from = text.find(" FROM ");
+  const auto objectEnd = text.find(' ', from + 6);
+  const std::string object = text.substr(from + 6, objectEnd - from - 6);
+  std::set<std::string> fields;
+  const std::string list = text.substr(select, from - select);
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(", ", start), list.size());
+    fields.insert(object + "." + list.substr(start, comma - start));
+    start = comma + 2;
+  }
+  // Literals out of the way, then every name compared with something.
+  const std::string conditions =
+      std::regex_replace(text.substr(objectEnd), std::regex(R"('(\\.|[^'\\])*')"), "''");
+  static const std::regex compared(R"(([A-Za-z_][A-Za-z0-9_]*(\.[A-Za-z_][A-Za-z0-9_]*)?) *!?=)");
+  for (std::sregex_iterator it(conditions.begin(), conditions.end(), compared), end; it != end;
+       ++it) {
+    const std::string name = (*it)[1];
+    fields.insert(name.find('.') != std::string::npos ? name : object + "." + name);
+  }
+  return fields;
+}
+
+TEST(MetadataAgreement, TheQueryFieldsAreRead) {
+  EXPECT_EQ(fieldsRead(salesforce::accountQuery),
+            (std::set<std::string>{"Account.Id", "Account.Name", "Account.BillingAddress",
+                                   "Account.Siren__c", "Account.VATNumber__c", "Account.Phone",
+                                   "Account.Website", "Account.ParentId", "Account.Relation__c",
+                                   "Account.Type"}));
+  const std::set<std::string> contact = fieldsRead(salesforce::contactQuery("0015E00001Dm001QAK"));
+  EXPECT_TRUE(contact.count("Contact.Statut_du_contact__c") && contact.count("Account.Type") &&
+              contact.count("Contact.AccountId") && contact.count("Contact.Email"));
+}
+
+TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
+  const Project project = Project::Load(DefaultDir());
+  std::set<std::string> needed;
+  for (const std::string& query :
+       {std::string(salesforce::accountQuery), std::string(salesforce::allContactsQuery),
+        salesforce::contactQuery("0015E00001Dm001QAK")}) {
+    for (const std::string& field : fieldsRead(query)) {
+      if (kAlwaysReadable.count(field) != 0) continue;
+      auto compound = kCompound.find(field);
+      if (compound != kCompound.end()) {
+        needed.insert(compound->second.begin(), compound->second.end());
+      } else {
+        needed.insert(field);
+      }
+    }
+  }
+  std::set<std::string> readOnly;
+  for (const auto& [name, access] : project.fieldAccess(kPermissionSet)) {
+    EXPECT_TRUE(access.read) << name;
+    if (!access.edit) readOnly.insert(name);
+  }
+  EXPECT_EQ(readOnly, needed);
+  // Every custom field read exists as a file of the project.
+  for (const std::string& field : needed) {
+    const auto dot = field.find('.');
+    if (field.ends_with("__c")) {
+      EXPECT_NE(project.field(field.substr(0, dot), field.substr(dot + 1)), nullptr) << field;
+    }
+  }
+}
+
+TEST(MetadataAgreement, TheReadFieldsHaveTheTypesTheJobReads) {
+  const Project project = Project::Load(DefaultDir());
+  auto typeOf = [&](const char* object, const char* field) {
+    const File* file = project.field(object, field);
+    return file ? childText(file->root(), "type").value_or("") : std::string("<missing>");
+  };
+  // SIREN is read as a number: a Text field would read as 0.
+  EXPECT_EQ(typeOf("Account", "Siren__c"), "Number");
+  EXPECT_EQ(typeOf("Account", "VATNumber__c"), "Text");
+  EXPECT_EQ(typeOf("Account", "Relation__c"), "Picklist");
+  EXPECT_EQ(typeOf("Contact", "Statut_du_contact__c"), "Picklist");
+  // The status the contact query leaves out is one of the picklist's values.
+  std::set<std::string> values;
+  const File* status = project.field("Contact", "Statut_du_contact__c");
+  ASSERT_NE(status, nullptr);
+  for (pugi::xml_node value :
+       status->root().child("valueSet").child("valueSetDefinition").children("value")) {
+    values.insert(childText(value, "fullName").value_or(""));
+  }
+  const std::string query(salesforce::allContactsQuery);
+  const std::string marker = "Statut_du_contact__c != '";
+  const auto start = query.find(marker) + marker.size();
+  EXPECT_EQ(values.count(query.substr(start, query.find('\'', start) - start)), 1u);
+  // The standard Account Type's values are the org's own list: never shipped.
+  EXPECT_EQ(project.find("objects/Account/fields/Type.field-meta.xml"), nullptr);
+  EXPECT_TRUE(project.fieldsOf("Account").count("Type") == 0);
+}
+
+TEST(MetadataAgreement, ThePermissionSetGrantsWhatTheJobNeedsAndNothingMore) {
+  const Project project = Project::Load(DefaultDir());
+  const File* set =
+      project.find("permissionsets/" + std::string(kPermissionSet) + ".permissionset-meta.xml");
+  ASSERT_NE(set, nullptr);
+  std::map<std::string, std::string> objects;
+  for (pugi::xml_node grant : set->root().children("objectPermissions")) {
+    std::string granted;
+    for (const char* right : {"allowCreate", "allowDelete", "allowEdit", "allowRead",
+                              "modifyAllRecords", "viewAllRecords"}) {
+      if (childText(grant, right) == "true")
+        granted += std::string(granted.empty() ? "" : " ") + right;
+    }
+    objects[childText(grant, "object").value_or("")] = granted;
+  }
+  EXPECT_EQ(objects, (std::map<std::string, std::string>{
+                         {"Account", "allowRead viewAllRecords"},
+                         {"Contact", "allowRead viewAllRecords"},
+                         {"Asset_RMM__c", "allowCreate allowEdit allowRead"}}));
+  std::set<std::string> users;
+  for (pugi::xml_node grant : set->root().children("userPermissions")) {
+    if (childText(grant, "enabled") == "true") users.insert(childText(grant, "name").value_or(""));
+  }
+  EXPECT_EQ(users, std::set<std::string>{"ApiEnabled"});
+}
+
+}  // namespace
+}  // namespace metadata
