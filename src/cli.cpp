@@ -72,13 +72,19 @@ Large organisations:
   SYNC_CONCURRENCY           accounts in progress at once, 1 to 64 (default: 1)
   SALESFORCE_BATCH_SIZE      assets per Salesforce upsert request, 1 to 200 (default: 1);
                              above 1 the contacts of all accounts are read with one query
-  With either above 1, an answer 429 or 503 is retried after its Retry-After (1 s when absent,
-  at most 30 s), at most three times.
+  With either above 1 (fleet mode), a request that fails transiently (no connection, reset,
+  time-out, 429, 500, 502, 503, 504, an answer cut short or of the wrong shape) is sent again
+  as it is after its Retry-After (at most 30 s) or about 1, 2 and 4 s, at most three times;
+  only a record's own refusal sends it again without its contact.
+  RETRY_BUDGET_S             seconds the whole run may wait before retries, 0 to 3600
+                             (default: 300)
+  REQUEST_TIMEOUT_S          overall time-out of each Salesforce and Teams request in fleet
+                             mode, in seconds, 1 to 3600 (default: 120)
 
 Limits and monitoring:
   MAX_ANSWER_MB              largest answer body read, in MiB (default: 512)
-  METRICS_FILE               Prometheus text file written at the end of every run, for
-                             node_exporter's textfile collector (default: none)
+  METRICS_FILE               Prometheus text file written at the end of every run (not a
+                             dry run), for node_exporter's textfile collector (default: none)
 
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.
@@ -92,6 +98,8 @@ Exit status:
      the Teams post failed, the account query failed (the run still goes to its end and
      posts its report) or the dry run's plan could not be written
   2  the command line was not understood
+  128+N  the run was stopped by signal N (SIGTERM: 143, SIGINT: 130, SIGHUP: 129): no new
+     account is taken, what is queued is sent within 20 s, the metrics are written
 
 Options:
   --help            show this text
