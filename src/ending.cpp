@@ -28,7 +28,10 @@ void runEnding::LeaveLoop() {
 }
 
 void runEnding::Metrics(bool success) {
-  std::call_once(metricsOnce_, [&] { writeRunMetrics(success, transport_); });
+  std::call_once(metricsOnce_, [&] {
+    if (transport_ == nullptr) return writeRunMetrics(success, nullptr, nullptr);
+    writeRunMetrics(success, transport_->counting.get(), transport_->retrying.get());
+  });
 }
 
 void runEnding::OnFatal() {

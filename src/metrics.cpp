@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
 #include "platform/log.hpp"
 #include "platform/transport_counting.hpp"
+#include "platform/transport_retrying.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/updateAssets.hpp"
-#include "transports.hpp"
 
 namespace brindlesync {
 
@@ -42,22 +43,18 @@ writeFigures figuresOf(const platform::Tally& tally) {
 
 // The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
 // does not wait for them all) got no answer to count them by, and count as "transport".
-void countRequests(const transportStack& transport, runFigures& f) {
+void countRequests(const platform::http::CountingTransport* counting,
+                   const platform::http::RetryingTransport* retrying, runFigures& f) {
   for (auto s : platform::http::kServices) {
     auto& row = f.requests[static_cast<size_t>(s)];
-    if (transport.counting) {
+    if (counting != nullptr) {
       for (auto o : platform::http::kOutcomes) {
-        row[static_cast<size_t>(o)] = transport.counting->Count(s, o);
+        row[static_cast<size_t>(o)] = counting->Count(s, o);
       }
-      row[static_cast<size_t>(platform::http::Outcome::transport)] +=
-          transport.counting->InFlight(s);
+      row[static_cast<size_t>(platform::http::Outcome::transport)] += counting->InFlight(s);
     }
-    if (transport.retrying) f.retries[static_cast<size_t>(s)] = transport.retrying->Retries(s);
+    if (retrying != nullptr) f.retries[static_cast<size_t>(s)] = retrying->Retries(s);
   }
-}
-
-std::string errnoText(std::string_view what) {
-  return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
@@ -123,38 +120,13 @@ std::optional<double> lastSuccessIn(std::string_view previousText) {
   return std::nullopt;
 }
 
-tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text,
-                                                std::optional<unsigned> mode) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return tl::unexpected(errnoText("cannot create " + temporary));
-  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = errnoText("cannot write " + temporary);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return tl::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string error = errnoText("cannot replace " + path);
-    ::unlink(temporary.c_str());
-    return tl::unexpected(error);
-  }
-  return {};
-}
-
 void markRunStart() {
   startWall = std::chrono::system_clock::now();
   startMono = std::chrono::steady_clock::now();
 }
 
-void writeRunMetrics(bool success, const transportStack* transport) {
+void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
+                     const platform::http::RetryingTransport* retrying) {
   if (MetricsFile.empty() || !DryRunPlan.empty()) return;
   runFigures f;
   f.startSeconds = unixSeconds(startWall);
@@ -165,7 +137,7 @@ void writeRunMetrics(bool success, const transportStack* transport) {
   f.organizations = figuresOf(rmm::OrganizationWrites);
   f.users = figuresOf(rmm::UserWrites);
   f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
-  if (transport != nullptr) countRequests(*transport, f);
+  countRequests(counting, retrying, f);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());
@@ -176,7 +148,8 @@ void writeRunMetrics(bool success, const transportStack* transport) {
     lastSuccess = lastSuccessIn(text.str());
   }
   // Read by node_exporter, which runs as another user.
-  if (auto written = writeAtomically(MetricsFile, metricsText(f, lastSuccess), 0644); !written) {
+  if (auto written = platform::WriteAtomically(MetricsFile, metricsText(f, lastSuccess), 0644);
+      !written) {
     platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
   }
 }

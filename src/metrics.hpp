@@ -26,7 +26,14 @@ struct assetFigures : writeFigures {
   std::int64_t okWithoutContact = 0;  // of `ok`, written only without their contact
 };
 
-struct transportStack;
+}  // namespace brindlesync
+
+namespace platform::http {
+class CountingTransport;
+class RetryingTransport;
+}  // namespace platform::http
+
+namespace brindlesync {
 
 struct runFigures {
   double startSeconds = 0;     // Unix time at start-up
@@ -48,17 +55,13 @@ std::string metricsText(const runFigures& figures, std::optional<double> lastSuc
 // The last-success time a previous file holds, if it holds one.
 std::optional<double> lastSuccessIn(std::string_view previousText);
 
-// Writes `text` to `path` atomically: a temporary file in the same directory, then a rename.
-// The file gets `mode` when given, else the temporary file's 0600 less the umask. The error says
-// what failed.
-tl::expected<void, std::string> writeAtomically(const std::string& path, std::string_view text,
-                                                std::optional<unsigned> mode = 0644);
-
 // Marks the start of the run (start-up), for its start time and duration.
 void markRunStart();
-// Gathers the run's figures, the requests and retries of `transport` included (none before it
-// is built), and writes MetricsFile when set; a failure is one error line. A dry run writes
-// nothing: it is no run of the job.
-void writeRunMetrics(bool success, const transportStack* transport);
+// Gathers the run's figures, the requests of `counting` and the retries of `retrying` included
+// (none before the transport is built, no retries one account at a time), and writes
+// MetricsFile when set; a failure is one error line. A dry run writes nothing: it is no run of
+// the job.
+void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
+                     const platform::http::RetryingTransport* retrying);
 
 }  // namespace brindlesync

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "metrics.hpp"
+#include "platform/file.hpp"
 #include "platform/json.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/url.hpp"
@@ -110,7 +110,7 @@ std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
 }
 
 tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text) {
-  if (path != "-") return writeAtomically(path, text, std::nullopt);
+  if (path != "-") return platform::WriteAtomically(path, text, std::nullopt);
   const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || written != text.size() || std::ferror(stdout)) {
     const int err = errno;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
 #include <cctype>
+
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -88,6 +91,40 @@ tl::expected<mode_t, FileError> SmallFileMode(const std::string& path, std::size
   Fd fd(openNonBlocking(path));
   if (fd.get() < 0) return fail("open", SystemReason(errno));
   return checkOpened(fd.get(), maxBytes);
+}
+
+namespace {
+
+std::string ErrnoText(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+tl::expected<void, std::string> WriteAtomically(const std::string& path, std::string_view text,
+                                                std::optional<unsigned> mode) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return tl::unexpected(ErrnoText("cannot create " + temporary));
+  if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = ErrnoText("cannot write " + temporary);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return tl::unexpected(error);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = ErrnoText("cannot replace " + path);
+    ::unlink(temporary.c_str());
+    return tl::unexpected(error);
+  }
+  return {};
 }
 
 }  // namespace platform

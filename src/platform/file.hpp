@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -38,5 +40,11 @@ tl::expected<std::string, FileError> ReadSmallFile(const std::string& path,
 // the same refusals as ReadSmallFile.
 tl::expected<mode_t, FileError> SmallFileMode(const std::string& path,
                                               std::size_t maxBytes = kMaxSmallFileBytes);
+
+// Writes `text` to `path` atomically: a temporary file in the same directory, then a rename, so
+// that a reader never sees half a file. The file gets `mode` when given, else the temporary
+// file's 0600 less the umask. The error says what failed.
+tl::expected<void, std::string> WriteAtomically(const std::string& path, std::string_view text,
+                                                std::optional<unsigned> mode);
 
 }  // namespace platform

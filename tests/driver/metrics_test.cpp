@@ -2,6 +2,8 @@
 
 #include "metrics.hpp"
 
+#include "platform/file.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -82,7 +84,7 @@ TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {
 TEST(MetricsTest, PromtoolAcceptsTheFile) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
   const fs::path file = fs::temp_directory_path() / ("metrics-test-" + std::to_string(::getpid()));
-  ASSERT_TRUE(writeAtomically(file.string(), metricsText(Sample(), 1765957012.75)));
+  ASSERT_TRUE(platform::WriteAtomically(file.string(), metricsText(Sample(), 1765957012.75), 0644));
   const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -98,8 +100,8 @@ TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
   const fs::path dir = fs::temp_directory_path() / ("metrics-dir-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "brindlesync.prom";
-  ASSERT_TRUE(writeAtomically(file.string(), "old\n"));
-  ASSERT_TRUE(writeAtomically(file.string(), "new\n"));
+  ASSERT_TRUE(platform::WriteAtomically(file.string(), "old\n", 0644));
+  ASSERT_TRUE(platform::WriteAtomically(file.string(), "new\n", 0644));
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -107,7 +109,7 @@ TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::others_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
             1);  // no leftovers
-  auto refused = writeAtomically((dir / "missing" / "x.prom").string(), "x");
+  auto refused = platform::WriteAtomically((dir / "missing" / "x.prom").string(), "x", 0644);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("missing"), std::string::npos) << refused.error();
   fs::remove_all(dir);
