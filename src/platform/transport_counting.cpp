@@ -1,5 +1,8 @@
 #include "platform/transport_counting.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace platform::http {
 
 std::string_view OutcomeName(Outcome outcome) {
@@ -28,6 +31,12 @@ Outcome OutcomeOf(const Result& result) {
 
 Result CountingTransport::Send(Service service, const Request& request) {
   in_flight_[static_cast<size_t>(service)].fetch_add(1);
+  // After the in-flight count: a reader that sealed and then read either sees this request in
+  // flight or this request sees the seal (both operations are sequentially consistent).
+  if (sealed_.load()) {
+    in_flight_[static_cast<size_t>(service)].fetch_sub(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   Result result = inner_->Send(service, request);
   // Counted before it leaves the in-flight count, so that a reader never misses it.
   counts_[static_cast<size_t>(service)][static_cast<size_t>(OutcomeOf(result))].fetch_add(1);

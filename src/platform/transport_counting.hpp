@@ -35,10 +35,16 @@ class CountingTransport final : public Transport {
   // Requests sent to the service whose outcome has not come yet (the run may end meanwhile).
   std::int64_t InFlight(Service service) const;
 
+  // For the end of the process, before the counts are read: from here on a request is not sent,
+  // and its caller waits for the process to end, so that what was counted (answered or still in
+  // flight) is every request that could reach the wire.
+  void Seal() { sealed_ = true; }
+
  private:
   std::shared_ptr<Transport> inner_;
   std::array<std::array<std::atomic<std::int64_t>, kOutcomes.size()>, kServices.size()> counts_{};
   std::array<std::atomic<std::int64_t>, kServices.size()> in_flight_{};
+  std::atomic<bool> sealed_{false};
 };
 
 }  // namespace platform::http

@@ -91,8 +91,10 @@ void ExpectSameEndState(const State& want, const State& got) {
   ExpectSameEntries(want, got, "assets", "fields");
 }
 
-// The metrics count, per service, every request the sandbox received.
-void ExpectRequestsCounted(const Outcome& o) {
+// The metrics count, per service, every request the sandbox received. When the run ended before
+// some answers came (`ended_early`), those requests count as "transport" whether or not their
+// bytes reached the sandbox before the process ended.
+void ExpectRequestsCounted(const Outcome& o, bool ended_early = false) {
   const auto received = o.state->RequestsPerService();
   for (const std::string service : {"rmm", "salesforce", "teams"}) {
     double counted = 0;
@@ -100,7 +102,15 @@ void ExpectRequestsCounted(const Outcome& o) {
       counted += MetricSample(o.metrics, "brindlesync_requests_total{service=\"" + service +
                                              "\",code=\"" + code + "\"}");
     }
-    EXPECT_EQ(counted, received.count(service) ? received.at(service) : 0) << service;
+    const double got = received.count(service) ? received.at(service) : 0;
+    if (!ended_early) {
+      EXPECT_EQ(counted, got) << service;
+      continue;
+    }
+    const double unanswered = MetricSample(
+        o.metrics, "brindlesync_requests_total{service=\"" + service + "\",code=\"transport\"}");
+    EXPECT_LE(got, counted) << service;
+    EXPECT_GE(got, counted - unanswered) << service;
   }
 }
 
@@ -320,7 +330,7 @@ TEST_F(ResilienceTest, AFatalListingInFleetModeKeepsTheAccountsAlreadyHandled) {
     EXPECT_NE(o.run.stdout_text.find("received 401\n"), std::string::npos);
     EXPECT_EQ(MetricSample(o.metrics, "brindlesync_run_success"), 0);
     EXPECT_EQ(o.state->Requests("teams"), 0);
-    ExpectRequestsCounted(o);
+    ExpectRequestsCounted(o, true);
     // Every account whose listings came through has all its assets stored.
     size_t handled = 0;
     for (const auto& [org, ids] : agents) {
@@ -345,7 +355,7 @@ TEST_F(ResilienceTest, RequestsInFlightAtAFatalEndAreCounted) {
   EXPECT_EQ(o.run.exit_status, 1);
   EXPECT_EQ(
       MetricSample(o.metrics, R"(brindlesync_requests_total{service="rmm",code="transport"})"), 1);
-  ExpectRequestsCounted(o);
+  ExpectRequestsCounted(o, true);
 }
 
 // Waits until the sandbox received a request of the endpoint for `part`, then signals the job
@@ -395,7 +405,7 @@ TEST_F(ResilienceTest, AStopSignalLetsTheWorkUnderWayFinish) {
         << o.run.stdout_text;
     EXPECT_EQ(MetricSample(o.metrics, "brindlesync_run_success"), 0);
     EXPECT_EQ(o.state->Requests("teams"), 0);
-    ExpectRequestsCounted(o);
+    ExpectRequestsCounted(o, true);
     for (const char* org : {kAccount1, kAccount2}) {
       for (const std::string& id : agents.at(org)) {
         EXPECT_TRUE(o.state->Has("/assets/" + id)) << org << " " << id;
