@@ -13,6 +13,7 @@ packages=(
   dpkg-dev
   lintian # Debian's checks of the built package (packaging.lintian, scripts/package.sh)
   prometheus # promtool, for the alerting rules' test (packaging.rules)
+  prometheus-pushgateway # the gateway the push tests send the metrics to (e2e_push_test)
   python3 time curl
 )
 

@@ -15,6 +15,7 @@
 #include "platform/transport_limit.hpp"
 #include "platform/transport_throttling.hpp"
 #include "platform/url.hpp"
+#include "push.hpp"
 #include "rmm/vars.hpp"
 #include "runState.hpp"
 #include "salesforce/vars.hpp"
@@ -135,6 +136,8 @@ void init() {
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
   MetricsFile = optionalEnv("METRICS_FILE");
+  PushgatewayURL = optionalEnv("METRICS_PUSHGATEWAY_URL");
+  MetricsInstance = optionalEnv("METRICS_INSTANCE");
   platform::SetBeforeFatalExit([](int) { writeRunMetrics(false); });
 
   // The OAuth logins need neither the password nor the security token (nor, for client

@@ -15,6 +15,7 @@
 #include "init.hpp"
 #include "platform/log.hpp"
 #include "platform/transport_counting.hpp"
+#include "push.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/updateAssets.hpp"
@@ -128,7 +129,9 @@ void markRunStart() {
 }
 
 void writeRunMetrics(bool success) {
-  if (MetricsFile.empty()) return;
+  // A dry run changes nothing outside, the gateway's group included.
+  const bool push = !PushgatewayURL.empty() && DryRunPlan.empty();
+  if (MetricsFile.empty() && !push) return;
   runFigures f;
   f.startSeconds = unixSeconds(startWall);
   f.durationSeconds =
@@ -148,15 +151,19 @@ void writeRunMetrics(bool success) {
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());
-  } else {
+  } else if (!MetricsFile.empty()) {
     std::ifstream previous(MetricsFile);
     std::stringstream text;
     text << previous.rdbuf();
     lastSuccess = lastSuccessIn(text.str());
   }
-  if (auto written = writeAtomically(MetricsFile, metricsText(f, lastSuccess)); !written) {
-    platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
+  const std::string text = metricsText(f, lastSuccess);
+  if (!MetricsFile.empty()) {
+    if (auto written = writeAtomically(MetricsFile, text); !written) {
+      platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
+    }
   }
+  if (push) pushMetrics(text);
 }
 
 }  // namespace brindlesync

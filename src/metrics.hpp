@@ -1,7 +1,8 @@
 #pragma once
 
 // The run's figures for monitoring: a Prometheus text-format file for node_exporter's textfile
-// collector, written at the end of every run, fatal ends included, when METRICS_FILE is set.
+// collector, written at the end of every run, fatal ends included, when METRICS_FILE is set,
+// and pushed to a Pushgateway when METRICS_PUSHGATEWAY_URL is.
 
 #include <array>
 #include <chrono>
@@ -45,7 +46,8 @@ tl::expected<void, std::string> writeAtomically(const std::string& path, std::st
 
 // Marks the start of the run (start-up), for its start time and duration.
 void markRunStart();
-// Gathers the run's figures and writes MetricsFile when set; a failure is one error line.
+// Gathers the run's figures, writes MetricsFile when set and pushes the same text to the
+// Pushgateway when one is set (not in a dry run); each failure is one error line.
 void writeRunMetrics(bool success);
 
 }  // namespace brindlesync
