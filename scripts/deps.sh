@@ -14,8 +14,23 @@ packages=(
   lintian # Debian's checks of the built package (packaging.lintian, scripts/package.sh)
   prometheus # promtool, for the alerting rules' test (packaging.rules)
   prometheus-pushgateway # the gateway the push tests send the metrics to (e2e_push_test)
+  podman runc # the container tests and scripts/image.sh's load (crun fails on some cgroups)
+  catatonit # the pause process of the pods that `podman kube play` starts
   python3 time curl
 )
+
+# podman's settings for this project only: its tests and scripts/image.sh point CONTAINERS_CONF
+# here, so the host's own containers.conf is never changed. runc, since crun fails on some
+# machines' cgroups; default ulimits low enough for a machine that refuses to raise them.
+containers_conf="$(dirname "$0")/../.cache/containers/containers.conf"
+mkdir -p "$(dirname "$containers_conf")"
+cat >"$containers_conf" <<'EOF_CONF'
+[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
+
+[engine]
+runtime = "runc"
+EOF_CONF
 
 missing=()
 for p in "${packages[@]}"; do
