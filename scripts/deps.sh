@@ -32,6 +32,16 @@ default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
 runtime = "runc"
 EOF_CONF
 
+# The Kubernetes manifests' offline checks: pinned npm packages in a folder of the project's own
+# (tests/kubernetes/node_modules, ignored by git), installed again when the lock file changes.
+npm_dir="$(dirname "$0")/../tests/kubernetes"
+if command -v npm >/dev/null &&
+  { [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+    [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; }; then
+  echo "deps: installing the npm packages of tests/kubernetes" >&2
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
