@@ -105,12 +105,15 @@ TEST_F(PushTest, TheGroupHoldsTheMetricsFileAndASecondRunReplacesIt) {
 TEST_F(PushTest, InstanceLabelsAsGivenOrTheHostName) {
   Pushgateway gateway;
   ASSERT_TRUE(gateway.ready());
-  // A "/" goes through the gateway's base64 form and reads back as written.
-  const auto slashed =
-      Job({{"METRICS_PUSHGATEWAY_URL", gateway.url() + "/"}, {"METRICS_INSTANCE", "acme/paris 1"}});
-  EXPECT_EQ(slashed.exit_status, 0);
-  EXPECT_EQ(SampleOf(GroupSamples(gateway.Metrics(), "acme/paris 1"), "brindlesync_run_success"),
-            1);
+  // A "/" goes through the gateway's base64 form, other bytes escaped: both read back as
+  // written.
+  for (const std::string instance : {"acme/paris 1", "acme paris@1 é%?#"}) {
+    const auto run =
+        Job({{"METRICS_PUSHGATEWAY_URL", gateway.url() + "/"}, {"METRICS_INSTANCE", instance}});
+    EXPECT_EQ(run.exit_status, 0) << instance;
+    EXPECT_EQ(SampleOf(GroupSamples(gateway.Metrics(), instance), "brindlesync_run_success"), 1)
+        << instance;
+  }
 
   const auto unnamed = Job({{"METRICS_PUSHGATEWAY_URL", gateway.url()}});
   EXPECT_EQ(unnamed.exit_status, 0);
