@@ -175,6 +175,15 @@ std::map<std::string, std::int64_t> State::RequestsPerService() const {
   return out;
 }
 
+std::map<std::string, std::string> StateTable(const State& state, const std::string& table,
+                                              const std::string& member) {
+  std::map<std::string, std::string> out;
+  simdjson::dom::object entries;
+  if (!state.ok || state.root[table].get(entries) != simdjson::SUCCESS) return out;
+  for (auto [id, entry] : entries) out[std::string(id)] = simdjson::minify(entry[member]);
+  return out;
+}
+
 std::int64_t State::Requests(const std::string& endpoint) const {
   std::int64_t n = 0;
   if (!ok || root["requests"][endpoint].get(n) != simdjson::SUCCESS) return 0;
@@ -255,20 +264,22 @@ Sandbox::Sandbox(const std::string& data_file, const std::vector<std::string>& e
   }
 }
 
-Sandbox::~Sandbox() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
 }
+
+Sandbox::~Sandbox() { StopChild(pid_); }
 
 std::map<std::string, std::string> Sandbox::JobEnv(const std::vector<std::string>& args) const {
   std::map<std::string, std::string> env;

@@ -75,6 +75,11 @@ struct State {
   std::vector<std::string> HeaderValues(const std::string& service, const std::string& name) const;
 };
 
+// Id -> the compact JSON at `member` of each entry of the state's object `table`
+// ("organizations" and "users": "record"; "assets": "fields").
+std::map<std::string, std::string> StateTable(const State& state, const std::string& table,
+                                              const std::string& member);
+
 inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -129,6 +134,9 @@ testsupport::ProcessResult RunJob(const std::map<std::string, std::string>& env,
 testsupport::ProcessResult RunJobIn(const std::string& cwd,
                                     const std::map<std::string, std::string>& env,
                                     const std::vector<std::string>& args = {});
+
+// Stops a child process: SIGTERM, then SIGKILL when it is still there after a generous limit.
+void StopChild(pid_t pid);
 
 // Fails the test when any of the texts appears on the run's standard output or error.
 void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets);

@@ -36,16 +36,6 @@ Outcome RunOn(const std::string& data_file, const std::map<std::string, std::str
   return out;
 }
 
-// Id -> the compact JSON at `member` of each entry of the state's object `table`.
-std::map<std::string, std::string> Table(const State& state, const std::string& table,
-                                         const std::string& member) {
-  std::map<std::string, std::string> out;
-  simdjson::dom::object entries;
-  if (!state.ok || state.root[table].get(entries) != simdjson::SUCCESS) return out;
-  for (auto [id, entry] : entries) out[std::string(id)] = simdjson::minify(entry[member]);
-  return out;
-}
-
 // The report's "Objets externes" count, as the Teams message shows it.
 std::string ReportedCount(const State& state) {
   const std::string body = state.Text("/teams_messages/0/body");
@@ -108,8 +98,8 @@ TEST(FleetTest, SameEndStateAsOneAccountAtATime) {
 
   for (const auto& [table, member] : std::vector<std::pair<std::string, std::string>>{
            {"organizations", "record"}, {"users", "record"}, {"assets", "fields"}}) {
-    const auto a = Table(*one.state, table, member);
-    const auto b = Table(*fleet.state, table, member);
+    const auto a = StateTable(*one.state, table, member);
+    const auto b = StateTable(*fleet.state, table, member);
     EXPECT_GT(a.size(), 0u) << table;
     EXPECT_EQ(a.size(), b.size()) << table;
     for (const auto& [id, json] : a) {

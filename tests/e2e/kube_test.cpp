@@ -106,14 +106,20 @@ TEST_F(KubeTest, TheCronJobsPodRunsAgainstTheSandbox) {
   const auto created = Podman({"secret", "create", secret, dir_.path() + "/secret.json"});
   ASSERT_EQ(created.exit_status, 0) << created.stderr_text;
   const std::string manifest = dir_.path() + "/pod.yaml";
+  // Whatever happens next, the pod and the secret go.
+  struct CleanUp {
+    std::string manifest, secret;
+    ~CleanUp() {
+      Podman({"kube", "down", manifest});
+      Podman({"secret", "rm", secret});
+    }
+  } clean_up{manifest, secret};
   const auto played = Podman({"kube", "play", "--network", "host", manifest});
   ASSERT_EQ(played.exit_status, 0) << played.stdout_text << played.stderr_text;
   const std::string container = pod + "-brindlesync";
   const auto waited = Podman({"wait", container});
   const auto logs = Podman({"logs", container});
   const auto inspected = Podman({"inspect", "--format", "{{.Config.User}}", container});
-  Podman({"kube", "down", manifest});
-  Podman({"secret", "rm", secret});
 
   EXPECT_EQ(Trim(waited.stdout_text), "0")
       << waited.stderr_text << logs.stdout_text << logs.stderr_text;

@@ -53,6 +53,9 @@ testsupport::ProcessResult Podman(const std::vector<std::string>& args,
   testsupport::ProcessOptions options;
   options.env = ToolEnv();
   options.time_limit = limit;
+  // `podman kube play` builds an image itself when a folder named like it (build/brindlesync,
+  // beside a build's binary) lies in the working directory, whatever --build says.
+  options.cwd = "/";
   std::vector<std::string> argv = {kPodman};
   argv.insert(argv.end(), args.begin(), args.end());
   return testsupport::RunProcess(argv, options);
@@ -121,15 +124,6 @@ std::string WritableDir(const TempDir& dir, const std::string& name) {
   ::mkdir(path.c_str(), 0777);
   ::chmod(path.c_str(), 0777);  // whatever the umask
   return path;
-}
-
-std::map<std::string, std::string> StateTable(const State& state, const std::string& table,
-                                              const std::string& member) {
-  std::map<std::string, std::string> out;
-  simdjson::dom::object entries;
-  if (!state.ok || state.root[table].get(entries) != simdjson::SUCCESS) return out;
-  for (auto [id, entry] : entries) out[std::string(id)] = simdjson::minify(entry[member]);
-  return out;
 }
 
 void ExpectSameEndState(const State& expected, const State& actual) {

@@ -35,10 +35,6 @@ std::string EnvFile(const TempDir& dir, const std::map<std::string, std::string>
 // A directory of `dir` that the container's user may write to, for a volume.
 std::string WritableDir(const TempDir& dir, const std::string& name);
 
-// Id -> the compact JSON at `member` of each entry of the state's object `table`.
-std::map<std::string, std::string> StateTable(const State& state, const std::string& table,
-                                              const std::string& member);
-
 // Fails the test unless both states hold the same organisations, users, assets and reports.
 void ExpectSameEndState(const State& expected, const State& actual);
 

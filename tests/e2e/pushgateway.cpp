@@ -1,9 +1,7 @@
 #include "e2e/pushgateway.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReadyLimit = 60s;
-constexpr auto kStopLimit = 30s;
 // The gateway's log line that gives the address it bound: `... msg="Listening on"
 // address=127.0.0.1:PORT`.
 constexpr std::string_view kListening = "msg=\"Listening on\" address=";
@@ -78,20 +75,7 @@ Pushgateway::Pushgateway() {
   ADD_FAILURE() << "the Pushgateway did not start:\n" << ReadAll(log);
 }
 
-Pushgateway::~Pushgateway() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
+Pushgateway::~Pushgateway() { StopChild(pid_); }
 
 std::string Pushgateway::Metrics() const {
   httplib::Client client(url_);
