@@ -16,6 +16,7 @@ packages=(
   prometheus-pushgateway # the gateway the push tests send the metrics to (e2e_push_test)
   podman runc # the container tests and scripts/image.sh's load (crun fails on some cgroups)
   catatonit # the pause process of the pods that `podman kube play` starts
+  tzdata # the time-zone data that scripts/image.sh puts in the image
   python3 time curl
 )
 

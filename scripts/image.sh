@@ -149,6 +149,10 @@ pack "$layout" >"$output"
 echo "image: $output"
 echo "image: digest sha256:$manifest_digest"
 if [ "$load" = 1 ]; then
+  if ! command -v podman >/dev/null; then
+    echo "image: podman is not installed (scripts/deps.sh installs it); --no-load writes only the archive" >&2
+    exit 1
+  fi
   # The project's podman settings (runtime, ulimits), written by scripts/deps.sh.
   export CONTAINERS_CONF=${CONTAINERS_CONF:-$source_dir/.cache/containers/containers.conf}
   podman pull -q "oci-archive:$output" >/dev/null
