@@ -19,6 +19,8 @@ constexpr std::string_view kJobPath = "/metrics/job/brindlesync/";
 constexpr auto kTimeout = std::chrono::seconds(10);
 // The part of a refusal's body kept in the error line: the gateway's reason fits in it.
 constexpr size_t kReasonBytes = 200;
+// The gateway answers with an empty body or a one-line reason: nothing longer is read.
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
 // A path segment for the instance label. The gateway decodes escapes in a segment but cannot
 // take a "/" in it, nor an empty segment: those go base64-encoded, URL alphabet.
@@ -84,7 +86,7 @@ void pushMetrics(const std::string& text) {
   if (target->authorization) request.headers.push_back({"Authorization", *target->authorization});
   request.timeout = kTimeout;
   request.changes_data = true;
-  auto response = platform::http::Client({kTimeout}).Do(request);
+  auto response = platform::http::Client({kTimeout, kMaxAnswerBytes}).Do(request);
   if (!response) return fail(response.error().Text());
   if (response->status < 200 || response->status > 299) {
     std::string reason = "received " + std::to_string(response->status);

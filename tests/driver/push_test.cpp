@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/log.hpp"
@@ -146,6 +147,20 @@ TEST_F(PushTest, FailuresAreOneErrorLine) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
     EXPECT_EQ(text.rfind("[ERRO] ", 0), 0u) << c.name << ": " << text;
   }
+}
+
+// A gateway that never answers holds the end of the run 10 s, then is one error line.
+TEST_F(PushTest, GivesUpAfterTenSeconds) {
+  server_.Handle("PUT", ".*", [this](const auto&, auto& res) {
+    server_.Hold(std::chrono::seconds(60));
+    res.status = 200;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  pushMetrics("x 1\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_NE(log_.Text().find("Failed pushing the metrics to"), std::string::npos) << log_.Text();
 }
 
 }  // namespace
