@@ -35,7 +35,8 @@ install(TARGETS brindlesync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The copyright file goes uncompressed, as Debian requires (and so does the changelog, but
 # compressed, below).
 install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/docs/operations.md"
-  "${_bs_packaging}/prometheus/brindlesync.rules.yml" "${_bs_packaging}/debian/copyright"
+  "${_bs_packaging}/prometheus/brindlesync.rules.yml"
+  "${_bs_packaging}/prometheus/brindlesync-pushgateway.rules.yml" "${_bs_packaging}/debian/copyright"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Units and manual page, filled in with the paths of this installation. file(INSTALL)

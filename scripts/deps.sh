@@ -14,8 +14,35 @@ packages=(
   lintian # Debian's checks of the built package (packaging.lintian, scripts/package.sh)
   prometheus # promtool, for the alerting rules' test (packaging.rules)
   libxml2-utils # xmllint, for the Salesforce metadata's schema check (metadata.xsd)
+  prometheus-pushgateway # the gateway the push tests send the metrics to (e2e_push_test)
+  podman runc # the container tests and scripts/image.sh's load (crun fails on some cgroups)
+  catatonit # the pause process of the pods that `podman kube play` starts
+  tzdata # the time-zone data that scripts/image.sh puts in the image
   python3 time curl
 )
+
+# podman's settings for this project only: its tests and scripts/image.sh point CONTAINERS_CONF
+# here, so the host's own containers.conf is never changed. runc, since crun fails on some
+# machines' cgroups; default ulimits low enough for a machine that refuses to raise them.
+containers_conf="$(dirname "$0")/../.cache/containers/containers.conf"
+mkdir -p "$(dirname "$containers_conf")"
+cat >"$containers_conf" <<'EOF_CONF'
+[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
+
+[engine]
+runtime = "runc"
+EOF_CONF
+
+# The Kubernetes manifests' offline checks: pinned npm packages in a folder of the project's own
+# (tests/kubernetes/node_modules, ignored by git), installed again when the lock file changes.
+npm_dir="$(dirname "$0")/../tests/kubernetes"
+if command -v npm >/dev/null &&
+  { [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+    [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; }; then
+  echo "deps: installing the npm packages of tests/kubernetes" >&2
+  (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -22,7 +22,8 @@ cmake --build build-asan -j "$jobs"
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+# The container tests run the image, not the sanitized binary: once, in build/, is enough.
+(cd build-asan && ctest --output-on-failure -j "$jobs" -LE container)
 
 # ThreadSanitizer over the whole suite: the job's two logins and two tasks per account, the
 # loggers and the shared connection pool (docs/reliability.md). BRINDLESYNC_TEST_TSAN=0 leaves
@@ -34,7 +35,7 @@ if [ "${BRINDLESYNC_TEST_TSAN:-1}" = 1 ]; then
   cmake --build build-tsan -j "$jobs"
   echo "== tests under ThreadSanitizer"
   export TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0 suppressions=$(pwd)/tests/tsan.supp"
-  (cd build-tsan && ctest --output-on-failure -j "$jobs")
+  (cd build-tsan && ctest --output-on-failure -j "$jobs" -LE container)
 fi
 
 # A short fuzzing of the parsers of outside input, about 15 s per target (clang build in

@@ -85,6 +85,10 @@ Limits and monitoring:
   MAX_ANSWER_MB              largest answer body read, in MiB (default: 512)
   METRICS_FILE               Prometheus text file written at the end of every run (not a
                              dry run), for node_exporter's textfile collector (default: none)
+  METRICS_PUSHGATEWAY_URL    Prometheus Pushgateway that receives the same metrics at the end
+                             of every run; user:password@ goes as Basic authentication
+                             (default: none)
+  METRICS_INSTANCE           the pushed group's instance label (default: the host name)
 
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.

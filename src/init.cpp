@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 #include "platform/url.hpp"
+#include "push.hpp"
 #include "rmm/vars.hpp"
 #include "runState.hpp"
 #include "salesforce/vars.hpp"
@@ -133,6 +134,8 @@ void init() {
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
   MetricsFile = optionalEnv("METRICS_FILE");
+  PushgatewayURL = optionalEnv("METRICS_PUSHGATEWAY_URL");
+  MetricsInstance = optionalEnv("METRICS_INSTANCE");
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.

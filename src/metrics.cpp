@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/transport_counting.hpp"
 #include "platform/transport_retrying.hpp"
+#include "push.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/updateAssets.hpp"
@@ -127,7 +128,10 @@ void markRunStart() {
 
 void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
                      const platform::http::RetryingTransport* retrying) {
-  if (MetricsFile.empty() || !DryRunPlan.empty()) return;
+  // A dry run is no run of the job: it writes no metrics and pushes none.
+  if (!DryRunPlan.empty()) return;
+  const bool push = !PushgatewayURL.empty();
+  if (MetricsFile.empty() && !push) return;
   runFigures f;
   f.startSeconds = unixSeconds(startWall);
   f.durationSeconds =
@@ -141,17 +145,20 @@ void writeRunMetrics(bool success, const platform::http::CountingTransport* coun
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());
-  } else {
+  } else if (!MetricsFile.empty()) {
     std::ifstream previous(MetricsFile);
     std::stringstream text;
     text << previous.rdbuf();
     lastSuccess = lastSuccessIn(text.str());
   }
-  // Read by node_exporter, which runs as another user.
-  if (auto written = platform::WriteAtomically(MetricsFile, metricsText(f, lastSuccess), 0644);
-      !written) {
-    platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
+  const std::string text = metricsText(f, lastSuccess);
+  if (!MetricsFile.empty()) {
+    // Read by node_exporter, which runs as another user.
+    if (auto written = platform::WriteAtomically(MetricsFile, text, 0644); !written) {
+      platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
+    }
   }
+  if (push) pushMetrics(text);
 }
 
 }  // namespace brindlesync

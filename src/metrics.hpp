@@ -1,7 +1,8 @@
 #pragma once
 
 // The run's figures for monitoring: a Prometheus text-format file for node_exporter's textfile
-// collector, written at the end of every run, fatal ends included, when METRICS_FILE is set.
+// collector, written at the end of every run, fatal ends included, when METRICS_FILE is set,
+// and pushed to a Pushgateway when METRICS_PUSHGATEWAY_URL is.
 
 #include <array>
 #include <chrono>
@@ -58,9 +59,9 @@ std::optional<double> lastSuccessIn(std::string_view previousText);
 // Marks the start of the run (start-up), for its start time and duration.
 void markRunStart();
 // Gathers the run's figures, the requests of `counting` and the retries of `retrying` included
-// (none before the transport is built, no retries one account at a time), and writes
-// MetricsFile when set; a failure is one error line. A dry run writes nothing: it is no run of
-// the job.
+// (none before the transport is built, no retries one account at a time), writes MetricsFile
+// when set and pushes the same text to the Pushgateway when one is set; each failure is one
+// error line. A dry run writes and pushes nothing: it is no run of the job.
 void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
                      const platform::http::RetryingTransport* retrying);
 

@@ -24,6 +24,7 @@ import tempfile
 import time
 import urllib.request
 
+import container
 import fleet
 
 CLIENT_TYPES = {"Client", "Institutionnel", "Particulier", "Prospect"}
@@ -35,7 +36,7 @@ def parse_args():
     p.add_argument("--build", default="build", help="build directory with the two binaries")
     p.add_argument("--latency-ms", type=int, default=1)
     p.add_argument("--cases", default="default,large",
-                   help="comma-separated: default, large, fleet")
+                   help="comma-separated: default, large, fleet, container")
     p.add_argument("--default-size", default="100,2500,800", help="ACCOUNTS,AGENTS,CONTACTS")
     p.add_argument("--large-mb", type=float, default=50.0,
                    help="size of the large organisation's agent list answer, in MB")
@@ -306,6 +307,7 @@ def main():
         cert, key = make_certificate(work)
         results = []
         fleet_result = None
+        container_result = None
         for case in args.cases.split(","):
             if case == "default":
                 a, g, c = (int(x) for x in args.default_size.split(","))
@@ -316,13 +318,19 @@ def main():
                 results.append(run_case("large", args, work, cert, key, 1, agents, 8))
             elif case == "fleet":
                 fleet_result = fleet.run_fleet_case(sys.modules[__name__], args, work, cert, key)
+            elif case == "container":
+                repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+                container_result = container.run_container_case(sys.modules[__name__], args, work,
+                                                                cert, key, repo)
             else:
                 sys.exit(f"bench: unknown case {case}")
         if results:
             print_results(results, args.latency_ms)
         if fleet_result:
             fleet.print_fleet(fleet_result)
-        everything = results + ([fleet_result] if fleet_result else [])
+        if container_result:
+            container.print_container(container_result)
+        everything = results + [r for r in (fleet_result, container_result) if r]
         return 0 if all(not r["problems"] for r in everything) else 1
     finally:
         if args.keep:

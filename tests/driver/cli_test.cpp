@@ -73,6 +73,8 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
                            "SALESFORCE_BATCH_SIZE",
                            "MAX_ANSWER_MB",
                            "METRICS_FILE",
+                           "METRICS_PUSHGATEWAY_URL",
+                           "METRICS_INSTANCE",
                            "Exit status",
                            "--help",
                            "--version",

@@ -248,20 +248,22 @@ Sandbox::Sandbox(const std::string& data_file, const std::vector<std::string>& e
   }
 }
 
-Sandbox::~Sandbox() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
 }
+
+Sandbox::~Sandbox() { StopChild(pid_); }
 
 std::map<std::string, std::string> Sandbox::JobEnv(const std::vector<std::string>& args) const {
   std::map<std::string, std::string> env;

@@ -152,6 +152,9 @@ testsupport::ProcessResult RunJobIn(const std::string& cwd,
                                     const std::map<std::string, std::string>& env,
                                     const std::vector<std::string>& args = {});
 
+// Stops a child process: SIGTERM, then SIGKILL when it is still there after a generous limit.
+void StopChild(pid_t pid);
+
 // Fails the test when any of the texts appears on the run's standard output or error.
 void ExpectNoneOf(const testsupport::ProcessResult& run, const std::vector<std::string>& secrets);
 

@@ -24,6 +24,7 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 
 scratch=$(mktemp -d)
@@ -97,6 +98,7 @@ check_texts() {
   done
   for f in "$unitdir/brindlesync@.service" "$unitdir/brindlesync@.timer" \
     "$root$prefix/share/doc/brindlesync/brindlesync.rules.yml" \
+    "$root$prefix/share/doc/brindlesync/brindlesync-pushgateway.rules.yml" \
     "$root$prefix/share/doc/brindlesync/copyright" "$root$prefix/share/doc/brindlesync/changelog.gz"; do
     need_file "$f"
   done
@@ -262,7 +264,7 @@ case $mode in
   lintian-file) check_lintian "$target" ;;
   rules)
     command -v promtool >/dev/null || skip "promtool (package prometheus) is not installed"
-    promtool check rules "$(dirname "$target")/../../packaging/prometheus/brindlesync.rules.yml" ||
+    promtool check rules "$(dirname "$target")"/../../packaging/prometheus/*.rules.yml ||
       fail "promtool check rules"
     promtool test rules "$target" || fail "promtool test rules"
     ;;

@@ -1,0 +1,38 @@
+#pragma once
+
+// The run's metrics pushed to a Prometheus Pushgateway, for jobs whose host does not outlive
+// them (a pod, a container): the same text as the metrics file, in one PUT that replaces the
+// job's group for this instance.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace brindlesync {
+
+// METRICS_PUSHGATEWAY_URL: the gateway's base address; empty: nothing is pushed.
+inline std::string PushgatewayURL;
+// METRICS_INSTANCE: the group's instance label; empty: the host name.
+inline std::string MetricsInstance;
+
+// Where and how to push.
+struct pushTarget {
+  // The group's address, without the user information of the gateway's address.
+  std::string url;
+  // "Basic ..." when the gateway's address carries a user name (and password).
+  std::optional<std::string> authorization;
+};
+
+// The group `<gateway>/metrics/job/brindlesync/instance/<instance>`. The instance is escaped as
+// the Pushgateway's path rules require: a value holding "/" (or empty) takes the
+// "instance@base64/<base64url>" form. The error says why the address is unusable, without it.
+tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
+                                                  std::string_view instance);
+
+// Sends `text` to PushgatewayURL for MetricsInstance (or the host name), in at most 10 s. A
+// failure is one error line that names the gateway by scheme and host only.
+void pushMetrics(const std::string& text);
+
+}  // namespace brindlesync

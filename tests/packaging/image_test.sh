@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# scripts/image.sh on the build's job, without podman (--no-load): the archive is an OCI image
+# laid out as the operations guide says, and built twice with the same SOURCE_DATE_EPOCH it is
+# byte for byte the same (with another date, it is not).
+#   image_test.sh SOURCE_DIR JOB_BINARY
+set -euo pipefail
+source_dir=${1:?source directory}
+binary=${2:?job binary}
+for tool in objcopy dpkg-query ldd tar gzip sha256sum python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+build() { # build OUTPUT EPOCH
+  SOURCE_DATE_EPOCH=$2 bash "$source_dir/scripts/image.sh" --binary "$binary" --no-load \
+    --output "$1" >"$1.log" 2>&1 || { cat "$1.log"; fail "scripts/image.sh failed"; exit 1; }
+}
+build "$work/a.tar" 1700000000
+build "$work/b.tar" 1700000000
+build "$work/c.tar" 1700000001
+cmp -s "$work/a.tar" "$work/b.tar" || fail "two builds with the same SOURCE_DATE_EPOCH differ"
+cmp -s "$work/a.tar" "$work/c.tar" && fail "another SOURCE_DATE_EPOCH gives the same archive"
+grep -q '^image: digest sha256:' "$work/a.tar.log" || fail "no digest printed"
+grep -q '^image: size [0-9]* bytes archived' "$work/a.tar.log" || fail "no size printed"
+
+# The layout: index -> manifest -> config and one layer.
+mkdir "$work/oci" "$work/root"
+tar -xf "$work/a.tar" -C "$work/oci"
+python3 - "$work/oci" "$work/root" <<'PY' || fail "the OCI layout"
+import hashlib, json, os, sys, tarfile
+oci, root = sys.argv[1:]
+def blob(digest):
+    path = os.path.join(oci, "blobs", *digest.split(":"))
+    data = open(path, "rb").read()
+    assert "sha256:" + hashlib.sha256(data).hexdigest() == digest, f"{digest} does not match"
+    return data
+index = json.load(open(os.path.join(oci, "index.json")))
+assert json.load(open(os.path.join(oci, "oci-layout")))["imageLayoutVersion"] == "1.0.0"
+manifest = json.loads(blob(index["manifests"][0]["digest"]))
+config = json.loads(blob(manifest["config"]["digest"]))
+c = config["config"]
+assert c["User"] == "65532:65532", c["User"]
+assert c["Entrypoint"] == ["/usr/bin/brindlesync"], c["Entrypoint"]
+assert c["WorkingDir"] == "/work", c["WorkingDir"]
+for label in ("title", "version", "revision", "created", "licenses"):
+    assert c["Labels"].get("org.opencontainers.image." + label), "no label " + label
+assert config["created"] == "2023-11-14T22:13:20Z", config["created"]
+layer = manifest["layers"][0]
+blob(layer["digest"])
+with tarfile.open(os.path.join(oci, "blobs", *layer["digest"].split(":"))) as t:
+    for m in t.getmembers():
+        assert m.mtime <= 1700000000, f"{m.name} is dated after SOURCE_DATE_EPOCH"
+        assert m.uid == 0 and m.gid == 0, f"{m.name} is not root's"
+        assert not (m.mode & 0o022) or m.issym(), f"{m.name} is writable by others"
+    t.extractall(root)
+PY
+for f in usr/bin/brindlesync usr/lib64/ld-linux-x86-64.so.2 etc/ssl/certs/ca-certificates.crt \
+  usr/share/zoneinfo/Europe/Paris usr/share/zoneinfo/UTC etc/passwd \
+  usr/share/doc/brindlesync/packages.txt; do
+  [ -s "$work/root/$f" ] || fail "the image lacks /$f"
+done
+grep -q '^brindlesync:x:65532:65532:' "$work/root/etc/passwd" || fail "no passwd entry for 65532"
+grep -q '^libcurl4 ' "$work/root/usr/share/doc/brindlesync/packages.txt" ||
+  fail "packages.txt does not name libcurl4"
+[ -d "$work/root/work" ] && [ -z "$(ls -A "$work/root/work")" ] || fail "/work is not an empty folder"
+# The job starts from the image's files alone: its loader and libraries, none of the host's.
+root=$work/root
+"$root/usr/lib64/ld-linux-x86-64.so.2" --inhibit-cache --library-path "$root/usr/lib/x86_64-linux-gnu" \
+  "$root/usr/bin/brindlesync" --version | grep -q '^brindlesync ' || fail "the image's job does not start"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "image: passed"
