@@ -157,6 +157,7 @@ std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientI
                                   std::string_view apiVersion) {
   auto client = std::make_shared<Client>();
   client->apiVersion = std::string(apiVersion);
+  std::erase(client->apiVersion, 'v');
   client->baseURL = std::string(url);
   client->clientID = std::string(clientID);
   if (!client->baseURL.empty() && client->baseURL.back() == '/') client->baseURL.pop_back();
@@ -243,7 +244,7 @@ tl::expected<void, Error> Client::LoginPassword(std::string_view username,
 }
 
 tl::expected<std::string, Error> Client::httpRequest(std::string_view method, std::string_view url,
-                                                     std::optional<std::string> body) {
+                                                     std::optional<std::string> body) const {
   platform::http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -269,10 +270,7 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
   return tl::make_unexpected(std::move(err));
 }
 
-std::string Client::makeURL(std::string_view req) {
-  // Written only when there is a "v" to drop, so that tasks sharing the client after the
-  // first call only read it.
-  if (apiVersion.find('v') != std::string::npos) std::erase(apiVersion, 'v');
+std::string Client::makeURL(std::string_view req) const {
   return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
 }
 
