@@ -198,6 +198,7 @@ tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, st
   request.body = std::move(body);
   request.headers = std::move(headers);
   request.timeout = timeout;
+  request.login = true;  // every login kind comes through here: SOAP, client credentials, JWT
 
   auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) {
@@ -255,7 +256,6 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
   request.headers = {{"Authorization", "Bearer " + sessionID},
                      {"Content-Type", "application/json"}};
   request.timeout = timeout;
-  request.changes_data = request.method != "GET";
 
   auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));

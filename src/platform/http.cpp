@@ -352,7 +352,7 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
         HopAfter(response->status, current->method.empty() ? "GET" : current->method);
     Request following{hop.method,       redirect_url,
                       current->headers, hop.keep_body ? current->body : std::nullopt,
-                      current->timeout, current->changes_data};
+                      current->timeout, current->login};
     next = std::move(following);
     current = &next;
   }

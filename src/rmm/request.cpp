@@ -24,7 +24,6 @@ requestResult request(std::string_view Method, std::string_view Path, std::strin
   req.headers.push_back(tokenHeader());
 
   req.timeout = requestTimeout;
-  req.changes_data = Method != "GET";
   auto res = http::Send(http::Service::rmm, req);
   if (!res) return {"", platform::Error(res.error().Text())};
   if (res->status >= 400) return {"", badStatus(req.url, Method, res->status)};
