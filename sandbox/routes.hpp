@@ -19,6 +19,9 @@ struct Context {
   State& state;
   std::string base_url;  // scheme://127.0.0.1:port, known once the port is bound
   size_t batch_size = 2000;
+  // The service whose own port this is ("rmm", "salesforce", "teams"); empty on the port that
+  // serves all three and the state.
+  std::string service;
 };
 
 // The service a path belongs to: "rmm", "salesforce", "teams", "sandbox" or "other".
