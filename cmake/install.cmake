@@ -38,6 +38,9 @@ install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/
   "${_bs_packaging}/prometheus/brindlesync.rules.yml"
   "${_bs_packaging}/prometheus/brindlesync-pushgateway.rules.yml" "${_bs_packaging}/debian/copyright"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Lintian's overrides, each with its reason (read by lintian from the installed package).
+install(FILES "${_bs_packaging}/debian/lintian-overrides"
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME brindlesync)
 
 # Units and manual page, filled in with the paths of this installation. file(INSTALL)
 # honours DESTDIR and records the files in install_manifest.txt like the rules above.

@@ -40,9 +40,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->mode == Options::Mode::kJobEnv) {
-    std::string env = sandbox::JobEnvironment(options->job_env_url, *data);
+    const sandbox::ServiceURLs& urls = options->job_env_urls;
+    std::string env = sandbox::JobEnvironment(urls, *data);
     if (!options->job_auth.empty() || !options->job_teams.empty()) {
-      env = sandbox::AdjustJobEnvironment(env, options->job_env_url, *data, options->data_file,
+      env = sandbox::AdjustJobEnvironment(env, urls.teams, *data, options->data_file,
                                           options->job_auth, options->job_teams);
     }
     std::fputs(env.c_str(), stdout);

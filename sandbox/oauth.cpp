@@ -229,7 +229,7 @@ void RegisterWorkflowsRoutes(httplib::Server& server, Context& ctx) {
   });
 }
 
-std::string AdjustJobEnvironment(const std::string& env, const std::string& base_url,
+std::string AdjustJobEnvironment(const std::string& env, const std::string& teams_url,
                                  const Data& data, const std::string& data_file,
                                  std::string_view auth, std::string_view teams) {
   const Credentials& c = data.credentials;
@@ -245,7 +245,7 @@ std::string AdjustJobEnvironment(const std::string& env, const std::string& base
     if (oauth && line.starts_with("SALESFORCE_CLIENT_ID="))
       line = "SALESFORCE_CLIENT_ID=" + c.sf_client_id;
     if (teams == "workflows" && line.starts_with("TEAMS_URL=")) {
-      line = "TEAMS_URL=" + base_url + "/workflows/" + c.teams_secret;
+      line = "TEAMS_URL=" + teams_url + "/workflows/" + c.teams_secret;
     }
     out += line + "\n";
   }

@@ -39,7 +39,7 @@ bool IsAdaptiveCardMessage(std::string_view body);
 // The job's settings (as JobEnvironment gives them) turned to a login mode ("password",
 // "client-credentials", "jwt") and a Teams format ("classic", "workflows"). `data_file` locates
 // the data's demo private key for "jwt".
-std::string AdjustJobEnvironment(const std::string& env, const std::string& base_url,
+std::string AdjustJobEnvironment(const std::string& env, const std::string& teams_url,
                                  const Data& data, const std::string& data_file,
                                  std::string_view auth, std::string_view teams);
 

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include "sf_schema.hpp"
 
@@ -9,10 +10,12 @@ namespace sandbox {
 const char* const kUsage =
     "usage: brindlesync-sandbox --data FILE [--port N] [--cert FILE --key FILE]\n"
     "                           [--latency-ms N | --latency-ms rmm=N,salesforce=N,teams=N]\n"
-    "                           [--batch-size N] [--metadata DIR]\n"
+    "                           [--batch-size N] [--metadata DIR] [--port-per-service]\n"
+    "                           [--received-limit N|all] [--seed N]\n"
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS [--overlong N] > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
-    "       brindlesync-sandbox --job-env BASE_URL --data FILE\n"
+    "       brindlesync-sandbox --job-env BASE_URL|rmm=URL,salesforce=URL,teams=URL\n"
+    "                           --data FILE\n"
     "                           [--auth password|client-credentials|jwt]\n"
     "                           [--teams classic|workflows]\n"
     "Serves the RMM server (/rmm/), Salesforce (/services/) and a Teams webhook (/teams/)\n"
@@ -20,7 +23,8 @@ const char* const kUsage =
     "--latency-ms N holds every answer N ms after its request was read; with service=N pairs\n"
     "each named service gets its own latency and the others none.\n"
     "--metadata DIR: the Salesforce DX package folder (force-app) whose objects, fields and\n"
-    "permission sets Salesforce answers by; the checkout's salesforce/force-app by default.\n";
+    "permission sets Salesforce answers by; the checkout's salesforce/force-app by default.\n"
+    "--port-per-service serves each service on a port of its own as well.\n";
 
 namespace {
 
@@ -50,6 +54,33 @@ bool ParseServiceLatencies(const std::string& text, std::map<std::string, int>& 
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
+}
+
+// "rmm=URL,salesforce=URL,teams=URL", each once; or one URL for the three.
+bool ParseServiceURLs(const std::string& text, ServiceURLs& out) {
+  if (text.find('=') == std::string::npos) {
+    out = {text, text, text};
+    return !text.empty();
+  }
+  std::map<std::string, std::string> urls;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string pair = text.substr(start, comma - start);
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = pair.substr(0, eq);
+    if ((name != "rmm" && name != "salesforce" && name != "teams") || urls.count(name) != 0 ||
+        eq + 1 == pair.size()) {
+      return false;
+    }
+    urls[name] = pair.substr(eq + 1);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (urls.size() != 3) return false;
+  out = {urls["rmm"], urls["salesforce"], urls["teams"]};
+  return true;
 }
 
 }  // namespace
@@ -136,13 +167,33 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     } else if (a == "--batch-size") {
       ok = number(i, 1, 1000000000, n);
       o.batch_size = static_cast<size_t>(n);
+    } else if (a == "--port-per-service") {
+      o.port_per_service = true;
+    } else if (a == "--received-limit") {
+      std::string text;
+      ok = value(i, text);
+      if (ok && text == "all") {
+        o.received_limit.reset();
+      } else if (ok) {
+        ok = ToNumber(text, 0, 1000000000, n);
+        o.received_limit = static_cast<size_t>(n);
+        if (!ok) error = "--received-limit: not a number in range or all: " + text;
+      }
+    } else if (a == "--seed") {
+      ok = number(i, 0, std::numeric_limits<long>::max(), n);
+      o.seed = static_cast<std::uint64_t>(n);
     } else if (a == "--generate") {
       o.mode = Options::Mode::kGenerate;
       ok = number(i, 0, 10000000, o.generate_accounts) &&
            number(i, 0, 10000000, o.generate_agents) && number(i, 0, 10000000, o.generate_contacts);
     } else if (a == "--job-env") {
       o.mode = Options::Mode::kJobEnv;
-      ok = value(i, o.job_env_url);
+      std::string text;
+      ok = value(i, text);
+      if (ok && !ParseServiceURLs(text, o.job_env_urls)) {
+        error = "--job-env: not BASE_URL or rmm=URL,salesforce=URL,teams=URL: " + text;
+        ok = false;
+      }
     } else if (a == "--auth") {
       ok = value(i, o.job_auth);
     } else if (a == "--teams") {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,13 @@
 #include <vector>
 
 namespace sandbox {
+
+// Where the job reaches each service: one address for the three, or one each.
+struct ServiceURLs {
+  std::string rmm;
+  std::string salesforce;
+  std::string teams;
+};
 
 struct Options {
   enum class Mode { kServe, kGenerate, kSummary, kJobEnv, kHelp };
@@ -25,6 +33,12 @@ struct Options {
   // --metadata DIR: the Salesforce DX package folder whose objects, fields and permission sets
   // make the org's schema; the checkout's salesforce/force-app by default.
   std::string metadata_dir;
+  // --port-per-service: each service also listens on a port of its own (see Serve).
+  bool port_per_service = false;
+  // --received-limit N|all: requests kept in full in the state's `received`; nullopt keeps all.
+  std::optional<size_t> received_limit = 10000;
+  // --seed N: tokens, sessions and cursor names follow from N rather than from chance.
+  std::optional<std::uint64_t> seed;
   // --generate ACCOUNTS AGENTS CONTACTS
   long generate_accounts = 0;
   long generate_agents = 0;
@@ -34,8 +48,8 @@ struct Options {
   // --summary URL [--cacert FILE]
   std::string summary_url;
   std::string ca_cert_file;
-  // --job-env BASE_URL --data FILE
-  std::string job_env_url;
+  // --job-env BASE_URL --data FILE, or --job-env rmm=URL,salesforce=URL,teams=URL --data FILE
+  ServiceURLs job_env_urls;
   // With --job-env: --auth password|client-credentials|jwt, --teams classic|workflows.
   std::string job_auth;
   std::string job_teams;

@@ -21,6 +21,9 @@ struct Context {
   const Schema& schema;  // the org's objects and fields, and the user's access to them
   std::string base_url;  // scheme://127.0.0.1:port, known once the port is bound
   size_t batch_size = 2000;
+  // The service whose own port this is ("rmm", "salesforce", "teams"); empty on the port that
+  // serves all three and the state.
+  std::string service;
 };
 
 // The service a path belongs to: "rmm", "salesforce", "teams", "sandbox" or "other".

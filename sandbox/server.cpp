@@ -67,7 +67,7 @@ class ConnectionPool : public httplib::TaskQueue {
   }
 
   void enqueue(std::function<void()> fn) override {
-    const std::uint64_t id = ++next_;
+    const std::uint64_t id = ++next_connection;
     state_.NoteConnectionAccepted();
     {
       std::lock_guard lock(mutex_);
@@ -125,8 +125,10 @@ class ConnectionPool : public httplib::TaskQueue {
     }
   }
 
+  // Connections of every listener are numbered in one sequence: the state tells them apart.
+  static inline std::atomic<std::uint64_t> next_connection{0};
+
   State& state_;
-  std::atomic<std::uint64_t> next_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
@@ -149,6 +151,26 @@ std::unique_ptr<httplib::Server> MakeServer(const Options& options, std::string&
   return server;
 }
 
+// The routes of one service, or of all three (and the state) for the listener that serves them
+// all (`service` empty).
+void RegisterRoutes(httplib::Server& server, Context& ctx, std::string_view service) {
+  if (service.empty() || service == "rmm") RegisterRmmRoutes(server, ctx);
+  if (service.empty() || service == "salesforce") {
+    RegisterSalesforceLogin(server, ctx);
+    RegisterSalesforceRest(server, ctx);
+    RegisterOAuthRoutes(server, ctx);
+  }
+  if (service.empty() || service == "teams") {
+    RegisterTeamsRoutes(server, ctx);
+    RegisterWorkflowsRoutes(server, ctx);
+  }
+  if (!service.empty()) return;
+  server.Get("/_sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    BeginCall(ctx, req, res, "sandbox.state", "");
+    res.set_content(ctx.state.ToJson(), "application/json");
+  });
+}
+
 void Configure(httplib::Server& server, Context& ctx, const Options& options) {
   server.new_task_queue = [&ctx] { return new ConnectionPool(ctx.state); };
   // A client may keep one connection for a whole run: no cap on the requests it carries.
@@ -158,7 +180,9 @@ void Configure(httplib::Server& server, Context& ctx, const Options& options) {
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response&) {
     NoteRequestRead();
-    ctx.state.NoteConnectionService(current_connection, ServiceOf(req.path));
+    // On a service's own port every connection is that service's.
+    const std::string_view service = ctx.service.empty() ? ServiceOf(req.path) : ctx.service;
+    ctx.state.NoteConnectionService(current_connection, service);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   if (options.AnyLatency()) {
@@ -167,78 +191,103 @@ void Configure(httplib::Server& server, Context& ctx, const Options& options) {
       if (latency_ms > 0) WaitOutLatency(latency_ms);
     });
   }
-  RegisterRmmRoutes(server, ctx);
-  RegisterSalesforceLogin(server, ctx);
-  RegisterSalesforceRest(server, ctx);
-  RegisterTeamsRoutes(server, ctx);
-  RegisterOAuthRoutes(server, ctx);
-  RegisterWorkflowsRoutes(server, ctx);
-  server.Get("/_sandbox/state", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    BeginCall(ctx, req, res, "sandbox.state", "");
-    res.set_content(ctx.state.ToJson(), "application/json");
+  RegisterRoutes(server, ctx, ctx.service);
+}
+
+// One listening port: the one that serves everything, or one service's own.
+struct Listener {
+  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<Context> ctx;
+};
+
+// Binds a listener on 127.0.0.1 (`port` 0: a free one) and fills its context's address; false
+// with a message on standard error when it cannot.
+bool Bind(Listener& l, const Options& options, int port) {
+  // httplib listens with a backlog of 5: connections that many clients open at once would
+  // overflow it and wait for the kernel's SYN retry (a second or more). The listening socket
+  // is taken as it is made, and its backlog raised once it listens.
+  int listening_socket = -1;
+  l.server->set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
   });
+  int bound = port;
+  if (port == 0) {
+    bound = l.server->bind_to_any_port("127.0.0.1");
+  } else if (!l.server->bind_to_port("127.0.0.1", port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    std::fprintf(stderr, "brindlesync-sandbox: cannot listen on 127.0.0.1:%d\n", port);
+    return false;
+  }
+  if (listening_socket >= 0) listen(listening_socket, kListenBacklog);
+  l.ctx->base_url = std::string(options.cert_file.empty() ? "http" : "https") +
+                    "://127.0.0.1:" + std::to_string(bound);
+  return true;
+}
+
+// Runs every listener's accept loop until SIGTERM or SIGINT (blocked in every thread, taken by
+// one waiting thread, so that stopping happens outside a signal handler), or until one loop
+// ends on its own.
+void RunUntilStopped(std::vector<Listener>& listeners, const sigset_t& signals) {
+  std::atomic<size_t> running{listeners.size()};
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    // A signal that comes before an accept loop runs is honoured once it does.
+    while (running > 0) {
+      for (auto& l : listeners) l.server->stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::vector<std::thread> loops;
+  for (auto& l : listeners) {
+    loops.emplace_back([&running, server = l.server.get()] {
+      server->listen_after_bind();
+      --running;
+      kill(getpid(), SIGTERM);  // wakes the stopper, which stops the other loops
+    });
+  }
+  for (auto& loop : loops) loop.join();
+  stopper.join();
 }
 
 }  // namespace
 
 int Serve(const Options& options, const Data& data, const Schema& schema) {
-  // Signals are taken by one waiting thread, so that stopping the server happens outside a
-  // signal handler. Threads made from here on inherit the mask.
+  // Threads made from here on inherit the mask: the signals wait for RunUntilStopped.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::string error;
-  auto server = MakeServer(options, error);
-  if (!server) {
-    std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
-    return 2;
-  }
-  State state(data);
-  Context ctx{data, state, schema, "", options.batch_size};
-  Configure(*server, ctx, options);
-  // httplib listens with a backlog of 5: connections that many clients open at once would
-  // overflow it and wait for the kernel's SYN retry (a second or more). The listening socket
-  // is taken as it is made, and its backlog raised once it listens.
-  int listening_socket = -1;
-  server->set_socket_options([&listening_socket](socket_t sock) {
-    httplib::default_socket_options(sock);
-    listening_socket = sock;
-  });
-
-  int port = options.port;
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::fprintf(stderr, "brindlesync-sandbox: cannot listen on 127.0.0.1:%d\n", options.port);
-    return 2;
-  }
-  if (listening_socket >= 0) listen(listening_socket, kListenBacklog);
-  ctx.base_url = std::string(options.cert_file.empty() ? "http" : "https") +
-                 "://127.0.0.1:" + std::to_string(port);
-
-  std::atomic<bool> listening_done{false};
-  std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    // A signal that comes before the accept loop runs is honoured once it does.
-    while (!listening_done) {
-      server->stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  State state(data, options.received_limit, options.seed);
+  // The first listener serves everything; with --port-per-service each service has its own too.
+  std::vector<std::string> services = {""};
+  if (options.port_per_service) services.insert(services.end(), {"rmm", "salesforce", "teams"});
+  std::vector<Listener> listeners;
+  for (const std::string& service : services) {
+    std::string error;
+    Listener l{
+        MakeServer(options, error),
+        std::make_unique<Context>(Context{data, state, schema, "", options.batch_size, service})};
+    if (!l.server) {
+      std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
+      return 2;
     }
-  });
-
-  std::printf("sandbox listening on %s\n", ctx.base_url.c_str());
+    Configure(*l.server, *l.ctx, options);
+    if (!Bind(l, options, service.empty() ? options.port : 0)) return 2;
+    listeners.push_back(std::move(l));
+  }
+  for (const auto& l : listeners) {
+    if (l.ctx->service.empty()) continue;
+    std::printf("sandbox serving %s on %s\n", l.ctx->service.c_str(), l.ctx->base_url.c_str());
+  }
+  std::printf("sandbox listening on %s\n", listeners.front().ctx->base_url.c_str());
   std::fflush(stdout);
-  server->listen_after_bind();
-  listening_done = true;
-  kill(getpid(), SIGTERM);  // wakes the stopper when the loop ended on its own
-  stopper.join();
+  RunUntilStopped(listeners, signals);
   return 0;
 }
 

@@ -7,8 +7,6 @@
 namespace sandbox {
 namespace {
 
-constexpr size_t kReceivedLimit = 10000;  // requests kept in full; later ones are only counted
-
 void WriteCounts(JsonWriter& w, const std::map<std::string, std::int64_t>& counts) {
   w.BeginObject();
   for (const auto& [name, count] : counts) w.Key(name).Int(count);
@@ -30,15 +28,22 @@ void WriteWritten(JsonWriter& w, const std::map<std::string, WrittenRecord>& rec
 
 }  // namespace
 
-State::State(const Data& data) : random_(std::random_device{}()), faults_(data.faults) {
+State::State(const Data& data, std::optional<size_t> received_limit,
+             std::optional<std::uint64_t> seed)
+    : received_limit_(received_limit), faults_(data.faults) {
+  std::random_device chance;
+  for (std::uint64_t i = 0; i < kStreams; ++i) {
+    std::seed_seq sequence{seed.value_or(chance()), seed ? i : std::uint64_t{chance()}};
+    random_[i].seed(sequence);
+  }
   for (const auto& [org, content] : data.organisations) data_users_[org] = content.users;
 }
 
-std::string State::RandomText(size_t length) {
+std::string State::RandomText(size_t length, Stream stream) {
   static constexpr std::string_view kAlphabet =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string out(length, '0');
-  for (char& c : out) c = kAlphabet[random_() % kAlphabet.size()];
+  for (char& c : out) c = kAlphabet[random_[stream]() % kAlphabet.size()];
   return out;
 }
 
@@ -67,7 +72,7 @@ void State::ForgetConnection(std::uint64_t connection) {
 
 void State::Record(ReceivedRequest request) {
   std::lock_guard lock(mutex_);
-  if (received_.size() >= kReceivedLimit) {
+  if (received_limit_ && received_.size() >= *received_limit_) {
     ++received_dropped_;
     return;
   }
@@ -111,7 +116,7 @@ std::optional<FaultRule> State::TakeRecordFault(std::string_view endpoint, std::
 
 std::string State::IssueRmmToken() {
   std::lock_guard lock(mutex_);
-  std::string token = RandomText(40);
+  std::string token = RandomText(40, kRmmToken);
   rmm_tokens_.insert(token);
   return token;
 }
@@ -171,8 +176,8 @@ std::vector<std::string> State::UsersOf(std::string_view org_id) {
 
 std::string State::IssueSalesforceSession(std::string_view org_id) {
   std::lock_guard lock(mutex_);
-  std::string session =
-      std::string(org_id.substr(0, 15)) + "!AQ" + RandomText(4) + "AQ" + RandomText(90);
+  std::string session = std::string(org_id.substr(0, 15)) + "!AQ" + RandomText(4, kSession) + "AQ" +
+                        RandomText(90, kSession);
   sessions_.insert(session);
   return session;
 }
@@ -184,7 +189,7 @@ bool State::SessionValid(std::string_view session) {
 
 std::string State::StoreCursor(std::vector<std::string> records) {
   std::lock_guard lock(mutex_);
-  std::string name = "01g" + RandomText(15);
+  std::string name = "01g" + RandomText(15, kCursor);
   cursors_[name] = std::move(records);
   return name;
 }

@@ -49,7 +49,11 @@ struct TeamsMessage {
 
 class State {
  public:
-  explicit State(const Data& data);
+  // Keeps the first `received_limit` requests in full (nullopt: all of them). With a seed, the
+  // tokens, sessions and cursor names it issues follow from it, each kind in its own sequence,
+  // so that two sandboxes with the same seed answer the same requests alike.
+  explicit State(const Data& data, std::optional<size_t> received_limit = 10000,
+                 std::optional<std::uint64_t> seed = std::nullopt);
 
   // Request and connection counts. A connection belongs to the service of its first request.
   void CountRequest(std::string_view endpoint);
@@ -101,14 +105,17 @@ class State {
   std::string ToJson();
 
  private:
-  std::string RandomText(size_t length);
+  // The three kinds of issued text, each drawn from its own generator.
+  enum Stream { kRmmToken, kSession, kCursor, kStreams };
+  std::string RandomText(size_t length, Stream stream);
   template <typename Matches>
   std::optional<FaultRule> TakeMatchingFault(std::string_view endpoint, Matches matches);
   UpsertOutcome UpsertAssetLocked(const std::string& external_id, std::string body,
                                   const std::map<std::string, std::string>& fields);
 
   std::mutex mutex_;
-  std::mt19937_64 random_;
+  std::mt19937_64 random_[kStreams];
+  std::optional<size_t> received_limit_;
   std::vector<FaultRule> faults_;
   std::map<std::string, std::int64_t> requests_;
   std::map<std::string, std::int64_t> connections_;

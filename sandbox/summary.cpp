@@ -50,14 +50,14 @@ std::string SummariseState(std::string_view state_json) {
   return out;
 }
 
-std::string JobEnvironment(const std::string& base_url, const Data& data) {
+std::string JobEnvironment(const ServiceURLs& urls, const Data& data) {
   const Credentials& c = data.credentials;
-  return "RMM_URL=" + base_url + "/rmm/\n" + "RMM_USERNAME=" + c.rmm_email + "\n" +
+  return "RMM_URL=" + urls.rmm + "/rmm/\n" + "RMM_USERNAME=" + c.rmm_email + "\n" +
          "RMM_PASSWORD=" + c.rmm_password + "\n" + "SALESFORCE_USER=" + c.sf_username + "\n" +
          "SALESFORCE_PWD=" + c.sf_password + "\n" +
          "SALESFORCE_SECURITY_TOKEN=" + c.sf_security_token + "\n" +
-         "SALESFORCE_CLIENT_ID=brindlesync-sandbox\n" + "SALESFORCE_LOGIN_URL=" + base_url + "\n" +
-         "TEAMS_URL=" + base_url + "/teams/" + c.teams_secret + "\n";
+         "SALESFORCE_CLIENT_ID=brindlesync-sandbox\n" + "SALESFORCE_LOGIN_URL=" + urls.salesforce +
+         "\n" + "TEAMS_URL=" + urls.teams + "/teams/" + c.teams_secret + "\n";
 }
 
 int PrintSummary(const std::string& base_url, const std::string& ca_cert_file) {

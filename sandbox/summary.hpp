@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "data.hpp"
+#include "options.hpp"
 
 namespace sandbox {
 
@@ -14,7 +15,7 @@ std::string SummariseState(std::string_view state_json);
 // Fetches the state from a running sandbox and prints the summary; gives the exit status.
 int PrintSummary(const std::string& base_url, const std::string& ca_cert_file);
 
-// The job's settings for a sandbox at `base_url` serving `data`, one NAME=value line each.
-std::string JobEnvironment(const std::string& base_url, const Data& data);
+// The job's settings for a sandbox serving `data` at these addresses, one NAME=value line each.
+std::string JobEnvironment(const ServiceURLs& urls, const Data& data);
 
 }  // namespace sandbox

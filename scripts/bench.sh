@@ -11,6 +11,6 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 
 bash scripts/deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLESYNC_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync brindlesync-sandbox round_trip_bench >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync brindlesync-sandbox round_trip_bench replay_bench >/dev/null
 
 exec python3 bench/e2e/bench.py --build "$build" "$@"

@@ -63,15 +63,12 @@ std::int64_t checkWholeNumber(std::string_view keyName, std::int64_t defaultValu
   return defaultValue;
 }
 
-// login.salesforce.com or test.salesforce.com, in any case, on any port.
+// login.salesforce.com or test.salesforce.com, in any case, on any port, with or without the
+// final dot of a fully qualified name.
 bool isSharedLoginHost(std::string_view address) {
   auto parsed = platform::url::Parse(address);
   if (!parsed) return false;
-  std::string host = platform::ToLower(parsed->host);
-  if (!host.empty() && host.front() != '[' && host.find(':') != std::string::npos) {
-    host.resize(host.rfind(':'));
-  }
-  if (host.ends_with('.')) host.pop_back();
+  const std::string host = platform::url::CanonicalHost(*parsed);
   return host == "login.salesforce.com" || host == "test.salesforce.com";
 }
 

@@ -85,7 +85,6 @@ void pushMetrics(const std::string& text) {
   request.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});
   if (target->authorization) request.headers.push_back({"Authorization", *target->authorization});
   request.timeout = kTimeout;
-  request.changes_data = true;
   auto response = platform::http::Client({kTimeout, kMaxAnswerBytes}).Do(request);
   if (!response) return fail(response.error().Text());
   if (response->status < 200 || response->status > 299) {

@@ -40,6 +40,8 @@ def parse_args():
     p.add_argument("--default-size", default="100,2500,800", help="ACCOUNTS,AGENTS,CONTACTS")
     p.add_argument("--large-mb", type=float, default=50.0,
                    help="size of the large organisation's agent list answer, in MB")
+    p.add_argument("--job", help="the job's binary (default: brindlesync of --build), to "
+                   "measure another build of the job against the same sandbox")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     return p.parse_args()
 
@@ -72,27 +74,55 @@ def agents_per_mb(sandbox, work):
 # The Salesforce schema the sandbox plays: this checkout's metadata, whichever build is measured.
 METADATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "salesforce",
                         "force-app")
+# Each service on its own port (connections counted per service), the same tokens and sessions
+# in every sandbox of a case (so that the job's requests can be replayed), every request kept.
+SANDBOX_OPTIONS = ["--port-per-service", "--seed", "1", "--received-limit", "all"]
 
 
 class Sandbox:
-    def __init__(self, binary, data, cert, key, latency_ms, log):
+    def __init__(self, binary, data, cert, key, latency_ms, log, options=()):
         self.proc = subprocess.Popen(
             [binary, "--data", data, "--port", "0", "--cert", cert, "--key", key,
-             "--latency-ms", str(latency_ms), "--metadata", METADATA],
+             "--latency-ms", str(latency_ms), "--metadata", METADATA, *options],
             stdout=subprocess.PIPE, stderr=open(log, "wb"), text=True)
         self.log = log
-        line = self.proc.stdout.readline().strip()
-        prefix = "sandbox listening on "
-        if not line.startswith(prefix):
-            self.stop()
-            raise RuntimeError(f"the sandbox did not start (see {log})")
-        self.url = line[len(prefix):]
+        self.services = {}
+        ready, serving = "sandbox listening on ", "sandbox serving "
+        while True:
+            line = self.proc.stdout.readline().strip()
+            if line.startswith(serving) and " on " in line:
+                name, _, url = line[len(serving):].partition(" on ")
+                self.services[name] = url
+                continue
+            if not line.startswith(ready):
+                self.stop()
+                raise RuntimeError(f"the sandbox did not start (see {log})")
+            break
+        self.url = line[len(ready):]
         self.context = ssl.create_default_context(cafile=cert)
 
-    def state(self):
+    def where(self):
+        """The --job-env argument: each service's own address when it has one."""
+        if not self.services:
+            return self.url
+        return ",".join(f"{s}={self.services[s]}" for s in ("rmm", "salesforce", "teams"))
+
+    def job_env(self, sandbox_bin, data_path, base):
+        lines = subprocess.run([sandbox_bin, "--job-env", self.where(), "--data", data_path],
+                               check=True, capture_output=True, text=True).stdout.splitlines()
+        env = dict(base)
+        for line in lines:
+            k, _, v = line.partition("=")
+            env[k] = v
+        return env
+
+    def state_bytes(self):
         with urllib.request.urlopen(self.url + "/_sandbox/state", context=self.context,
                                     timeout=120) as r:
-            return json.loads(r.read())
+            return r.read()
+
+    def state(self):
+        return json.loads(self.state_bytes())
 
     def round_trip(self, probe_bin, cert, credentials, count=2000):
         """Wall, user and system seconds of one call made by a bare libcurl loop on one
@@ -197,9 +227,39 @@ def chain_length(req):
     return (logins + 1 + req.get("sf.query.next", 0) + account_task + req.get("teams", 0))
 
 
+def end_state(state):
+    """What a run leaves in the sandbox: organisations, users, assets and Teams messages."""
+    return ({k: v["record"] for k, v in state["organizations"].items()},
+            {k: v["record"] for k, v in state["users"].items()},
+            {k: v["fields"] for k, v in state["assets"].items()},
+            [m["body"] for m in state.get("teams_messages", [])])
+
+
+def run_replay(args, work, cert, key, data_path, name, state_path, state):
+    """The requests the job's sandbox received, sent again by a bare libcurl program to a fresh
+    sandbox with the same data, latency and seed: the floor of these very requests."""
+    sandbox_bin = os.path.join(args.build, "brindlesync-sandbox")
+    replay_bin = os.path.join(args.build, "bench", "replay_bench")
+    sandbox = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms,
+                      f"{work}/{name}.replay.log", SANDBOX_OPTIONS)
+    try:
+        out = subprocess.run([replay_bin, state_path, cert,
+                              *(f"{s}={sandbox.services[s]}" for s in ("rmm", "salesforce", "teams"))],
+                             check=True, capture_output=True, text=True).stdout
+        replayed = sandbox.state()
+    finally:
+        sandbox.stop()
+    fields = {k: float(v) for k, v in (kv.split("=") for kv in out.split())}
+    problems = []
+    if end_state(replayed) != end_state(state):
+        problems.append("the replay left another state than the job")
+    return {"requests": int(fields["requests"]), "wall": fields["wall_us"] / 1e6,
+            "cpu": (fields["user_us"] + fields["sys_us"]) / 1e6, "problems": problems}
+
+
 def run_case(name, args, work, cert, key, accounts, agents, contacts):
     sandbox_bin = os.path.join(args.build, "brindlesync-sandbox")
-    job_bin = os.path.join(args.build, "brindlesync")
+    job_bin = args.job or os.path.join(args.build, "brindlesync")
     data_path = f"{work}/{name}.json"
     data = generate(sandbox_bin, data_path, accounts, agents, contacts)
     largest = 0
@@ -207,22 +267,25 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
         size = len(json.dumps(org["agents"], separators=(",", ":"), ensure_ascii=False).encode())
         largest = max(largest, size)
 
-    sandbox = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.log")
+    sandbox = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.log",
+                      SANDBOX_OPTIONS)
     try:
-        env_lines = subprocess.run([sandbox_bin, "--job-env", sandbox.url, "--data", data_path],
-                                   check=True, capture_output=True, text=True).stdout.splitlines()
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": f"{work}/run",
-               "SSL_CERT_FILE": cert}
-        for line in env_lines:
-            k, _, v = line.partition("=")
-            env[k] = v
+        env = sandbox.job_env(sandbox_bin, data_path,
+                              {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                               "HOME": f"{work}/run", "SSL_CERT_FILE": cert})
         os.makedirs(f"{work}/run", exist_ok=True)
         load = os.getloadavg()
         wall, cpu, user, system, rss, status = run_job(job_bin, env, f"{work}/run",
                                                        f"{work}/{name}.out")
-        state = sandbox.state()
+        state_path = f"{work}/{name}.state.json"
+        with open(state_path, "wb") as f:
+            f.write(sandbox.state_bytes())
+        with open(state_path, "rb") as f:
+            state = json.load(f)
     finally:
         sandbox.stop()
+
+    replay = run_replay(args, work, cert, key, data_path, name, state_path, state)
 
     # The same sandbox again, on its own, for the round trip of this machine.
     probe = Sandbox(sandbox_bin, data_path, cert, key, args.latency_ms, f"{work}/{name}.probe.log")
@@ -238,7 +301,9 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
     chain = chain_length(req)
     floor = chain * args.latency_ms / 1000.0
     conns = {k: v for k, v in state["connections"].items() if k != "sandbox"}
-    problems = check_requests(state, data)
+    problems = check_requests(state, data) + replay["problems"]
+    if replay["requests"] != total:
+        problems.append(f"replayed {replay['requests']} requests of {total}")
     if status != 0:
         problems.append(f"job exit status {status} (output in {work}/{name}.out)")
     return {
@@ -246,8 +311,16 @@ def run_case(name, args, work, cert, key, accounts, agents, contacts):
         "wall": wall, "floor": floor, "rtt": rtt, "curl_cpu": curl_cpu, "chain": chain, "requests": total, "cpu": cpu,
         "user": user, "system": system, "rss": rss, "conns": conns,
         "accepted": state["connections_accepted"] - state["connections"].get("sandbox", 0),
-        "problems": problems, "load": load,
+        "problems": problems, "load": load, "replay": replay,
     }
+
+
+def replay_cpu_us(r):
+    return r["replay"]["cpu"] / r["replay"]["requests"] * 1e6
+
+
+def cpu_over_replay(r):
+    return (r["cpu"] / r["requests"] * 1e6) / replay_cpu_us(r)
 
 
 def print_results(results, latency_ms):
@@ -269,6 +342,10 @@ def print_results(results, latency_ms):
          lambda r: f"{r['cpu']:.3f} s ({r['user']:.3f} + {r['system']:.3f})"),
         ("CPU time per request", lambda r: f"{r['cpu'] / r['requests'] * 1e6:.0f} us"),
         ("CPU time per call of that loop", lambda r: f"{r['curl_cpu'] * 1e6:.0f} us"),
+        ("the same requests replayed by bare libcurl: wall", lambda r: f"{r['replay']['wall']:.3f} s"),
+        ("  CPU per request", lambda r: f"{replay_cpu_us(r):.0f} us"),
+        ("job / replay: CPU per request", lambda r: f"{cpu_over_replay(r):.3f}"),
+        ("job / replay: wall time", lambda r: f"{r['wall'] / r['replay']['wall']:.3f}"),
         ("peak resident memory", lambda r: f"{r['rss'] / 2**20:.1f} MB"),
         ("connections accepted (rmm / salesforce / teams)",
          lambda r: " / ".join(str(r["conns"].get(s, 0)) for s in ("rmm", "salesforce", "teams"))),
@@ -291,6 +368,9 @@ def print_results(results, latency_ms):
             *(f"connections_{s}={r['conns'].get(s, 0)}" for s in ("rmm", "salesforce", "teams")),
             f"cpu_us_per_request={r['cpu'] / r['requests'] * 1e6:.0f}",
             f"libcurl_cpu_us_per_call={r['curl_cpu'] * 1e6:.0f}",
+            f"replay_cpu_us_per_request={replay_cpu_us(r):.0f}",
+            f"cpu_over_replay={cpu_over_replay(r):.3f}",
+            f"wall_over_replay={r['wall'] / r['replay']['wall']:.3f}",
             f"peak_rss_mb={r['rss'] / 2**20:.1f}",
             f"answer_mb={r['largest_mb']:.1f}",
             f"load1={r['load'][0]:.1f}",
@@ -302,6 +382,8 @@ def print_results(results, latency_ms):
 def main():
     args = parse_args()
     args.build = os.path.abspath(args.build)
+    if args.job:
+        args.job = os.path.abspath(args.job)
     work = tempfile.mkdtemp(prefix="brindlesync-bench.")
     try:
         cert, key = make_certificate(work)

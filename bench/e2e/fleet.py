@@ -1,11 +1,11 @@
 """The `fleet` case of the end-to-end benchmark: the same data set run one account at a time
 (the default settings) and in fleet mode (SYNC_CONCURRENCY=16, SALESFORCE_BATCH_SIZE=200), each
-against a fresh sandbox with the RMM answering in 5 ms and Salesforce in 20 ms. Prints the
-speed-up, the Salesforce requests of each mode, the fleet run's connections, and whether both
-runs left the sandbox in the same state."""
+against a fresh sandbox with the RMM answering in 5 ms and Salesforce in 20 ms, each service on
+its own port. Prints the speed-up, the Salesforce requests of each mode, the fleet run's
+connections to each service (at most SYNC_CONCURRENCY + 1), and whether both runs left the
+sandbox in the same state."""
 
 import os
-import subprocess
 
 FLEET_SETTINGS = {"SYNC_CONCURRENCY": "16", "SALESFORCE_BATCH_SIZE": "200"}
 LATENCY = "rmm=5,salesforce=20"
@@ -13,16 +13,13 @@ LATENCY = "rmm=5,salesforce=20"
 
 def _run(bench, args, work, cert, key, data_path, name, settings):
     sandbox_bin = os.path.join(args.build, "brindlesync-sandbox")
-    job_bin = os.path.join(args.build, "brindlesync")
-    sandbox = bench.Sandbox(sandbox_bin, data_path, cert, key, LATENCY, f"{work}/{name}.log")
+    job_bin = args.job or os.path.join(args.build, "brindlesync")
+    sandbox = bench.Sandbox(sandbox_bin, data_path, cert, key, LATENCY, f"{work}/{name}.log",
+                            ["--port-per-service"])
     try:
-        env_lines = subprocess.run([sandbox_bin, "--job-env", sandbox.url, "--data", data_path],
-                                   check=True, capture_output=True, text=True).stdout.splitlines()
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": f"{work}/run",
-               "SSL_CERT_FILE": cert, "LOG_LEVEL": "error"}
-        for line in env_lines:
-            k, _, v = line.partition("=")
-            env[k] = v
+        env = sandbox.job_env(sandbox_bin, data_path,
+                              {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                               "HOME": f"{work}/run", "SSL_CERT_FILE": cert, "LOG_LEVEL": "error"})
         env.update(settings)
         os.makedirs(f"{work}/run", exist_ok=True)
         wall, cpu, _, _, rss, status = bench.run_job(job_bin, env, f"{work}/run",
@@ -64,12 +61,17 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
                 for name, r in (("one-by-one", one), ("fleet", fleet)) if r["status"] != 0]
     if not same:
         problems.append("the two runs left different states")
+    limit = int(FLEET_SETTINGS["SYNC_CONCURRENCY"]) + 1
+    for service in ("rmm", "salesforce", "teams"):
+        if conns.get(service, 0) > limit:
+            problems.append(f"{conns[service]} connections to {service}, more than {limit}")
     return {
         "name": "fleet", "size": f"{accounts}x{agents}x{contacts}",
         "speedup": one["wall"] / fleet["wall"], "wall_spec": one["wall"],
         "wall_fleet": fleet["wall"], "sf_spec": salesforce_requests(one["state"]),
         "sf_fleet": salesforce_requests(fleet["state"]),
         "conn_rmm": conns.get("rmm", 0), "conn_sf": conns.get("salesforce", 0),
+        "conn_teams": conns.get("teams", 0),
         "peak_conns": fleet["state"].get("connections_peak", 0),
         "cpu_spec": one["cpu"], "cpu_fleet": fleet["cpu"], "rss_fleet": fleet["rss"],
         "same": same, "problems": problems,
@@ -86,4 +88,5 @@ def print_fleet(r):
     print(f"result fleet speedup={r['speedup']:.1f} wall_spec_s={r['wall_spec']:.3f} "
           f"wall_fleet_s={r['wall_fleet']:.3f} sf_requests_spec={r['sf_spec']} "
           f"sf_requests_fleet={r['sf_fleet']} connections_rmm={r['conn_rmm']} "
-          f"connections_salesforce={r['conn_sf']} same_state={'yes' if r['same'] else 'no'}")
+          f"connections_salesforce={r['conn_sf']} connections_teams={r['conn_teams']} "
+          f"same_state={'yes' if r['same'] else 'no'}")

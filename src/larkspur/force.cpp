@@ -157,6 +157,7 @@ std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientI
                                   std::string_view apiVersion) {
   auto client = std::make_shared<Client>();
   client->apiVersion = std::string(apiVersion);
+  std::erase(client->apiVersion, 'v');
   client->baseURL = std::string(url);
   client->clientID = std::string(clientID);
   if (!client->baseURL.empty() && client->baseURL.back() == '/') client->baseURL.pop_back();
@@ -197,6 +198,7 @@ tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, st
   request.body = std::move(body);
   request.headers = std::move(headers);
   request.timeout = timeout;
+  request.login = true;  // every login kind comes through here: SOAP, client credentials, JWT
 
   auto response = platform::http::Send(platform::http::Service::salesforce, request);
   if (!response) {
@@ -243,13 +245,13 @@ tl::expected<void, Error> Client::LoginPassword(std::string_view username,
 }
 
 tl::expected<std::string, Error> Client::httpRequest(std::string_view method, std::string_view url,
-                                                     std::optional<std::string> body) {
+                                                     std::optional<std::string> body) const {
   return httpRequest(method, url, std::move(body), false, nullptr);
 }
 
 tl::expected<std::string, Error> Client::httpRequest(
     std::string_view method, std::string_view url, std::optional<std::string> body, bool idempotent,
-    std::function<bool(const platform::http::Response&)> wellFormed) {
+    std::function<bool(const platform::http::Response&)> wellFormed) const {
   platform::http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -260,7 +262,6 @@ tl::expected<std::string, Error> Client::httpRequest(
   request.headers = {{"Authorization", "Bearer " + sessionID},
                      {"Content-Type", "application/json"}};
   request.timeout = timeout;
-  request.changes_data = request.method != "GET";
   request.idempotent = idempotent;
   request.well_formed = std::move(wellFormed);
 
@@ -277,10 +278,7 @@ tl::expected<std::string, Error> Client::httpRequest(
   return tl::make_unexpected(std::move(err));
 }
 
-std::string Client::makeURL(std::string_view req) {
-  // Written only when there is a "v" to drop, so that tasks sharing the client after the
-  // first call only read it.
-  if (apiVersion.find('v') != std::string::npos) std::erase(apiVersion, 'v');
+std::string Client::makeURL(std::string_view req) const {
   return instanceURL + "/services/data/v" + apiVersion + "/" + std::string(req);
 }
 

@@ -56,13 +56,12 @@ tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_vie
 tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body);
 
 // One Salesforce session. Not copyable: records keep a pointer to the client they came from.
-// Once logged in, several tasks may send through it at once: they only read it (makeURL writes
-// apiVersion back only while it still holds a "v").
+// Once logged in, several tasks may send through it at once: nothing they call writes to it.
 struct Client {
   std::string sessionID;    // bearer credential of every REST request; empty before login
   User user;                // empty before login
   std::string clientID;     // carried in the login envelope's call options
-  std::string apiVersion;   // "51.0"
+  std::string apiVersion;   // "51.0": without any "v" (NewClient drops them)
   std::string baseURL;      // login endpoint, without a trailing "/"
   std::string instanceURL;  // scheme and host of the login's serverUrl; base of REST requests
   std::chrono::milliseconds timeout{0};  // of each request; zero: no overall time-out
@@ -78,16 +77,15 @@ struct Client {
   // Sends one REST request with the bearer credential and a JSON content type; a status
   // outside 200..299 is logged and returned as a SalesforceError.
   tl::expected<std::string, Error> httpRequest(std::string_view method, std::string_view url,
-                                               std::optional<std::string> body);
+                                               std::optional<std::string> body) const;
   // The same, for a request that may be sent twice (an upsert by external Id) and whose 2xx
   // answer `wellFormed` can judge; where retries are on, the transport retries such a request.
   tl::expected<std::string, Error> httpRequest(
       std::string_view method, std::string_view url, std::optional<std::string> body,
-      bool idempotent, std::function<bool(const platform::http::Response&)> wellFormed);
+      bool idempotent, std::function<bool(const platform::http::Response&)> wellFormed) const;
 
-  // instanceURL + "/services/data/v" + apiVersion + "/" + req; drops every "v" of apiVersion
-  // first and stores the result back.
-  std::string makeURL(std::string_view req);
+  // instanceURL + "/services/data/v" + apiVersion + "/" + req.
+  std::string makeURL(std::string_view req) const;
 
   // One page of a SOQL query, or the page at a "/services/data..." path (a NextRecordsURL).
   tl::expected<QueryResult, Error> Query(std::string_view q);
@@ -96,7 +94,9 @@ struct Client {
   larkspur::SObject SObject(std::optional<std::string_view> typeName = std::nullopt);
 };
 
-// A client for the login endpoint `url` (one trailing "/" dropped), without a session.
+// A client for the login endpoint `url` (one trailing "/" dropped), without a session. Every "v"
+// of `apiVersion` is dropped here, once, so that "v51.0" and "51.0" make the same paths and
+// the tasks sharing the client later only read it.
 std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
                                   std::string_view apiVersion);
 

@@ -17,13 +17,10 @@ namespace larkspur {
 
 namespace {
 
-// The host of an address, without port, in lower case; empty when it does not parse.
+// The host of an address as hosts are compared; empty when it does not parse.
 std::string hostOf(std::string_view address) {
   auto parsed = platform::url::Parse(address);
-  if (!parsed) return "";
-  std::string_view host = parsed->host;
-  if (!host.empty() && host.front() != '[') host = host.substr(0, host.rfind(':'));
-  return platform::ToLower(host);
+  return parsed ? platform::url::CanonicalHost(*parsed) : "";
 }
 
 struct pkeyDeleter {

@@ -158,20 +158,42 @@ void SObject::setClient(Client* client) { Set("__client__", client); }
 
 void SObject::setID(std::string id) { Set("Id", std::move(id)); }
 
+namespace {
+
+// Whether an upsert leaves the field out of its body: the reserved entries, the external Id
+// (it travels in the address) and the fields the service does not let a client write.
+bool leftOutOfUpdate(std::string_view key, std::string_view externalIDField) {
+  if (key == "__client__" || key == "attributes" || key == "Id" || key == "ExternalIDField" ||
+      key == externalIDField) {
+    return true;
+  }
+  return std::find(BlacklistedUpdateFields.begin(), BlacklistedUpdateFields.end(), key) !=
+         BlacklistedUpdateFields.end();
+}
+
+}  // namespace
+
 Table SObject::makeCopy() const {
   const std::string externalIDField = ExternalIDFieldName();
   Table copy;
   for (const auto& [key, value] : fields_) {
-    if (key == "__client__" || key == "attributes" || key == "Id" || key == "ExternalIDField" ||
-        key == externalIDField) {
-      continue;
-    }
-    copy.emplace(key, value);
-  }
-  for (std::string_view name : BlacklistedUpdateFields) {
-    if (auto it = copy.find(name); it != copy.end()) copy.erase(it);
+    if (!leftOutOfUpdate(key, externalIDField)) copy.emplace(key, value);
   }
   return copy;
+}
+
+tl::expected<void, platform::Error> SObject::writeUpdate(platform::json::Writer& w) const {
+  // The members of makeCopy(), in the same order, without copying the record for it: the
+  // largest cost of an upsert after the exchange itself.
+  const std::string externalIDField = ExternalIDFieldName();
+  w.BeginObject();
+  for (const auto& [key, value] : fields_) {
+    if (leftOutOfUpdate(key, externalIDField)) continue;
+    w.Key(key);
+    if (auto written = writeValue(w, value); !written) return written;
+  }
+  w.EndObject();
+  return {};
 }
 
 SObject* SObject::Upsert() { return TryUpsert() ? this : nullptr; }
@@ -184,7 +206,7 @@ tl::expected<void, Error> SObject::TryUpsert() {
   }
 
   platform::json::Writer writer;
-  if (auto written = writeValue(writer, Value(makeCopy())); !written) {
+  if (auto written = writeUpdate(writer); !written) {
     logLine("failed to convert sobject to json,", written.error().Text());
     return tl::make_unexpected(Error::Platform(written.error()));
   }

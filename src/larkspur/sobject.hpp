@@ -125,6 +125,8 @@ class SObject {
   // The fields to send: without the reserved entries, the external-key field and the
   // blacklisted fields.
   Table makeCopy() const;
+  // The JSON object of makeCopy(), as the upsert sends it.
+  tl::expected<void, platform::Error> writeUpdate(platform::json::Writer& w) const;
 
   // Creates or updates the record by its external Id with one PATCH. Returns this record on
   // success, nullptr on failure (already logged).

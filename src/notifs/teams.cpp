@@ -30,7 +30,6 @@ std::optional<platform::http::Response> postReport(tl::expected<std::string, pla
   }
   platform::http::Request request{
       "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
-  request.changes_data = true;
   // No overall time-out.
   auto response = platform::http::Send(platform::http::Service::teams, request);
   if (!response) {

@@ -39,9 +39,9 @@ struct Request {
   std::optional<std::string> body;
   // Overall limit for connecting, redirects and reading the answer; zero means none.
   std::chrono::milliseconds timeout{0};
-  // Whether the request writes to the service (a dry run keeps such requests unsent); a login
-  // or a query does not.
-  bool changes_data = false;
+  // A login: it reads nothing and writes nothing, though its method is POST. A dry run sends
+  // reads (GET, HEAD) and logins, and keeps every other request unsent.
+  bool login = false;
   // Whether sending it twice leaves the service as sending it once does (an upsert by external
   // Id, a write by Id). GET and HEAD always are; a login or a post of a message is not.
   bool idempotent = false;

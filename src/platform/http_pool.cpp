@@ -8,8 +8,6 @@ namespace platform::http {
 
 namespace {
 
-constexpr size_t kMaxIdleHandles = 16;
-
 // libcurl's global set-up, once, before any handle exists.
 void GlobalInit() {
   static const bool done = [] {
@@ -70,6 +68,10 @@ class HandlePool {
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
   }
+  size_t Idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -96,5 +98,7 @@ CURLSH* SharedConnections() { return Shared().share(); }
 EasyPtr TakeHandle() { return Handles().Take(); }
 
 void GiveHandle(EasyPtr h) { Handles().Give(std::move(h)); }
+
+size_t IdleHandles() { return Handles().Idle(); }
 
 }  // namespace platform::http

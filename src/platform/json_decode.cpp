@@ -100,6 +100,24 @@ tl::expected<simdjson::dom::element, Error> ParseText(std::string_view text, boo
   return result.value_unsafe();
 }
 
+namespace {
+
+// The closing quote of a string whose text starts at p, or nullptr. A quote preceded by an odd
+// number of backslashes is escaped. memchr goes over the text of the string, most of an answer,
+// many bytes at a time.
+const char* StringEnd(const char* p, const char* end) {
+  for (const char* from = p;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', end - from));
+    if (quote == nullptr) return nullptr;
+    const char* b = quote;
+    while (b > p && b[-1] == '\\') --b;
+    if ((quote - b) % 2 == 0) return quote;
+    from = quote + 1;
+  }
+}
+
+}  // namespace
+
 Split SplitArray(std::string_view text, std::vector<std::string_view>& parts) {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -124,14 +142,8 @@ Split SplitArray(std::string_view text, std::vector<std::string_view>& parts) {
       if (p == end) return Split::kMalformed;
       const char c = *p;
       if (c == '"') {
-        for (++p;; ++p) {
-          if (p >= end) return Split::kMalformed;
-          if (*p == '\\') {
-            ++p;
-          } else if (*p == '"') {
-            break;
-          }
-        }
+        p = StringEnd(p + 1, end);
+        if (p == nullptr) return Split::kMalformed;
       } else if (c == '[' || c == '{') {
         ++depth;
       } else if (c == ']' || c == '}') {

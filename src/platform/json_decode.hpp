@@ -83,13 +83,16 @@ template <class T>
 void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_view key);
 
 // Index of the field that a member name selects: the exact key, else the first key equal to it
-// without regard to case; -1 for none.
+// without regard to case; -1 for none. Members mostly come in the order of the table: `next`,
+// the field after the last one found, is tried first (keys are unique, so an exact match there
+// is the one the search would find).
 template <Record T>
-int FindField(std::string_view name) {
+int FindField(std::string_view name, std::size_t next) {
   static constexpr auto keys = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{std::get<I>(kFields<T>).key...};
   }
   (std::make_index_sequence<kFieldCount<T>>{});
+  if (next < keys.size() && keys[next] == name) return static_cast<int>(next);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == name) return static_cast<int>(i);
   }
@@ -232,9 +235,11 @@ void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_
         return;
       }
       simdjson::dom::object object = e.get_object().value_unsafe();
+      std::size_t next = 0;
       for (auto [name, item] : object) {
-        const int index = FindField<T>(name);
+        const int index = FindField<T>(name, next);
         if (index < 0) continue;
+        next = static_cast<std::size_t>(index) + 1;
         DecodeField(index, item, out, st, std::make_index_sequence<kFieldCount<T>>{});
         if (st.stopped) return;
       }

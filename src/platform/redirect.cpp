@@ -1,6 +1,5 @@
 #include "platform/redirect.hpp"
 
-#include "platform/strings.hpp"
 #include "platform/url.hpp"
 
 namespace platform::http {
@@ -9,23 +8,14 @@ namespace {
 
 struct Origin {
   std::string scheme;
-  std::string host;  // lower case, without the port
-  std::string port;  // the scheme's default when the address gives none
+  std::string host;  // url::CanonicalHost
+  std::string port;  // url::EffectivePort
 };
 
 std::optional<Origin> OriginOf(std::string_view address) {
   auto u = url::Parse(address);
   if (!u || u->host.empty()) return std::nullopt;
-  Origin o{u->scheme, ToLower(u->host), ""};
-  // "[::1]:8080", "host:8080": the port is what follows the last colon after any bracket.
-  const size_t bracket = o.host.rfind(']');
-  const size_t colon = o.host.rfind(':');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    o.port = o.host.substr(colon + 1);
-    o.host.resize(colon);
-  }
-  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
-  return o;
+  return Origin{u->scheme, url::CanonicalHost(*u), url::EffectivePort(*u)};
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 namespace platform::http {
 
+bool IsWrite(const Request& request) {
+  const std::string& method = request.method;
+  return !request.login && !method.empty() && method != "GET" && method != "HEAD";
+}
+
 Result RecordingTransport::Send(Service service, const Request& request) {
-  if (!request.changes_data) return inner_->Send(service, request);
+  if (!IsWrite(request)) return inner_->Send(service, request);
   {
     std::lock_guard lock(mu_);
     kept_.push_back({service, request});

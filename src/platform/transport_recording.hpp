@@ -1,8 +1,9 @@
 #pragma once
 
-// The recording layer, for a dry run: requests that read go through; requests that change data
-// (Request::changes_data) are kept, not sent, and answered as a successful write would be, so
-// that the run goes on as it would.
+// The recording layer, for a dry run: reads (GET, HEAD) and logins go through; every other
+// request is a write, kept, not sent, and answered as a successful write would be, so that the
+// run goes on as it would. A write path needs no mark of its own to stay unsent: its method is
+// enough, and only a login must say what it is to be sent.
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,10 @@
 #include "platform/transport.hpp"
 
 namespace platform::http {
+
+// Whether a dry run keeps the request unsent: any method but GET and HEAD (no method reads as
+// GET), unless the request is a login.
+bool IsWrite(const Request& request);
 
 class RecordingTransport final : public Transport {
  public:

@@ -88,6 +88,23 @@ tl::expected<void, Error> CheckHost(std::string_view host) {
   return {};
 }
 
+// Fills hostname and port from a host that CheckHost accepted: "[::1]:8080" gives "::1" and
+// "8080", "Example.com:" gives "Example.com" and "".
+void SplitHost(URL& u) {
+  std::string_view host = u.host;
+  std::string_view after;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.rfind(']');
+    u.hostname = std::string(host.substr(1, close - 1));
+    after = host.substr(close + 1);
+  } else {
+    const size_t colon = host.rfind(':');
+    u.hostname = std::string(host.substr(0, colon));
+    if (colon != std::string_view::npos) after = host.substr(colon);
+  }
+  if (!after.empty()) u.port = std::string(after.substr(1));
+}
+
 bool ValidUserInfo(std::string_view s) {
   static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (unsigned char c : s) {
@@ -163,6 +180,7 @@ tl::expected<URL, Error> ParseWhole(std::string_view text) {
     }
     if (auto ok = CheckHost(host); !ok) return tl::unexpected(ok.error());
     u.host = std::string(host);
+    SplitHost(u);
   }
   if (auto ok = CheckEscapes(rest); !ok) return tl::unexpected(ok.error());
   u.path = std::string(rest);
@@ -201,6 +219,19 @@ bool KeepInSegment(unsigned char c) {
 tl::expected<URL, Error> Parse(std::string_view text) { return ParseWhole(text); }
 
 std::string SchemeAndHost(const URL& u) { return u.scheme + "://" + u.host; }
+
+std::string CanonicalHost(const URL& u) {
+  std::string host = ToLower(u.hostname);
+  if (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+std::string EffectivePort(const URL& u) {
+  if (!u.port.empty()) return u.port;
+  if (u.scheme == "https") return "443";
+  if (u.scheme == "http") return "80";
+  return "";
+}
 
 std::string Redact(std::string_view address) {
   auto u = Parse(address);

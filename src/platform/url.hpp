@@ -14,7 +14,9 @@ namespace platform::url {
 struct URL {
   std::string scheme;     // lower case
   std::string user_info;  // "user:password", without the "@"
-  std::string host;       // host with its ":port" when the address gives one
+  std::string host;       // host with its ":port" when the address gives one, as written
+  std::string hostname;   // the host alone: no ":port", no brackets around an IPv6 literal
+  std::string port;       // the digits after the host's ":"; empty when the address gives none
   std::string path;       // as written (still escaped)
   std::string raw_query;  // after "?", without it
   std::string fragment;   // after "#", without it
@@ -26,6 +28,14 @@ tl::expected<URL, Error> Parse(std::string_view text);
 
 // scheme + "://" + host (with port). An empty URL gives "://".
 std::string SchemeAndHost(const URL& u);
+
+// The host name as two addresses are compared: lower case, without the final "." of a fully
+// qualified name ("Login.Salesforce.COM." and "login.salesforce.com" are one host).
+std::string CanonicalHost(const URL& u);
+
+// The port a request to the address goes to: the one it gives, else the scheme's default
+// ("443" for https, "80" for http, "" for another scheme).
+std::string EffectivePort(const URL& u);
 
 // The address reduced to scheme, host and port, for messages: path, query and user
 // information (which may carry a credential) are left out. An unparsable address gives

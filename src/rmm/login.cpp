@@ -21,6 +21,7 @@ std::string Login() {
   }
   http::Request req{"POST", MainURL + "auth/login", {tokenHeader()}, std::move(*body)};
   req.timeout = requestTimeout;
+  req.login = true;
   auto res = http::Send(http::Service::rmm, req);
   if (!res) {
     log.Fatal(res.error().Text());

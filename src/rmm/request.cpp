@@ -24,7 +24,6 @@ requestResult request(std::string_view Method, std::string_view Path, std::strin
   req.headers.push_back(tokenHeader());
 
   req.timeout = requestTimeout;
-  req.changes_data = Method != "GET";
   // Every call of this routine reads, or writes a whole record under its Id: sending it twice
   // leaves what sending it once does.
   req.idempotent = true;

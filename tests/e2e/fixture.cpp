@@ -28,6 +28,7 @@ constexpr auto kReadyLimit = 60s;
 constexpr auto kStopLimit = 30s;
 constexpr auto kJobLimit = 180s;
 constexpr std::string_view kReadyPrefix = "sandbox listening on ";
+constexpr std::string_view kServicePrefix = "sandbox serving ";
 
 // The variable CTest sets, else the path the test was built with.
 std::string EnvOr(const char* name, const char* fallback) {
@@ -39,11 +40,17 @@ std::string JobBinary() { return EnvOr("BRINDLESYNC_BIN", E2E_DEFAULT_BIN); }
 std::string SandboxBinary() { return EnvOr("BRINDLESYNC_SANDBOX", E2E_DEFAULT_SANDBOX); }
 std::string SourceDir() { return EnvOr("BRINDLESYNC_SOURCE_DIR", E2E_DEFAULT_SOURCE_DIR); }
 
-// The first line the child writes on `fd`, bounded in time; empty when none comes.
-std::string ReadFirstLine(int fd) {
+// The lines the child writes on `fd` up to its ready line, bounded in time; what came when
+// the ready line does not.
+std::string ReadUpToReadyLine(int fd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  while (text.find('\n') == std::string::npos) {
+  const auto ready = [&text] {
+    const size_t at = text.find(kReadyPrefix);
+    return at != std::string::npos && (at == 0 || text[at - 1] == '\n') &&
+           text.find('\n', at) != std::string::npos;
+  };
+  while (!ready()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "";
@@ -54,7 +61,7 @@ std::string ReadFirstLine(int fd) {
     if (n <= 0) return "";
     text.append(buf, static_cast<size_t>(n));
   }
-  return text.substr(0, text.find('\n'));
+  return text;
 }
 
 }  // namespace
@@ -239,12 +246,19 @@ Sandbox::Sandbox(const std::string& data_file, const std::vector<std::string>& e
     ADD_FAILURE() << "cannot start " << binary;
     return;
   }
-  const std::string line = ReadFirstLine(fds[0]);
+  const std::string text = ReadUpToReadyLine(fds[0]);
   ::close(fds[0]);
-  if (line.starts_with(kReadyPrefix)) {
-    url_ = line.substr(kReadyPrefix.size());
-  } else {
-    ADD_FAILURE() << "the sandbox did not start: " << line << "\n" << ReadFile(log_file_);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kReadyPrefix)) url_ = line.substr(kReadyPrefix.size());
+    if (!line.starts_with(kServicePrefix)) continue;
+    // "sandbox serving rmm on http://127.0.0.1:PORT"
+    const size_t on = line.find(" on ");
+    if (on == std::string::npos) continue;
+    services_[line.substr(kServicePrefix.size(), on - kServicePrefix.size())] = line.substr(on + 4);
+  }
+  if (url_.empty()) {
+    ADD_FAILURE() << "the sandbox did not start: " << text << "\n" << ReadFile(log_file_);
   }
 }
 
@@ -269,7 +283,12 @@ std::map<std::string, std::string> Sandbox::JobEnv(const std::vector<std::string
   std::map<std::string, std::string> env;
   testsupport::ProcessOptions options;
   options.env = testsupport::SanitizerEnv();
-  std::vector<std::string> argv = {SandboxBinary(), "--job-env", url_, "--data", data_file_};
+  std::string where = url_;
+  if (!services_.empty()) {
+    where = "rmm=" + services_.at("rmm") + ",salesforce=" + services_.at("salesforce") +
+            ",teams=" + services_.at("teams");
+  }
+  std::vector<std::string> argv = {SandboxBinary(), "--job-env", where, "--data", data_file_};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto run = testsupport::RunProcess(argv, options);
   EXPECT_EQ(run.exit_status, 0) << run.error << run.stderr_text;

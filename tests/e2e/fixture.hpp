@@ -112,11 +112,14 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   bool ready() const { return !url_.empty(); }
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT": every service, and the state.
   const std::string& url() const { return url_; }
+  // With "--port-per-service": each service's own address, by name ("rmm", "salesforce",
+  // "teams"); else empty.
+  const std::map<std::string, std::string>& services() const { return services_; }
 
-  // The job's settings for this sandbox, as its --job-env mode gives them; `args` are more of
-  // its options ("--auth", "jwt").
+  // The job's settings for this sandbox, as its --job-env mode gives them (each service at its
+  // own address when it has one); `args` are more of its options ("--auth", "jwt").
   std::map<std::string, std::string> JobEnv(const std::vector<std::string>& args = {}) const;
 
   // GET /_sandbox/state.
@@ -129,6 +132,7 @@ class Sandbox {
   TempDir dir_;
   pid_t pid_ = -1;
   std::string url_;
+  std::map<std::string, std::string> services_;
 };
 
 // Runs the job (BRINDLESYNC_BIN) with exactly these variables (plus the sanitizer settings) in an

@@ -24,9 +24,10 @@ struct Outcome {
 };
 
 Outcome RunOn(const std::string& data_file, const std::map<std::string, std::string>& changes,
-              const std::vector<std::string>& args = {}) {
+              const std::vector<std::string>& args = {},
+              const std::vector<std::string>& sandbox_args = {}) {
   Outcome out;
-  Sandbox sandbox(data_file);
+  Sandbox sandbox(data_file, sandbox_args);
   if (!sandbox.ready()) return out;
   auto env = sandbox.JobEnv();
   env["LOG_LEVEL"] = "error";
@@ -126,6 +127,33 @@ TEST(FleetTest, SameEndStateAsOneAccountAtATime) {
   }
   EXPECT_LE(connections, 34);
   EXPECT_GT(connections, 1);
+}
+
+// Each service on its own port, so that a connection is counted for the one service it carries:
+// the in-flight limit holds every service to SYNC_CONCURRENCY + 1 connections, and the state
+// ends as the run one account at a time leaves it.
+TEST(FleetTest, AtMostConcurrencyPlusOneConnectionsToEachService) {
+  TempDir dir;
+  const std::string data = DataWithRecordFaults(dir);
+  const Outcome one = RunOn(data, {});
+  const Outcome fleet = RunOn(data, kFleet, {}, {"--port-per-service"});
+  ASSERT_TRUE(one.state && fleet.state);
+  EXPECT_EQ(fleet.run.exit_status, 0) << fleet.run.stdout_text << fleet.run.stderr_text;
+  EXPECT_EQ(fleet.state->Entries("assets", "fields"), one.state->Entries("assets", "fields"));
+  EXPECT_EQ(fleet.state->Entries("users", "record"), one.state->Entries("users", "record"));
+  simdjson::dom::object per_service;
+  ASSERT_EQ(fleet.state->root["connections"].get(per_service), simdjson::SUCCESS);
+  std::map<std::string, std::int64_t> connections;
+  for (auto [service, count] : per_service) {
+    connections[std::string(service)] = count.get_int64().value_unsafe();
+  }
+  const std::int64_t limit = std::stoi(kFleet.at("SYNC_CONCURRENCY")) + 1;
+  for (const char* service : {"rmm", "salesforce", "teams"}) {
+    EXPECT_GE(connections[service], 1) << service;
+    EXPECT_LE(connections[service], limit) << service;
+  }
+  // The accounts went side by side: more than one connection to the RMM server.
+  EXPECT_GT(connections["rmm"], 1);
 }
 
 TEST(FleetTest, DryRunPlansTheSameWritesInBothModes) {

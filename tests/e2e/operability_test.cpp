@@ -2,6 +2,7 @@
 // the exit status of a run whose account read failed. The job runs against the sandbox.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sys/stat.h>
 
@@ -86,6 +87,67 @@ TEST_F(OperabilityTest, DryRunPlanGoesToStandardOutputWithDash) {
   EXPECT_NE(dry.process.stdout_text.find(std::string(kSummary) + "\n"), std::string::npos)
       << dry.process.stdout_text;
   EXPECT_EQ(dry.state->Size("/assets"), 0u);
+}
+
+// Every request a dry run makes, over every login kind, both Teams formats, both run modes and
+// paged queries: nothing reaches the services but the logins and reads.
+TEST_F(OperabilityTest, DryRunSendsOnlyLoginsAndReads) {
+  struct Case {
+    std::string auth, teams;
+    std::map<std::string, std::string> settings;
+    std::string login;  // the endpoint of the Salesforce login
+  };
+  const std::map<std::string, std::string> fleet = {{"SYNC_CONCURRENCY", "4"},
+                                                    {"SALESFORCE_BATCH_SIZE", "5"}};
+  const Case cases[] = {
+      {"password", "classic", {}, "sf.login"},
+      {"client-credentials", "workflows", fleet, "sf.token"},
+      {"jwt", "classic", fleet, "sf.token"},
+      {"jwt", "workflows", {}, "sf.token"},
+  };
+  const std::string data = DemoDataFile();  // beside its JWT key
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth + " " + c.teams + (c.settings.empty() ? "" : " fleet"));
+    Sandbox sandbox(data, {"--batch-size", "2"});  // every query answer in pages
+    ASSERT_TRUE(sandbox.ready());
+    auto env = sandbox.JobEnv({"--auth", c.auth, "--teams", c.teams});
+    if (auto key = env.find("SALESFORCE_JWT_KEY_FILE"); key != env.end()) {
+      // The job refuses a key others can read; the checkout's demo key is 0644.
+      const std::string copy = dir_.Write("key-" + c.teams + ".pem", ReadFile(key->second));
+      ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+      key->second = copy;
+    }
+    env.insert(c.settings.begin(), c.settings.end());
+    const std::string plan = dir_.path() + "/plan.jsonl";
+    const auto run = RunJob(env, {"--dry-run", plan});
+    EXPECT_EQ(run.exit_status, 0) << run.stdout_text << run.stderr_text;
+    const auto state = sandbox.FetchState();
+    ASSERT_TRUE(state->ok);
+
+    std::map<std::string, int> seen;
+    simdjson::dom::array received;
+    ASSERT_EQ(state->root["received"].get(received), simdjson::SUCCESS);
+    for (simdjson::dom::element request : received) {
+      const std::string endpoint(request["endpoint"].get_string().value_unsafe());
+      const std::string method(request["method"].get_string().value_unsafe());
+      if (endpoint == "sandbox.state") continue;
+      ++seen[endpoint];
+      const bool login = endpoint == "rmm.login" || endpoint == c.login;
+      EXPECT_TRUE(method == "GET" || method == "HEAD" || (login && method == "POST"))
+          << method << " " << endpoint << " reached the wire";
+    }
+    EXPECT_EQ(seen["rmm.login"], 1);
+    EXPECT_EQ(seen[c.login], 1);
+    EXPECT_GT(seen["sf.query.next"], 0);  // the pages were read
+    EXPECT_GT(seen["rmm.agents"], 0);
+    EXPECT_GT(seen["rmm.users.list"], 0);
+    // What was kept is planned: every kind of write the run would send.
+    const std::string text = ReadFile(plan);
+    for (const char* kind : {R"("kind":"asset")", R"("kind":"organization")", R"("kind":"user")"}) {
+      EXPECT_NE(text.find(kind), std::string::npos) << kind;
+    }
+    EXPECT_EQ(seen.count("teams") + seen.count("workflows"), 0u);
+  }
 }
 
 TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {

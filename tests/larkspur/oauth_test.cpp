@@ -96,6 +96,15 @@ TEST(OAuthHelpersTest, AudienceFollowsTheLoginHost) {
   }
 }
 
+TEST(OAuthHelpersTest, TheAudienceReadsTheHostAsTheOtherChecksDo) {
+  // A final dot names the same host; a port or an IPv6 literal changes nothing.
+  EXPECT_EQ(DefaultJWTAudience("https://test.salesforce.com./"), "https://test.salesforce.com");
+  EXPECT_EQ(DefaultJWTAudience("https://ACME--UAT.sandbox.my.salesforce.com.:8443"),
+            "https://test.salesforce.com");
+  EXPECT_EQ(DefaultJWTAudience("https://[::1]:8443"), "https://login.salesforce.com");
+  EXPECT_EQ(DefaultJWTAudience("not a URL%zz"), "https://login.salesforce.com");
+}
+
 TEST(OAuthHelpersTest, TokenRefusalsCarryErrorAndDescription) {
   auto e = parseTokenError(
       400, R"({"error":"invalid_grant","error_description":"audience is invalid"})");

@@ -182,5 +182,18 @@ TEST(MakeURLTest, DropsEveryVOfTheVersion) {
   EXPECT_EQ(c->makeURL("x"), "https://eu1.example.com/services/data/v51.0/x");
 }
 
+TEST(MakeURLTest, TheVersionIsReadyWhenTheClientIsMade) {
+  // Workers share the client and only read it: the "v" is gone before any of them runs, and
+  // both the login path and the REST paths use the same text.
+  for (const std::string version : {"v51.0", "51.0", "vv51.0v"}) {
+    auto made = NewClient("https://login.example.com", "cid", version);
+    EXPECT_EQ(made->apiVersion, "51.0") << version;
+    made->instanceURL = "https://eu1.example.com";
+    const Client& shared = *made;
+    EXPECT_EQ(shared.makeURL("query"), "https://eu1.example.com/services/data/v51.0/query")
+        << version;
+  }
+}
+
 }  // namespace
 }  // namespace larkspur

@@ -116,6 +116,37 @@ TEST(SObjectTest, CopyLeavesOutReservedKeyAndBlacklistedFields) {
   EXPECT_EQ(r.fields().size(), 5u + BlacklistedUpdateFields.size() + 2u);
 }
 
+// The upsert writes its body straight from the record: the same JSON as that of the copy.
+TEST(SObjectTest, UpdateBodyIsTheJsonOfTheCopy) {
+  auto c = NewClient("https://login.example.com", "cid", "51.0");
+  SObject r = c->SObject("Asset_RMM__c");
+  r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1").Set("Id", "a0B1");
+  for (std::string_view name : BlacklistedUpdateFields) r.Set(std::string(name), "x");
+  r.Set("Name", "h\u00f4te \"1\"")
+      .Set("Contact__c", "")
+      .Set("IsServer__c", true)
+      .Set("RAM__c", 16.5)
+      .Set("Count__c", std::int64_t{3})
+      .Set("Empty__c", nullptr)
+      .Set("LastReport__c", platform::DateTimeUTC(2024, 3, 5, 7, 4, 0))
+      .Set("Tags__c", List{"a", std::int64_t{1}})
+      .Set("Nested__c", Table{{"z", "1"}, {"a", false}});
+  platform::json::Writer fromCopy;
+  ASSERT_TRUE(writeValue(fromCopy, Value(r.makeCopy())));
+  platform::json::Writer direct;
+  ASSERT_TRUE(r.writeUpdate(direct));
+  const std::string body = direct.Take();
+  EXPECT_EQ(body, fromCopy.Take());
+  EXPECT_EQ(body.find("ExternalID__c"), std::string::npos);
+  EXPECT_EQ(body.find("LastModifiedDate"), std::string::npos);
+  EXPECT_NE(body.find(R"("Contact__c":"")"), std::string::npos) << body;
+
+  // A value without JSON form fails it as it fails the copy's.
+  r.Set("Bad", std::numeric_limits<double>::quiet_NaN());
+  platform::json::Writer failing;
+  EXPECT_FALSE(r.writeUpdate(failing));
+}
+
 TEST(SObjectTest, BlacklistInOrder) {
   EXPECT_THAT(BlacklistedUpdateFields,
               ElementsAre("LastModifiedDate", "LastReferencedDate", "IsClosed", "ContactPhone",

@@ -323,6 +323,11 @@ TEST(LoginModeSettings, MissingOrUnknownSettingsAreFatalInTableOrder) {
         {"SALESFORCE_LOGIN_URL", "https://TEST.salesforce.com:443/"}},
        {},
        "SALESFORCE_LOGIN_URL"},
+      {{{"SALESFORCE_AUTH", "client-credentials"},
+        {"SALESFORCE_CLIENT_SECRET", "s"},
+        {"SALESFORCE_LOGIN_URL", "https://Login.Salesforce.com.:8443"}},  // a final dot too
+       {},
+       "SALESFORCE_LOGIN_URL"},
       {{{"SALESFORCE_AUTH", "client-credentials"}, {"SALESFORCE_CLIENT_SECRET", "s"}},
        {"SALESFORCE_LOGIN_URL"},  // the default, login.salesforce.com
        "SALESFORCE_LOGIN_URL"},

@@ -245,11 +245,19 @@ build_deb() {
     >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
 }
 
-# check_lintian DEB: Debian's own checks, informational tags aside. Overrides, if any, are
-# shipped in the package (/usr/share/lintian/overrides/brindlesync), each with its reason.
+# check_lintian DEB: Debian's own checks, informational tags aside, except the hardening ones
+# (hardening-no-bindnow, hardening-no-fortify-functions, ...): the build takes Debian's hardening
+# flags. Overrides, if any, are shipped in the package (/usr/share/lintian/overrides/brindlesync),
+# each with its reason.
 check_lintian() {
   command -v lintian >/dev/null || skip "lintian is not installed"
-  lintian --fail-on error,warning --tag-display-limit 0 "$1" >&2 || fail "lintian: $1"
+  local report
+  report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$1" 2>&1) ||
+    fail "lintian: $1"
+  [ -z "$report" ] || printf '%s\n' "$report" >&2
+  if grep -q ' hardening-' <<<"$report"; then
+    fail "lintian: hardening tags in $1"
+  fi
 }
 
 case $mode in

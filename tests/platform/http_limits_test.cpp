@@ -41,6 +41,28 @@ TEST(RedirectPolicyTest, OnlyTheSameOriginOrAnUpgradeToHttps) {
   }
 }
 
+// Host and port are read as the URL parser splits them: case, a final dot, IPv6 literals and
+// the scheme's default port do not make another origin.
+TEST(RedirectPolicyTest, OneHostHowEverItIsWritten) {
+  struct Case {
+    std::string from, to;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://rmm.example/a", "https://rmm.example./b", true},
+           {"https://RMM.Example.:443/a", "https://rmm.example/b", true},
+           {"http://rmm.example./a", "https://rmm.example:443/b", true},
+           {"https://rmm.example./a", "https://rmm.example.evil./b", false},
+           {"https://rmm.example/a", "https://rmm.example.:8443/b", false},
+           {"https://[::1]/a", "https://[::1]:443/b", true},
+           {"https://[::1]:8443/a", "https://[0:0::1]:8443/b", false},  // not normalised: refused
+           {"http://[::1]:80/a", "http://[::1]:8080/b", false},
+       }) {
+    EXPECT_EQ(!http::RefuseRedirect(c.from, c.to).has_value(), c.allowed)
+        << c.from << " -> " << c.to;
+  }
+}
+
 TEST(RedirectPolicyTest, TheRefusalNamesSchemeAndHostOnly) {
   auto refused =
       http::RefuseRedirect("https://rmm.example/v1/a", "https://u:pw@evil.example:8443/p?sid=S");

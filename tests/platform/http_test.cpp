@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/http_pool.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -273,6 +275,28 @@ TEST_F(HttpTest, RedirectLoopsAndOtherSchemesFail) {
   EXPECT_FALSE(client_.Do({"GET", server_.Url("/loop"), {}, {}}));
   EXPECT_LE(server_.RequestCount(), 11u);
   EXPECT_FALSE(client_.Do({"GET", server_.Url("/ftp"), {}, {}}));
+}
+
+// At its widest a run has SYNC_CONCURRENCY + 1 (at most 65) requests in flight to each of the
+// three services: every handle they used stays for the next round instead of being made again.
+TEST(HandlePoolTest, KeepsAsManyIdleHandlesAsRequestsCanBeInFlight) {
+  namespace http = platform::http;
+  constexpr size_t kInFlight = 3 * (64 + 1);
+  std::set<CURL*> used;
+  {
+    std::vector<http::Lease> leases(kInFlight);
+    for (const auto& lease : leases) used.insert(lease.get());
+  }
+  EXPECT_EQ(used.size(), kInFlight);
+  EXPECT_EQ(http::IdleHandles(), kInFlight);
+  {
+    std::vector<http::Lease> again(kInFlight);
+    for (const auto& lease : again) EXPECT_EQ(used.count(lease.get()), 1u) << "a new handle";
+    EXPECT_EQ(http::IdleHandles(), 0u);
+  }
+  // One more than that is not kept.
+  { std::vector<http::Lease> more(kInFlight + 1); }
+  EXPECT_EQ(http::IdleHandles(), kInFlight);
 }
 
 TEST(HttpRaw, BodyCutShortGivesTheAnswerWithAReadError) {

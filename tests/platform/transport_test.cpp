@@ -16,6 +16,7 @@
 #include "platform/transport_counting.hpp"
 #include "platform/transport_deadline.hpp"
 #include "platform/transport_gate.hpp"
+#include "platform/transport_recording.hpp"
 #include "platform/transport_retrying.hpp"
 
 namespace platform::http {
@@ -345,6 +346,49 @@ TEST(CountingTransportTest, ARequestIsInFlightUntilItsOutcomeIsCounted) {
   sender.join();
   EXPECT_EQ(counting.InFlight(Service::salesforce), 0);
   EXPECT_EQ(counting.Count(Service::salesforce, Outcome::status2xx), 1);
+}
+
+// A dry run knows a write by its method: a request needs no mark to stay unsent, only a login
+// must say what it is to be sent.
+TEST(RecordingTransportTest, SendsReadsAndLoginsKeepsEveryOtherRequest) {
+  struct Case {
+    std::string method;
+    bool login;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"GET", false, true},     {"HEAD", false, true},
+      {"", false, true},        {"POST", false, false},
+      {"PUT", false, false},    {"PATCH", false, false},
+      {"DELETE", false, false}, {"OPTIONS", false, false},
+      {"get", false, false},  // methods are case-sensitive: not a read
+      {"POST", true, true},     {"GET", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.login ? " (login)" : ""));
+    auto inner = std::make_shared<Scripted>();
+    inner->Answer(200);
+    int answered = 0;
+    RecordingTransport recording(inner, [&answered](Service, const Request&) {
+      ++answered;
+      Response r;
+      r.status = 204;
+      return r;
+    });
+    Request request{c.method, "https://svc.example/x", {}, std::string("{}")};
+    request.login = c.login;
+    EXPECT_EQ(IsWrite(request), !c.sent);
+    auto r = recording.Send(Service::salesforce, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(inner->sent.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(r->status, c.sent ? 200 : 204);
+    EXPECT_EQ(answered, c.sent ? 0 : 1);
+    const auto kept = recording.Kept();
+    ASSERT_EQ(kept.size(), c.sent ? 0u : 1u);
+    if (!c.sent) {
+      EXPECT_EQ(kept[0].request.method, c.method);
+    }
+  }
 }
 
 TEST(InstallTest, SendGoesThroughTheInstalledTransport) {

@@ -41,6 +41,52 @@ TEST(UrlParse, Accepts) {
   }
 }
 
+// The host and its port apart, and the host as addresses are compared.
+TEST(UrlParse, HostAndPortApart) {
+  struct Case {
+    std::string input, host, hostname, port, canonical, effective_port;
+  };
+  const Case cases[] = {
+      {"https://example.com/x", "example.com", "example.com", "", "example.com", "443"},
+      {"http://example.com/x", "example.com", "example.com", "", "example.com", "80"},
+      {"https://example.com:8443/x", "example.com:8443", "example.com", "8443", "example.com",
+       "8443"},
+      {"https://example.com:443", "example.com:443", "example.com", "443", "example.com", "443"},
+      {"http://host:/", "host:", "host", "", "host", "80"},
+      {"https://u:p@host:1/p", "host:1", "host", "1", "host", "1"},
+      // Upper case is kept as written, compared in lower case.
+      {"HTTPS://Login.Salesforce.COM:443/", "Login.Salesforce.COM:443", "Login.Salesforce.COM",
+       "443", "login.salesforce.com", "443"},
+      // The final dot of a fully qualified name names the same host.
+      {"https://login.salesforce.com./", "login.salesforce.com.", "login.salesforce.com.", "",
+       "login.salesforce.com", "443"},
+      {"https://Test.Salesforce.com.:8443", "Test.Salesforce.com.:8443", "Test.Salesforce.com.",
+       "8443", "test.salesforce.com", "8443"},
+      {"https://test.salesforce.com.evil.example", "test.salesforce.com.evil.example",
+       "test.salesforce.com.evil.example", "", "test.salesforce.com.evil.example", "443"},
+      // IPv6 literals: the brackets are not part of the host name, nor the colons a port.
+      {"http://[::1]:8080/x", "[::1]:8080", "::1", "8080", "::1", "8080"},
+      {"https://[::1]/x", "[::1]", "::1", "", "::1", "443"},
+      {"https://[2001:DB8::A]:9/", "[2001:DB8::A]:9", "2001:DB8::A", "9", "2001:db8::a", "9"},
+      {"http://[fe80::1%25eth0]:80/", "[fe80::1%25eth0]:80", "fe80::1%25eth0", "80",
+       "fe80::1%25eth0", "80"},
+      {"http://127.0.0.1:41000", "127.0.0.1:41000", "127.0.0.1", "41000", "127.0.0.1", "41000"},
+      // No host at all.
+      {"/relative/path", "", "", "", "", ""},
+      {"ftp://files.example/", "files.example", "files.example", "", "files.example", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = url::Parse(c.input);
+    ASSERT_TRUE(u) << u.error().Text();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->hostname, c.hostname);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(url::CanonicalHost(*u), c.canonical);
+    EXPECT_EQ(url::EffectivePort(*u), c.effective_port);
+  }
+}
+
 TEST(UrlParse, Rejects) {
   const std::string cases[] = {
       "http://h/a\x01",     // control character

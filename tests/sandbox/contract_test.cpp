@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "sandbox_process.hpp"
 
@@ -628,6 +630,136 @@ TEST_F(SandboxRun, ServesHttpsWithTheGivenCertificate) {
   EXPECT_NE(login->body.find("<serverUrl>" + sandbox.base_url() + "/services/Soap/u/51.0/"),
             std::string::npos);
   EXPECT_EQ(sandbox.Stop(), 0);
+}
+
+// --port-per-service: each service on a port of its own, which serves that service only and
+// counts every connection for it; the Salesforce login names its own port as the instance.
+TEST_F(SandboxRun, EachServiceOnItsOwnPort) {
+  SandboxProcess sandbox({"--data", data_file_, "--port", "0", "--port-per-service"});
+  ASSERT_TRUE(sandbox.ready());
+  const auto& services = sandbox.services();
+  ASSERT_EQ(services.size(), 3u);
+  std::set<std::string> addresses = {sandbox.base_url()};
+  for (const char* name : {"rmm", "salesforce", "teams"}) {
+    ASSERT_EQ(services.count(name), 1u) << name;
+    addresses.insert(services.at(name));
+  }
+  EXPECT_EQ(addresses.size(), 4u);
+
+  httplib::Client rmm(services.at("rmm"));
+  httplib::Client salesforce(services.at("salesforce"));
+  httplib::Client teams(services.at("teams"));
+  const std::string credentials = R"({"email":"sync@example.fr","password":"rmm-pass"})";
+  auto token = rmm.Post("/rmm/auth/login", credentials, "application/json");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 200);
+  // Another service's path on a service's port is not served.
+  auto misdirected = salesforce.Post("/rmm/auth/login", credentials, "application/json");
+  ASSERT_TRUE(misdirected);
+  EXPECT_EQ(misdirected->status, 404);
+  EXPECT_EQ(rmm.Get("/_sandbox/state")->status, 404);
+  auto login = salesforce.Post(
+      "/services/Soap/u/51.0",
+      LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+      "text/xml");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  EXPECT_NE(login->body.find("<serverUrl>" + services.at("salesforce") + "/services/Soap/u/51.0/"),
+            std::string::npos)
+      << login->body;
+  auto post = teams.Post("/teams/hook-secret", R"({"text":"x"})", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  // The port that serves everything still does.
+  httplib::Client all(sandbox.base_url());
+  EXPECT_EQ(all.Post("/rmm/auth/login", credentials, "application/json")->status, 200);
+
+  auto state = all.Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  simdjson::dom::parser parser;
+  auto connections = Parse(parser, state->body)["connections"];
+  // One connection per request (the clients do not keep them alive), each counted for the port's
+  // service whatever its path: two on the RMM's port and one on the shared port; the misdirected
+  // login and the SOAP login on the Salesforce port.
+  EXPECT_EQ(int64_t(connections["rmm"]), 3);
+  EXPECT_EQ(int64_t(connections["salesforce"]), 2);
+  EXPECT_EQ(int64_t(connections["teams"]), 1);
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
+// --seed: two sandboxes with the same seed issue the same tokens, sessions and cursors, so that
+// the requests of one run can be sent again to the other as they were recorded.
+TEST_F(SandboxRun, TheSameSeedIssuesTheSameTokens) {
+  struct Issued {
+    std::string token, session, cursor;
+  };
+  const auto issue = [this](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--data", data_file_, "--port", "0", "--batch-size", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SandboxProcess sandbox(args);
+    EXPECT_TRUE(sandbox.ready());
+    httplib::Client client(sandbox.base_url());
+    client.set_url_encode(false);
+    Issued out;
+    simdjson::dom::parser parser;
+    auto rmm =
+        client.Post("/rmm/auth/login", R"({"email":"sync@example.fr","password":"rmm-pass"})",
+                    "application/json");
+    if (rmm) out.token = Text(Parse(parser, rmm->body)["token"]);
+    auto login = client.Post(
+        "/services/Soap/u/51.0",
+        LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+        "text/xml");
+    pugi::xml_document doc;
+    if (login && doc.load_string(login->body.c_str())) {
+      out.session = doc.select_node("//*[local-name()='sessionId']").node().text().as_string();
+    }
+    auto page = client.Get(("/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery)).c_str(),
+                           {{"Authorization", "Bearer " + out.session}});
+    if (page) out.cursor = Text(Parse(parser, page->body)["nextRecordsUrl"]);
+    return out;
+  };
+  const Issued a = issue({"--seed", "7"});
+  const Issued b = issue({"--seed", "7"});
+  const Issued other = issue({"--seed", "8"});
+  const Issued chance = issue({});
+  EXPECT_EQ(a.token.size(), 40u);
+  EXPECT_EQ(a.token, b.token);
+  EXPECT_EQ(a.session, b.session);
+  EXPECT_TRUE(a.cursor.starts_with("/services/data/v51.0/query/01g")) << a.cursor;
+  EXPECT_EQ(a.cursor, b.cursor);
+  for (const Issued* different : {&other, &chance}) {
+    EXPECT_NE(a.token, different->token);
+    EXPECT_NE(a.session, different->session);
+    EXPECT_NE(a.cursor, different->cursor);
+  }
+}
+
+// --received-limit: how many requests the state keeps in full; the rest are counted.
+TEST_F(SandboxRun, ReceivedRequestsUpToTheLimitOrAll) {
+  struct Case {
+    std::string limit;
+    int sent;
+    size_t kept;
+  };
+  for (const Case& c : {Case{"", 10003, 10000}, Case{"2", 5, 2}, Case{"all", 10003, 10004}}) {
+    SCOPED_TRACE(c.limit);
+    std::vector<std::string> args = {"--data", data_file_, "--port", "0"};
+    if (!c.limit.empty()) args.insert(args.end(), {"--received-limit", c.limit});
+    SandboxProcess sandbox(args);
+    ASSERT_TRUE(sandbox.ready());
+    httplib::Client client(sandbox.base_url());
+    client.set_keep_alive(true);
+    for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(client.Get("/rmm/v1/users/detail?org_id=x"));
+    auto state = client.Get("/_sandbox/state");
+    ASSERT_TRUE(state);
+    simdjson::dom::parser parser;
+    auto doc = Parse(parser, state->body);
+    EXPECT_EQ(doc["received"].get_array().size(), c.kept);
+    // The state read itself is a request too: kept when there is room, else dropped.
+    EXPECT_EQ(int64_t(doc["received"].get_array().size()) + int64_t(doc["received_dropped"]),
+              c.sent + 1);
+  }
 }
 
 TEST_F(SandboxRun, RefusesABrokenDataFileWithoutListening) {

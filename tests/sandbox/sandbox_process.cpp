@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace sandboxtest {
@@ -24,6 +25,7 @@ namespace {
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 constexpr auto kStopLimit = std::chrono::seconds(30);
 constexpr std::string_view kReadyPrefix = "sandbox listening on ";
+constexpr std::string_view kServicePrefix = "sandbox serving ";
 
 }  // namespace
 
@@ -62,10 +64,15 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& args) {
     _exit(127);
   }
   close(fds[1]);
-  // Read the first line, bounded in time; the child closing the pipe ends the wait too.
+  // Read up to the ready line, bounded in time; the child closing the pipe ends the wait too.
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  while (line.find('\n') == std::string::npos) {
+  const auto ready = [&line] {
+    const size_t at = line.find(kReadyPrefix);
+    return at != std::string::npos && (at == 0 || line[at - 1] == '\n') &&
+           line.find('\n', at) != std::string::npos;
+  };
+  while (!ready()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -77,9 +84,14 @@ SandboxProcess::SandboxProcess(const std::vector<std::string>& args) {
     line.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  const size_t end = line.find('\n');
-  if (end != std::string::npos && line.starts_with(kReadyPrefix)) {
-    base_url_ = line.substr(kReadyPrefix.size(), end - kReadyPrefix.size());
+  // "sandbox serving rmm on URL" for each service's own port, then "sandbox listening on URL".
+  std::istringstream lines(line);
+  for (std::string one; std::getline(lines, one);) {
+    if (one.starts_with(kReadyPrefix)) base_url_ = one.substr(kReadyPrefix.size());
+    const size_t on = one.find(" on ");
+    if (one.starts_with(kServicePrefix) && on != std::string::npos) {
+      services_[one.substr(kServicePrefix.size(), on - kServicePrefix.size())] = one.substr(on + 4);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ class SandboxProcess {
 
   bool ready() const { return !base_url_.empty(); }
   const std::string& base_url() const { return base_url_; }
+  // With --port-per-service, each service's own address ("rmm", "salesforce", "teams").
+  const std::map<std::string, std::string>& services() const { return services_; }
   int port() const;
 
   // Sends SIGTERM and waits (bounded) for the end; gives the exit status, 128 + signal number
@@ -30,6 +33,7 @@ class SandboxProcess {
  private:
   pid_t pid_ = -1;
   std::string base_url_;
+  std::map<std::string, std::string> services_;
 };
 
 // Sends `request` (the whole HTTP/1.1 request, which should ask for "Connection: close") to

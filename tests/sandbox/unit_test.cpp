@@ -2,15 +2,19 @@
 // record selection, the generator and the command line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "data.hpp"
 #include "generator.hpp"
 #include "json_writer.hpp"
 #include "options.hpp"
 #include "soql.hpp"
+#include "summary.hpp"
 
 namespace sandbox {
 namespace {
@@ -212,6 +216,66 @@ TEST(SandboxOptions, ReadsTheCommandLine) {
   };
   for (const auto& args : refused) {
     EXPECT_FALSE(ParseOptions(args, error)) << (args.empty() ? "" : args.back());
+  }
+}
+
+TEST(SandboxOptions, ReadsThePortsTheReceivedLimitAndTheSeed) {
+  std::string error;
+  auto plain = ParseOptions({"--data", "d.json"}, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_FALSE(plain->port_per_service);
+  EXPECT_EQ(plain->received_limit, std::optional<size_t>(10000));
+  EXPECT_FALSE(plain->seed);
+
+  auto o = ParseOptions(
+      {"--data", "d.json", "--port-per-service", "--received-limit", "all", "--seed", "42"}, error);
+  ASSERT_TRUE(o) << error;
+  EXPECT_TRUE(o->port_per_service);
+  EXPECT_FALSE(o->received_limit);
+  EXPECT_EQ(o->seed, std::optional<std::uint64_t>(42));
+  EXPECT_EQ(ParseOptions({"--data", "d", "--received-limit", "5"}, error)->received_limit,
+            std::optional<size_t>(5));
+
+  auto one = ParseOptions({"--job-env", "http://127.0.0.1:1", "--data", "d"}, error);
+  ASSERT_TRUE(one) << error;
+  EXPECT_EQ(one->job_env_urls.rmm, "http://127.0.0.1:1");
+  EXPECT_EQ(one->job_env_urls.salesforce, "http://127.0.0.1:1");
+  EXPECT_EQ(one->job_env_urls.teams, "http://127.0.0.1:1");
+  auto each = ParseOptions(
+      {"--job-env", "teams=http://h:3,rmm=http://h:1,salesforce=http://h:2", "--data", "d"}, error);
+  ASSERT_TRUE(each) << error;
+  EXPECT_EQ(each->job_env_urls.rmm, "http://h:1");
+  EXPECT_EQ(each->job_env_urls.salesforce, "http://h:2");
+  EXPECT_EQ(each->job_env_urls.teams, "http://h:3");
+
+  const std::vector<std::string> refused[] = {
+      {"--data", "d", "--received-limit", "some"},
+      {"--data", "d", "--received-limit", "-1"},
+      {"--data", "d", "--seed", "x"},
+      {"--job-env", "rmm=http://h:1,salesforce=http://h:2", "--data", "d"},  // teams missing
+      {"--job-env", "rmm=http://h:1,rmm=http://h:2,teams=http://h:3", "--data", "d"},
+      {"--job-env", "rmm=,salesforce=http://h:2,teams=http://h:3", "--data", "d"},
+      {"--job-env", "ftp=http://h:1,salesforce=http://h:2,teams=http://h:3", "--data", "d"},
+  };
+  for (const auto& args : refused) {
+    EXPECT_FALSE(ParseOptions(args, error)) << args[args.size() - 3] << " " << args[1];
+  }
+}
+
+// Each service's address goes to the settings that name it.
+TEST(SandboxJobEnv, EachServiceAtItsOwnAddress) {
+  std::string error;
+  auto data = ParseData(R"({"credentials": {"rmm": {"email": "e", "password": "p"},
+      "salesforce": {"username": "u", "password": "pw", "security_token": "t"},
+      "teams": {"secret": "s"}}, "accounts": [], "contacts": [], "organizations": {}})",
+                        error);
+  ASSERT_TRUE(data) << error;
+  const std::string env =
+      JobEnvironment({"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3"}, *data);
+  for (const char* line :
+       {"RMM_URL=http://127.0.0.1:1/rmm/\n", "SALESFORCE_LOGIN_URL=http://127.0.0.1:2\n",
+        "TEAMS_URL=http://127.0.0.1:3/teams/s\n"}) {
+    EXPECT_NE(env.find(line), std::string::npos) << line << " in " << env;
   }
 }
 
