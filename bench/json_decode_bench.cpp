@@ -13,8 +13,8 @@
 #include <map>
 #include <string>
 
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "rmm/records.hpp"
 
 namespace {

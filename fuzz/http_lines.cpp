@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/http_lines.hpp"
+#include "platform/http/http_lines.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "check.hpp"
 #include "larkspur/force.hpp"
 #include "larkspur/oauth.hpp"
+#include "platform/http/redirect.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
-#include "platform/redirect.hpp"
 #include "platform/strings.hpp"
 #include "platform/url.hpp"
 

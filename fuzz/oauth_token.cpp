@@ -9,8 +9,8 @@
 #include "check.hpp"
 #include "larkspur/force.hpp"
 #include "larkspur/oauth.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "check.hpp"
 #include "larkspur/force.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "salesforce/listAccounts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

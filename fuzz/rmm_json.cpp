@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "rmm/records.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "main.hpp"
 #include "platform/coredump.hpp"
 #include "platform/exit_hook.hpp"
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 #include "runState.hpp"
 #include "salesforce/keyFile.hpp"
 #include "signals.hpp"

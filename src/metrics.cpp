@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "platform/file.hpp"
+#include "platform/http/transport_counting.hpp"
+#include "platform/http/transport_retrying.hpp"
 #include "platform/log.hpp"
-#include "platform/transport_counting.hpp"
-#include "platform/transport_retrying.hpp"
 #include "push.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"

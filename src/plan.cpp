@@ -13,8 +13,8 @@
 #include <tuple>
 
 #include "platform/file.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace brindlesync {

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "platform/transport_recording.hpp"
+#include "platform/http/transport_recording.hpp"
 
 namespace brindlesync {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <climits>
 
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 #include "platform/url.hpp"

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "plan.hpp"
-#include "platform/transport_deadline.hpp"
-#include "platform/transport_gate.hpp"
-#include "platform/transport_limit.hpp"
+#include "platform/http/transport_deadline.hpp"
+#include "platform/http/transport_gate.hpp"
+#include "platform/http/transport_limit.hpp"
 
 namespace brindlesync {
 

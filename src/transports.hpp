@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/http/transport.hpp"
+#include "platform/http/transport_counting.hpp"
+#include "platform/http/transport_recording.hpp"
+#include "platform/http/transport_retrying.hpp"
 #include "platform/stop.hpp"
-#include "platform/transport.hpp"
-#include "platform/transport_counting.hpp"
-#include "platform/transport_recording.hpp"
-#include "platform/transport_retrying.hpp"
 
 namespace brindlesync {
 

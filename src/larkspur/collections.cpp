@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "larkspur/force.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/url.hpp"
 
 namespace larkspur {

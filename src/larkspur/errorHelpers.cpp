@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "larkspur/xml.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/text.hpp"
 
 namespace larkspur {

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
 namespace larkspur {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "larkspur/xml.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
-#include "platform/transport.hpp"
 #include "platform/url.hpp"
 
 namespace larkspur {

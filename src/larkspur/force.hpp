@@ -15,7 +15,7 @@
 
 #include "larkspur/errorHelpers.hpp"
 #include "larkspur/sobject.hpp"
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace larkspur {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
 #include "platform/text.hpp"

@@ -17,7 +17,7 @@
 #include "larkspur/errorHelpers.hpp"
 #include "larkspur/force.hpp"
 #include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace larkspur {
 

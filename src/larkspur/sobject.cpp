@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "larkspur/force.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 

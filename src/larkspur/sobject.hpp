@@ -17,7 +17,7 @@
 
 #include "larkspur/errorHelpers.hpp"
 #include "platform/datetime.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace larkspur {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 #include "platform/url.hpp"
 
 namespace notifs {

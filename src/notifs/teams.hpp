@@ -7,8 +7,8 @@
 #include <string>
 #include <tuple>
 
-#include "platform/http.hpp"
-#include "platform/json.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
 namespace notifs {

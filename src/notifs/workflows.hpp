@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "notifs/main.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 
 namespace notifs {

@@ -1,9 +1,9 @@
 #include "rmm/login.hpp"
 
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
-#include "platform/transport.hpp"
 #include "rmm/records.hpp"
 #include "rmm/request.hpp"
 #include "rmm/vars.hpp"

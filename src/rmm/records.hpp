@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/datetime.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace rmm {
 

@@ -1,7 +1,7 @@
 #include "rmm/request.hpp"
 
+#include "platform/http/transport.hpp"
 #include "platform/text.hpp"
-#include "platform/transport.hpp"
 #include "platform/url.hpp"
 #include "rmm/vars.hpp"
 

@@ -12,9 +12,9 @@
 #include <tl/expected.hpp>
 
 #include "platform/error.hpp"
-#include "platform/http.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "rmm/listing.hpp"
 

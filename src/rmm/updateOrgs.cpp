@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "rmm/request.hpp"

@@ -6,7 +6,7 @@
 
 #include "conversions.hpp"
 #include "platform/datetime.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace brindlesync {
 namespace {

@@ -14,8 +14,8 @@
 #include "larkspur/collections.hpp"
 #include "larkspur/sobject.hpp"
 #include "metadata/project.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http.hpp"
-#include "platform/redirect.hpp"
+#include "platform/http/http.hpp"
+#include "platform/http/redirect.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_pool.hpp"
+#include "platform/http/http_pool.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
 

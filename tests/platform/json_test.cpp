@@ -1,5 +1,5 @@
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 
 #include <cmath>
 #include <limits>

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/transport.hpp"
-#include "platform/transport_counting.hpp"
-#include "platform/transport_deadline.hpp"
-#include "platform/transport_gate.hpp"
-#include "platform/transport_recording.hpp"
-#include "platform/transport_retrying.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/http/transport_counting.hpp"
+#include "platform/http/transport_deadline.hpp"
+#include "platform/http/transport_gate.hpp"
+#include "platform/http/transport_recording.hpp"
+#include "platform/http/transport_retrying.hpp"
 
 namespace platform::http {
 namespace {

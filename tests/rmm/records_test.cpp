@@ -1,5 +1,5 @@
 #include "rmm/records.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "larkspur/collections.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/http/transport.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "platform/stop.hpp"
-#include "platform/transport.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/upsertBatch.hpp"

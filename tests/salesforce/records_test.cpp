@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "larkspur/sobject.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 

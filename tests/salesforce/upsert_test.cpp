@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/datetime.hpp"
-#include "platform/json.hpp"
-#include "platform/json_decode.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_decode.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/updateAssets.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/transport_recording.hpp"
+#include "platform/http/transport_recording.hpp"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/transport_deadline.hpp"
+#include "platform/http/transport_deadline.hpp"
 
 namespace platform::http {
 

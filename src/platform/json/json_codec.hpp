@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/strings.hpp"
 
 namespace platform::json::detail {

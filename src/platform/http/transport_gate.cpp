@@ -1,4 +1,4 @@
-#include "platform/transport_gate.hpp"
+#include "platform/http/transport_gate.hpp"
 
 namespace platform::http {
 

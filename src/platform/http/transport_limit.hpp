@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 
 namespace platform::http {
 

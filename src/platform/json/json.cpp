@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 #include "platform/strings.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/transport_retrying.hpp"
+#include "platform/http/transport_retrying.hpp"
 
 #include <charconv>
 #include <mutex>

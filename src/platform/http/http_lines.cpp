@@ -1,4 +1,4 @@
-#include "platform/http_lines.hpp"
+#include "platform/http/http_lines.hpp"
 
 #include <climits>
 

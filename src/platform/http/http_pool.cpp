@@ -1,4 +1,4 @@
-#include "platform/http_pool.hpp"
+#include "platform/http/http_pool.hpp"
 
 #include <array>
 #include <mutex>

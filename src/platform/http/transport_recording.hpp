@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 
 namespace platform::http {
 

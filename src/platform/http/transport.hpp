@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace platform::http {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 
 namespace platform::http {
 

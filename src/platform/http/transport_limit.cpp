@@ -1,4 +1,4 @@
-#include "platform/transport_limit.hpp"
+#include "platform/http/transport_limit.hpp"
 
 #include <algorithm>
 

@@ -24,8 +24,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/http/transport.hpp"
 #include "platform/stop.hpp"
-#include "platform/transport.hpp"
 
 namespace platform::http {
 

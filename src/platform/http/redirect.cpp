@@ -1,4 +1,4 @@
-#include "platform/redirect.hpp"
+#include "platform/http/redirect.hpp"
 
 #include "platform/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/http.hpp"
+#include "platform/http/http.hpp"
 
 #include <curl/curl.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http_lines.hpp"
-#include "platform/http_pool.hpp"
+#include "platform/http/http_lines.hpp"
+#include "platform/http/http_pool.hpp"
+#include "platform/http/redirect.hpp"
 #include "platform/padding.hpp"
-#include "platform/redirect.hpp"
 #include "platform/strings.hpp"
 #include "platform/url.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 
 namespace platform::http {
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "platform/http/transport.hpp"
 #include "platform/stop.hpp"
-#include "platform/transport.hpp"
 
 namespace platform::http {
 

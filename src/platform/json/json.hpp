@@ -158,4 +158,4 @@ inline void ReserveForDecode(std::string& s) { s.reserve(s.size() + kDecodePaddi
 
 }  // namespace platform::json
 
-#include "platform/json_codec.hpp"  // IWYU pragma: export
+#include "platform/json/json_codec.hpp"  // IWYU pragma: export

@@ -1,4 +1,4 @@
-#include "platform/transport_counting.hpp"
+#include "platform/http/transport_counting.hpp"
 
 #include <chrono>
 #include <thread>

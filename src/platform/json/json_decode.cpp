@@ -1,4 +1,4 @@
-#include "platform/json_decode.hpp"
+#include "platform/json/json_decode.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/transport.hpp"
+#include "platform/http/transport.hpp"
 
 #include <utility>
 
