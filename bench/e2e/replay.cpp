@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "usage.hpp"
+
 namespace {
 
 struct Recorded {
@@ -34,18 +36,6 @@ struct Recorded {
   std::string body;
   bool compressed = false;  // the client accepted compressed answers
 };
-
-double Micros(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; }
-
-struct Usage {
-  double user = 0, sys = 0;
-};
-
-Usage Now() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return {Micros(r.ru_utime), Micros(r.ru_stime)};
-}
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -153,7 +143,7 @@ int main(int argc, char** argv) {
   headers.reserve(requests.size());
   for (const auto& r : requests) headers.push_back(Headers(r));
 
-  const Usage before = Now();
+  const bench::Usage before = bench::Now();
   const auto start = std::chrono::steady_clock::now();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string answer;
@@ -173,7 +163,7 @@ int main(int argc, char** argv) {
   for (auto& [service, h] : handles) curl_easy_cleanup(h);
   const auto wall =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const Usage after = Now();
+  const bench::Usage after = bench::Now();
   std::printf("requests=%zu wall_us=%.0f user_us=%.0f sys_us=%.0f errors=%ld\n", requests.size(),
               wall, after.user - before.user, after.sys - before.sys, errors);
   return 0;

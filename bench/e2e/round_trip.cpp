@@ -13,21 +13,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "usage.hpp"
+
 namespace {
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-double Micros(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; }
-
-struct Usage {
-  double user = 0, sys = 0;
-};
-
-Usage Now() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return {Micros(r.ru_utime), Micros(r.ru_stime)};
-}
 
 }  // namespace
 
@@ -50,14 +40,14 @@ int main(int argc, char** argv) {
   curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
 
   if (curl_easy_perform(h.get()) != CURLE_OK) return 1;
-  const Usage before = Now();
+  const bench::Usage before = bench::Now();
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < count; ++i) {
     if (curl_easy_perform(h.get()) != CURLE_OK) return 1;
   }
   const auto wall =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const Usage after = Now();
+  const bench::Usage after = bench::Now();
   std::printf("wall_us=%.1f user_us=%.1f sys_us=%.1f\n", wall / count,
               (after.user - before.user) / count, (after.sys - before.sys) / count);
   return 0;

@@ -136,6 +136,20 @@ std::map<std::string, std::vector<std::string>> AgentsPerOrganisation(const std:
   return out;
 }
 
+// A fault rule of the collection upsert (its members after "endpoint"), and settings besides
+// fleet mode's.
+struct RuleCase {
+  const char* what;
+  std::string rule;
+  std::map<std::string, std::string> extra = {};
+
+  std::map<std::string, std::string> Fleet() const {
+    auto changes = kFleet;
+    for (const auto& [name, value] : extra) changes[name] = value;
+    return changes;
+  }
+};
+
 class ResilienceTest : public ::testing::Test {
  protected:
   // The end state of the demo data after a fault-free run one account at a time.
@@ -157,12 +171,7 @@ class ResilienceTest : public ::testing::Test {
 // the records keep their contacts, nothing fails.
 TEST_F(ResilienceTest, ATransientFaultOfTheCollectionRequestIsRetriedAsItIs) {
   const std::string error = R"("body":[{"message":"boom","errorCode":"UNKNOWN_EXCEPTION"}])";
-  struct Case {
-    const char* what;
-    std::string rule;
-    std::map<std::string, std::string> extra = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RuleCase> cases = {
       {"500", R"("status":500,"retry_after":0,"times":1,)" + error},
       {"502 twice", R"("status":502,"retry_after":0,"times":2,)" + error},
       {"504", R"("status":504,"retry_after":0,"times":1,)" + error},
@@ -178,10 +187,9 @@ TEST_F(ResilienceTest, ATransientFaultOfTheCollectionRequestIsRetriedAsItIs) {
       {"answer cut after the writes", R"("answer":"cut","times":1)"},
       {"answer that never comes", R"("answer":"hang","times":1)", {{"REQUEST_TIMEOUT_S", "2"}}},
   };
-  for (const Case& c : cases) {
+  for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto changes = kFleet;
-    for (const auto& [name, value] : c.extra) changes[name] = value;
+    const auto changes = c.Fleet();
     const Outcome o =
         RunOnFresh(Data(R"([{"endpoint":"sf.collection_upsert",)" + c.rule + "}]"), changes);
     ASSERT_TRUE(o.state);
@@ -198,27 +206,20 @@ TEST_F(ResilienceTest, ATransientFaultOfTheCollectionRequestIsRetriedAsItIs) {
 // written without the contact an earlier run stored.
 TEST_F(ResilienceTest, AFaultThatLastsFailsTheRecordsAndKeepsTheirContacts) {
   const std::string error = R"("body":[{"message":"down","errorCode":"SERVER_UNAVAILABLE"}])";
-  struct Case {
-    const char* what;
-    std::string rule;
-    std::map<std::string, std::string> extra = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RuleCase> cases = {
       {"503 four times", R"("status":503,"retry_after":0,"times":4,)" + error},
       {"500 with no budget left",
        R"("status":500,"retry_after":0,"times":1,)" + error,
        {{"RETRY_BUDGET_S", "0"}}},
   };
-  for (const Case& c : cases) {
+  for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     Sandbox sandbox(Data(R"([{"endpoint":"sf.collection_upsert",)" + c.rule + "}]"));
     ASSERT_TRUE(sandbox.ready());
     const Outcome first = RunJobOn(sandbox, dir, {});  // one at a time: no collection request
     ASSERT_EQ(first.run.exit_status, 0);
-    auto changes = kFleet;
-    for (const auto& [name, value] : c.extra) changes[name] = value;
-    const Outcome o = RunJobOn(sandbox, dir, changes);
+    const Outcome o = RunJobOn(sandbox, dir, c.Fleet());
     EXPECT_EQ(o.run.exit_status, 0);
     ExpectSameEntries(*first.state, *o.state, "assets", "fields");
     EXPECT_EQ(Writes(o.metrics, "asset", "failed"), 24);
