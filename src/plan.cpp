@@ -1,5 +1,6 @@
 #include "plan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +110,35 @@ std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
   return out;
 }
 
+namespace {
+
+// Writes the whole text to a path that names no regular file (a device, a FIFO, /dev/stdout): a
+// rename over it would replace the device itself.
+tl::expected<void, std::string> writeInPlace(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = "cannot write " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return tl::unexpected(error);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return tl::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
 tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text) {
+  struct stat info {};
+  if (path != "-" && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return writeInPlace(path, text);
+  }
   if (path != "-") return platform::WriteAtomically(path, text, std::nullopt);
   const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || written != text.size() || std::ferror(stdout)) {

@@ -32,7 +32,8 @@ std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it
-// holds contacts' names and phone numbers.
+// holds contacts' names and phone numbers. A path that names something other than a regular
+// file (a FIFO, a device, /dev/stdout) is written in place, never replaced.
 tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text);
 
 // Removes the plan an earlier dry run left at `path` (nothing for "-"), so that a dry run that

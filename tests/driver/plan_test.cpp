@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brindlesync {
@@ -99,6 +105,38 @@ TEST(PlanTest, NothingKeptIsASummaryOnly) {
   EXPECT_EQ(planText({}, 0),
             R"({"summary":{"organizations":0,"users":0,"assets":0,"agents_seen":0}})"
             "\n");
+}
+
+// A file is replaced whole and is its owner's only; what is not a regular file (a FIFO, a device,
+// /dev/stdout) is written in place, never replaced by a rename over it.
+TEST(PlanTest, APlanFileIsReplacedWholeAndAFifoIsWrittenThrough) {
+  std::string dir = (std::filesystem::temp_directory_path() / "plan-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/plan.jsonl";
+  std::ofstream(file) << "an older and longer plan\n";
+  ASSERT_TRUE(writePlan(file, "new\n"));
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 077, 0u);
+
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] {
+    std::ifstream pipe(fifo);
+    std::getline(pipe, read);
+  });
+  EXPECT_TRUE(writePlan(fifo, "through the pipe\n"));
+  reader.join();
+  EXPECT_EQ(read, "through the pipe");
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_FALSE(writePlan(dir + "/no/such/dir/plan.jsonl", "x"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
