@@ -52,6 +52,8 @@ function(brindlesync_hardening)
   message(STATUS "hardening: ${compile_flags} ${link_flags}")
   add_compile_options(${compile_flags})
   add_link_options(${link_flags})
+  # The package check expects no lintian hardening tag from such a build.
+  set_property(GLOBAL PROPERTY BRINDLESYNC_HARDENED ON)
 endfunction()
 
 brindlesync_hardening()

@@ -255,7 +255,8 @@ check_lintian() {
   report=$(lintian --fail-on error,warning --display-info --tag-display-limit 0 "$1" 2>&1) ||
     fail "lintian: $1"
   [ -z "$report" ] || printf '%s\n' "$report" >&2
-  if grep -q ' hardening-' <<<"$report"; then
+  # Only a build with the hardening flags can be held to it (the sanitizer builds go without).
+  if [ "${BRINDLESYNC_HARDENED:-1}" = 1 ] && grep -q ' hardening-' <<<"$report"; then
     fail "lintian: hardening tags in $1"
   fi
 }
