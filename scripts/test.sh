@@ -39,9 +39,10 @@ phase "build with sanitizers (build-asan/)" bash -c "cmake -S . -B build-asan \
   -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-asan -j $jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The container tests run the image, not the sanitized binary: once, in build/, is enough.
+# The container tests run the image, not the sanitized binary, and the `files` tests check the
+# package, the manifests and the metadata: once, in build/, is enough for both.
 phase "tests under AddressSanitizer and UBSan" bash -c "cd build-asan && \
-  ctest --output-on-failure -j $jobs -LE container"
+  ctest --output-on-failure -j $jobs -LE 'container|files'"
 
 # ThreadSanitizer over the tests that start threads or processes (label `threads`): the job's two
 # logins and two tasks per account, fleet mode's workers, the loggers, the shared connection pool
@@ -50,10 +51,11 @@ phase "tests under AddressSanitizer and UBSan" bash -c "cd build-asan && \
 if [ "${BRINDLESYNC_TEST_TSAN:-1}" = 1 ]; then
   phase "build with ThreadSanitizer (build-tsan/)" bash -c "cmake -S . -B build-tsan \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLESYNC_TSAN=ON -DBRINDLESYNC_BENCH=OFF \
-    -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-tsan -j $jobs"
+    -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-tsan -j $jobs \
+    --target threads_tests"
   export TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0 suppressions=$(pwd)/tests/tsan.supp"
   phase "tests under ThreadSanitizer (label threads)" bash -c "cd build-tsan && \
-    ctest --output-on-failure -j $jobs -L threads -LE container"
+    ctest --output-on-failure -j $jobs -L threads -LE 'container|files'"
 fi
 
 # A short fuzzing of the parsers of outside input, about 15 s per target (clang build in

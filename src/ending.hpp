@@ -22,7 +22,8 @@ class runEnding {
   runEnding(const runEnding&) = delete;
   runEnding& operator=(const runEnding&) = delete;
 
-  // The transport, once it is built: its counts go into the metrics.
+  // The transport, once it is built: its counts go into the metrics. Set before any thread that
+  // may end the run is started.
   void SetTransport(const transportStack* transport) { transport_ = transport; }
 
   // While the accounts loop runs, a stop lets it wind down (for kStopGrace at most); at any other

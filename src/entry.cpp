@@ -27,8 +27,8 @@ int Print(std::FILE* stream, const std::string& text, int status) {
   return status;
 }
 
-// From here on a stop signal no longer kills the process: the run winds down, or ends at once
-// when it is not in its accounts loop.
+// From here on the stop signals, blocked since the process started, are taken: the run winds
+// down, or ends at once when it is not in its accounts loop.
 void takeStopSignals(const std::shared_ptr<platform::StopSignal>& stop,
                      brindlesync::runEnding& ending) {
   brindlesync::watchStopSignals({
@@ -63,10 +63,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // A stop signal waits, pending, until its thread runs: start-up writes the settings it reads.
+  brindlesync::blockStopSignals();
   // Never destroyed: a worker or the signal thread may still end the process through them.
   auto stop = std::make_shared<platform::StopSignal>();
   auto& ending = *new brindlesync::runEnding(stop);
-  takeStopSignals(stop, ending);
   // A fatal event anywhere (a missing setting, a login, the report) still leaves the metrics.
   platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
       brindlesync::buildTransport(brindlesync::transportSettings(), stop));
   platform::http::Install(transport.outer);
   ending.SetTransport(&transport);
+  takeStopSignals(stop, ending);
 
   // With the settings read and before any login: a JWT key that others can read is refused.
   salesforce::CheckKeyFile();

@@ -46,10 +46,11 @@ void watch(const stopHandlers& handlers) {
 
 }  // namespace
 
-void watchStopSignals(stopHandlers handlers) {
+void blockStopSignals() {
   const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch, std::move(handlers)).detach();
 }
+
+void watchStopSignals(stopHandlers handlers) { std::thread(watch, std::move(handlers)).detach(); }
 
 }  // namespace brindlesync

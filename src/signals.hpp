@@ -18,8 +18,13 @@ struct stopHandlers {
 };
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it starts
-// afterwards, and starts the thread that takes them. A second signal ends the process at once
-// with 128 + its number. Called once, before any other thread exists.
+// afterwards: from here on such a signal waits, pending, for the thread below. Called first,
+// before any other thread exists.
+void blockStopSignals();
+
+// Starts the thread that takes the blocked signals; one that came meanwhile is taken at once. A
+// second signal ends the process at once with 128 + its number. Called once, when what the
+// handlers read is ready: starting the thread orders it before them.
 void watchStopSignals(stopHandlers handlers);
 
 }  // namespace brindlesync

@@ -45,6 +45,9 @@ Asset AssetOf(const std::string& id, const std::string& contact) {
 // record of a request while `failWhole` is set) and keeps each record it accepted.
 class Collections {
  public:
+  // Taken once more, so that what the server's threads wrote is ordered before it goes.
+  ~Collections() { std::lock_guard lock(mu_); }
+
   std::set<std::string> refused;
   int failWhole = 0;  // requests answered 500 before the endpoint works
 
@@ -299,7 +302,10 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
   batch.Add(AssetOf("agent-2", "003DOWN"), "001A");
   batch.Add(AssetOf("agent-3", "003C3"), "001A");
   batch.Finish();
-  EXPECT_THAT(contacts, ElementsAre("003BAD", "", "003DOWN", "003C3"));
+  {
+    std::lock_guard lock(mu);  // written by the server's threads
+    EXPECT_THAT(contacts, ElementsAre("003BAD", "", "003DOWN", "003C3"));
+  }
   EXPECT_EQ(batch.Written(), 2);
   EXPECT_EQ(batch.Failed(), 1);
 }
