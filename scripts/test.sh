@@ -30,13 +30,16 @@ trap report_times EXIT
 
 phase "dependencies (scripts/deps.sh)" bash scripts/deps.sh
 
+# The test builds keep line tables only (-g1): enough for every stack a failure prints, and a
+# quarter less compile time than full debug information on the two-core CI machine.
 phase "build (build/)" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
   -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build -j $jobs"
 phase "tests" bash -c "cd build && ctest --output-on-failure -j $jobs"
 
 phase "build with sanitizers (build-asan/)" bash -c "cmake -S . -B build-asan \
-  -DCMAKE_BUILD_TYPE=Debug -DBRINDLESYNC_SANITIZE=ON -DBRINDLESYNC_BENCH=OFF \
-  -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-asan -j $jobs"
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DBRINDLESYNC_SANITIZE=ON \
+  -DBRINDLESYNC_BENCH=OFF -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-asan -j $jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The container tests run the image, not the sanitized binary, and the `files` tests check the
@@ -50,7 +53,8 @@ phase "tests under AddressSanitizer and UBSan" bash -c "cd build-asan && \
 # there that the two builds above have not run. BRINDLESYNC_TEST_TSAN=0 leaves it out.
 if [ "${BRINDLESYNC_TEST_TSAN:-1}" = 1 ]; then
   phase "build with ThreadSanitizer (build-tsan/)" bash -c "cmake -S . -B build-tsan \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLESYNC_TSAN=ON -DBRINDLESYNC_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' \
+    -DBRINDLESYNC_TSAN=ON -DBRINDLESYNC_BENCH=OFF \
     -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-tsan -j $jobs \
     --target threads_tests"
   export TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=0 suppressions=$(pwd)/tests/tsan.supp"

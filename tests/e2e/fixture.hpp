@@ -91,12 +91,18 @@ inline bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// `text` with every `from` replaced by `to`.
-inline std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// `text` with every `from` replaced by `to`. Built anew rather than replaced in place: some cases
+// replace 100,000 characters of a long text, and moving its tail each time takes seconds.
+inline std::string Replace(const std::string& text, const std::string& from,
+                           const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done).append(to);
+    done = at + from.size();
   }
-  return text;
+  return out.append(text, done);
 }
 
 // One sandbox process for the length of a test.
