@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "cli.hpp"
+#include "platform/log_escape.hpp"
 
 namespace {
 
@@ -64,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Action::BadUsage: {
       fuzz::Require(IsOneOf(command.argument, args), "a complaint about no argument given");
       const std::string text = brindlesync::UsageErrorText(command.argument);
-      fuzz::Require(text.ends_with("\n") && text.find(command.argument) != std::string::npos,
+      // Named as every log line names outside text: its control characters escaped.
+      std::string shown;
+      platform::AppendEscaped(shown, command.argument);
+      fuzz::Require(text.ends_with("\n") && text.find(shown) != std::string::npos,
                     "the complaint does not name the argument");
+      fuzz::Require(platform::FirstToEscape(std::string_view(text).substr(0, text.size() - 1)) ==
+                        std::string_view::npos,
+                    "the complaint carries a control character");
       break;
     }
   }
