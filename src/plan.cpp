@@ -117,16 +117,10 @@ namespace {
 tl::expected<void, std::string> writeInPlace(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return tl::unexpected("cannot open " + path + ": " + std::strerror(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = "cannot write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return tl::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!platform::WriteWhole(fd, text)) {
+    const std::string error = "cannot write " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return tl::unexpected(error);
   }
   if (::close(fd) != 0) return tl::unexpected("cannot write " + path + ": " + std::strerror(errno));
   return {};

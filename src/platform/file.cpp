@@ -101,23 +101,27 @@ std::string ErrnoText(std::string_view what) {
 
 }  // namespace
 
+bool WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 tl::expected<void, std::string> WriteAtomically(const std::string& path, std::string_view text,
                                                 std::optional<unsigned> mode) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return tl::unexpected(ErrnoText("cannot create " + temporary));
   if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = ErrnoText("cannot write " + temporary);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return tl::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!WriteWhole(fd, text)) {
+    const std::string error = ErrnoText("cannot write " + temporary);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return tl::unexpected(error);
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string error = ErrnoText("cannot replace " + path);

@@ -41,6 +41,10 @@ tl::expected<std::string, FileError> ReadSmallFile(const std::string& path,
 tl::expected<mode_t, FileError> SmallFileMode(const std::string& path,
                                               std::size_t maxBytes = kMaxSmallFileBytes);
 
+// Writes the whole of `text` to `fd`, through short writes and interruptions. False on a failed
+// write, with errno telling why.
+bool WriteWhole(int fd, std::string_view text);
+
 // Writes `text` to `path` atomically: a temporary file in the same directory, then a rename, so
 // that a reader never sees half a file. The file gets `mode` when given, else the temporary
 // file's 0600 less the umask. The error says what failed.
