@@ -15,6 +15,7 @@
 #include "rmm/vars.hpp"
 #include "runState.hpp"
 #include "salesforce/vars.hpp"
+#include "secrets.hpp"
 
 namespace brindlesync {
 
@@ -33,6 +34,16 @@ namespace {
 std::string optionalEnv(std::string_view keyName) {
   const char* value = std::getenv(std::string(keyName).c_str());
   return value != nullptr ? value : "";
+}
+
+// checkEnv for a setting that holds a credential: its value may come from a file too.
+std::string checkSecret(std::string_view keyName, std::string_view defaultValue) {
+  std::string value = readSecret(keyName);
+  if (!value.empty()) return value;
+  if (!defaultValue.empty()) return std::string(defaultValue);
+  platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+                         keyName);
+  return "";
 }
 
 // A setting with a fixed set of values, the first being the default. Any other value is a fatal
@@ -76,7 +87,7 @@ bool isSharedLoginHost(std::string_view address) {
 void readLoginMode() {
   salesforce::Auth = checkChoice("SALESFORCE_AUTH", {"password", "client-credentials", "jwt"});
   if (salesforce::Auth == "client-credentials") {
-    salesforce::ClientSecret = checkEnv("SALESFORCE_CLIENT_SECRET", "");
+    salesforce::ClientSecret = checkSecret("SALESFORCE_CLIENT_SECRET", "");
     // Salesforce serves this flow on the org's own My Domain only: the shared login hosts
     // refuse it, and a run would only fail at its login.
     if (isSharedLoginHost(salesforce::LoginURL)) {
@@ -131,26 +142,29 @@ void init() {
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
   MetricsFile = optionalEnv("METRICS_FILE");
-  PushgatewayURL = optionalEnv("METRICS_PUSHGATEWAY_URL");
+  PushgatewayURL = readSecret("METRICS_PUSHGATEWAY_URL");
   MetricsInstance = optionalEnv("METRICS_INSTANCE");
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.
   const std::string auth = optionalEnv("SALESFORCE_AUTH");
   const bool passwordLogin = auth.empty() || auth == "password";
-  auto credential = [](bool required, std::string_view keyName) {
-    return required ? checkEnv(keyName, "") : optionalEnv(keyName);
+  auto setting = [](bool needed, std::string_view keyName) {
+    return needed ? checkEnv(keyName, "") : optionalEnv(keyName);
+  };
+  auto credential = [](bool needed, std::string_view keyName) {
+    return needed ? checkSecret(keyName, "") : readSecret(keyName);
   };
 
   // In this order, so that the first missing one is the one reported.
-  salesforce::Username = credential(auth != "client-credentials", "SALESFORCE_USER");
+  salesforce::Username = setting(auth != "client-credentials", "SALESFORCE_USER");
   salesforce::Password = credential(passwordLogin, "SALESFORCE_PWD");
   salesforce::SecurityToken = credential(passwordLogin, "SALESFORCE_SECURITY_TOKEN");
   salesforce::ClientID = checkEnv("SALESFORCE_CLIENT_ID", "");
   rmm::Username = checkEnv("RMM_USERNAME", "");
-  rmm::Password = checkEnv("RMM_PASSWORD", "");
+  rmm::Password = checkSecret("RMM_PASSWORD", "");
   rmm::MainURL = checkEnv("RMM_URL", "");
-  TeamsURL = checkEnv("TEAMS_URL", "default");
+  TeamsURL = checkSecret("TEAMS_URL", "default");
   salesforce::LoginURL = checkEnv("SALESFORCE_LOGIN_URL", "https://login.salesforce.com");
   readLoginMode();
   notifs::TeamsFormat = checkChoice("TEAMS_FORMAT", {"classic", "workflows"});

@@ -35,15 +35,24 @@ tl::unexpected<FileError> fail(const char* op, std::string reason) {
   return tl::make_unexpected(FileError{op, std::move(reason)});
 }
 
+// The system's error `err` in the step `op`.
+tl::unexpected<FileError> failWith(const char* op, int err) {
+  return tl::make_unexpected(FileError{op, SystemReason(err), err});
+}
+
 std::string tooLarge(std::size_t maxBytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (maxBytes % kMiB != 0) {
+    return "file too large (more than " + std::to_string(maxBytes >> 10) + " KiB)";
+  }
   return "file too large (more than " + std::to_string(maxBytes >> 20) + " MiB)";
 }
 
 // Whether the opened file may be read: a regular file within the limit.
 tl::expected<mode_t, FileError> checkOpened(int fd, std::size_t maxBytes) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("open", SystemReason(errno));
-  if (S_ISDIR(st.st_mode)) return fail("read", SystemReason(EISDIR));
+  if (::fstat(fd, &st) != 0) return failWith("open", errno);
+  if (S_ISDIR(st.st_mode)) return failWith("read", EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("open", "not a regular file");
   if (static_cast<std::size_t>(st.st_size) > maxBytes) return fail("open", tooLarge(maxBytes));
   return st.st_mode & 07777;
@@ -65,31 +74,37 @@ std::string SystemReason(int err) {
   return text;
 }
 
-tl::expected<std::string, FileError> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+tl::expected<SmallFile, FileError> ReadSmallFileAndMode(const std::string& path,
+                                                        std::size_t maxBytes) {
   Fd fd(openNonBlocking(path));
-  if (fd.get() < 0) return fail("open", SystemReason(errno));
-  if (auto checked = checkOpened(fd.get(), maxBytes); !checked) {
-    return tl::make_unexpected(checked.error());
-  }
-  std::string text;
+  if (fd.get() < 0) return failWith("open", errno);
+  auto mode = checkOpened(fd.get(), maxBytes);
+  if (!mode) return tl::make_unexpected(mode.error());
+  SmallFile file{{}, *mode};
   char buffer[16384];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      file.text.append(buffer, static_cast<std::size_t>(n));
       // The file may have grown since fstat.
-      if (text.size() > maxBytes) return fail("open", tooLarge(maxBytes));
+      if (file.text.size() > maxBytes) return fail("open", tooLarge(maxBytes));
     } else if (n == 0) {
-      return text;
+      return file;
     } else if (errno != EINTR) {
-      return fail("read", SystemReason(errno));
+      return failWith("read", errno);
     }
   }
 }
 
+tl::expected<std::string, FileError> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+  auto file = ReadSmallFileAndMode(path, maxBytes);
+  if (!file) return tl::make_unexpected(file.error());
+  return std::move(file->text);
+}
+
 tl::expected<mode_t, FileError> SmallFileMode(const std::string& path, std::size_t maxBytes) {
   Fd fd(openNonBlocking(path));
-  if (fd.get() < 0) return fail("open", SystemReason(errno));
+  if (fd.get() < 0) return failWith("open", errno);
   return checkOpened(fd.get(), maxBytes);
 }
 

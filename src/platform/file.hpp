@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading the small files the job is handed by name (the .env file, the JWT private key). A
+// Reading the small files the job is handed by name (the .env file, the JWT private key, the
+// files that hold its secrets). A
 // path may name anything: a FIFO that would block the start-up for ever, /dev/zero that would
 // fill the memory, a directory. Only regular files of a bounded size are read.
 
@@ -19,10 +20,18 @@ namespace platform {
 inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{4} << 20;
 
 // Why a file was refused: the step that failed ("open" or "read") and the reason, in lower case
-// ("no such file or directory", "is a directory", "not a regular file").
+// ("no such file or directory", "is a directory", "not a regular file"); `err` is the system's
+// error number when the system gave one (ENOENT for a missing file), else 0.
 struct FileError {
   std::string op;
   std::string reason;
+  int err = 0;
+};
+
+// A small file's content and its permission bits, both read through one descriptor.
+struct SmallFile {
+  std::string text;
+  mode_t mode = 0;
 };
 
 // The system's text for an errno value, in lower case.
@@ -32,9 +41,13 @@ std::string SystemReason(int err);
 // blocking and checked on its descriptor, so a FIFO is refused at once; a directory is a "read"
 // error "is a directory", any other kind of file an "open" error "not a regular file", a bigger
 // file (also one that grows while it is read) an "open" error "file too large (more than
-// 4 MiB)" with the limit in MiB.
+// 4 MiB)" with the limit in MiB (in KiB for a limit that is no whole number of MiB).
 tl::expected<std::string, FileError> ReadSmallFile(const std::string& path,
                                                    std::size_t maxBytes = kMaxSmallFileBytes);
+
+// The same, with the permission bits of the file that was read.
+tl::expected<SmallFile, FileError> ReadSmallFileAndMode(const std::string& path,
+                                                        std::size_t maxBytes = kMaxSmallFileBytes);
 
 // The permission bits of a file, found the same way (opened without blocking, then fstat), with
 // the same refusals as ReadSmallFile.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/process.hpp"
@@ -172,6 +173,91 @@ TEST_F(StartupTest, EverySettingPresentPassesStartUp) {
   const auto result = Run(AllSetExcept({}));
   EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + "(.|\n)*")) << result.stdout_text;
   EXPECT_EQ(result.stdout_text.find("La variable d'environnement"), std::string::npos);
+}
+
+// The secret settings from files: NAME_FILE (also named by .env) and systemd's credentials
+// directory pass start-up as the variables do; an empty file is a missing setting.
+TEST_F(StartupTest, SecretsFromFilesPassStartUp) {
+  fs::create_directory(dir_ / "credentials");
+  const auto secret = [this](const std::string& name, const std::string& text, mode_t mode) {
+    std::ofstream(dir_ / name) << text;
+    ::chmod((dir_ / name).c_str(), mode);
+    return (dir_ / name).string();
+  };
+  secret("credentials/SALESFORCE_PWD", "p\n", 0400);
+  const std::string token = secret("token", "t\r\n", 0640);
+  WriteEnvFile("SALESFORCE_SECURITY_TOKEN_FILE=" + token + "\n");
+  auto vars = AllSetExcept({"SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN", "RMM_PASSWORD"});
+  vars.push_back("CREDENTIALS_DIRECTORY=" + (dir_ / "credentials").string());
+  vars.push_back("RMM_PASSWORD_FILE=" + secret("rmm", "r", 0600));
+  const auto passed = Run(vars);
+  // Start-up passes: the only fatal lines are those of the logins, to closed ports.
+  EXPECT_EQ(passed.stdout_text.find("La variable"), std::string::npos) << passed.stdout_text;
+  EXPECT_EQ(passed.stdout_text.find("Le fichier"), std::string::npos) << passed.stdout_text;
+  EXPECT_NE(passed.stdout_text.find("Post \"http://127.0.0.1:9/"), std::string::npos)
+      << passed.stdout_text;
+
+  vars.back() = "RMM_PASSWORD_FILE=" + secret("empty", "\n", 0600);
+  const auto empty = Run(vars);
+  EXPECT_EQ(empty.exit_status, 1);
+  EXPECT_TRUE(Matches(empty.stdout_text, FatalLine("RMM_PASSWORD"))) << empty.stdout_text;
+}
+
+// A text matched as it stands.
+std::string Literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+}
+
+// A secret file refused is one fatal line at start-up naming the setting, never its value, and
+// no login follows.
+TEST_F(StartupTest, RefusedSecretFilesEndStartUp) {
+  const std::string value = "s3cr3t-v4lue";
+  const auto secret = [this, &value](const std::string& name, mode_t mode) {
+    std::ofstream(dir_ / name) << value;
+    ::chmod((dir_ / name).c_str(), mode);
+    return (dir_ / name).string();
+  };
+  fs::create_directory(dir_ / "credentials");
+  secret("credentials/TEAMS_URL", 0644);
+  const struct {
+    std::string without;  // the required setting the case gives otherwise
+    std::vector<std::string> vars;
+    std::string line;
+  } cases[] = {
+      {"RMM_PASSWORD",
+       {"RMM_PASSWORD=" + value, "RMM_PASSWORD_FILE=" + secret("both", 0600)},
+       "Les variables d'environnement 'RMM_PASSWORD' et 'RMM_PASSWORD_FILE' sont définies toutes "
+       "les deux : n'en gardez qu'une."},
+      {"RMM_PASSWORD",
+       {"RMM_PASSWORD_FILE=" + (dir_ / "missing").string()},
+       "Le fichier de la variable d'environnement 'RMM_PASSWORD_FILE' ne peut pas être lu : "
+       "open " +
+           (dir_ / "missing").string() + ": no such file or directory"},
+      {"SALESFORCE_PWD",
+       {"SALESFORCE_PWD_FILE=" + secret("open", 0604)},
+       "Le fichier de la variable d'environnement 'SALESFORCE_PWD_FILE' est lisible par les "
+       "autres utilisateurs : retirez-leur la lecture (chmod o-r)."},
+      {"",
+       {"CREDENTIALS_DIRECTORY=" + (dir_ / "credentials").string()},
+       "Le fichier de la variable d'environnement 'TEAMS_URL' est lisible par les autres "
+       "utilisateurs : retirez-leur la lecture (chmod o-r)."},
+      {"",
+       {"METRICS_PUSHGATEWAY_URL_FILE=" + dir_.string()},
+       "Le fichier de la variable d'environnement 'METRICS_PUSHGATEWAY_URL_FILE' ne peut pas "
+       "être lu : read " +
+           dir_.string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto vars = AllSetExcept({c.without});
+    vars.insert(vars.end(), c.vars.begin(), c.vars.end());
+    const auto result = Run(vars);
+    EXPECT_EQ(result.exit_status, 1) << c.line;
+    EXPECT_TRUE(Matches(result.stdout_text,
+                        kNoEnvFile + R"(\[FTAL\] )" + kStamp + " " + Literal(c.line) + "\n"))
+        << result.stdout_text;
+    EXPECT_EQ(result.stdout_text.find(value), std::string::npos);
+    EXPECT_EQ(result.stderr_text, "") << "no login after a refused secret";
+  }
 }
 
 // Whole-number settings: a value out of range or not a whole number is named in a fatal line,
