@@ -12,6 +12,7 @@ const char* const kUsage =
     "                           [--latency-ms N | --latency-ms rmm=N,salesforce=N,teams=N]\n"
     "                           [--batch-size N] [--metadata DIR] [--port-per-service]\n"
     "                           [--received-limit N|all] [--seed N]\n"
+    "                           [--api-limit N] [--api-used N]\n"
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS [--overlong N] > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
     "       brindlesync-sandbox --job-env BASE_URL|rmm=URL,salesforce=URL,teams=URL\n"
@@ -24,7 +25,10 @@ const char* const kUsage =
     "each named service gets its own latency and the others none.\n"
     "--metadata DIR: the Salesforce DX package folder (force-app) whose objects, fields and\n"
     "permission sets Salesforce answers by; the checkout's salesforce/force-app by default.\n"
-    "--port-per-service serves each service on a port of its own as well.\n";
+    "--port-per-service serves each service on a port of its own as well.\n"
+    "--api-limit N (default 100000) is the org's daily allowance of REST calls, of which\n"
+    "--api-used N (default 0) are spent when it starts; past it every call is refused with\n"
+    "403 REQUEST_LIMIT_EXCEEDED.\n";
 
 namespace {
 
@@ -179,6 +183,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         o.received_limit = static_cast<size_t>(n);
         if (!ok) error = "--received-limit: not a number in range or all: " + text;
       }
+    } else if (a == "--api-limit") {
+      ok = number(i, 0, 1000000000, n);
+      o.api_limit = n;
+    } else if (a == "--api-used") {
+      ok = number(i, 0, 1000000000, n);
+      o.api_used = n;
     } else if (a == "--seed") {
       ok = number(i, 0, std::numeric_limits<long>::max(), n);
       o.seed = static_cast<std::uint64_t>(n);

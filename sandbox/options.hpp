@@ -39,6 +39,10 @@ struct Options {
   std::optional<size_t> received_limit = 10000;
   // --seed N: tokens, sessions and cursor names follow from N rather than from chance.
   std::optional<std::uint64_t> seed;
+  // --api-limit N: the org's daily allowance of REST calls; --api-used N: those spent already,
+  // by other integrations, when the sandbox starts.
+  std::int64_t api_limit = 100000;
+  std::int64_t api_used = 0;
   // --generate ACCOUNTS AGENTS CONTACTS
   long generate_accounts = 0;
   long generate_agents = 0;

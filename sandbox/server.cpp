@@ -264,6 +264,7 @@ int Serve(const Options& options, const Data& data, const Schema& schema) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   State state(data, options.received_limit, options.seed);
+  state.SetApiAllowance(options.api_used, options.api_limit);
   // The first listener serves everything; with --port-per-service each service has its own too.
   std::vector<std::string> services = {""};
   if (options.port_per_service) services.insert(services.end(), {"rmm", "salesforce", "teams"});

@@ -69,6 +69,22 @@ bool Authorized(Context& ctx, const httplib::Request& req, httplib::Response& re
   return false;
 }
 
+// Salesforce counts every REST call against the org's allowance of the last 24 hours, says on
+// each answer where it stands, and refuses every call once it is spent. True when refused.
+bool OverAllowance(Context& ctx, httplib::Response& res) {
+  const State::ApiCharge charge = ctx.state.ChargeApiCall();
+  res.set_header("Sforce-Limit-Info",
+                 "api-usage=" + std::to_string(charge.used) + "/" + std::to_string(charge.limit));
+  if (!charge.refused) return false;
+  Error(res, 403, "REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded.");
+  return true;
+}
+
+// A REST call that may go on: authorised, and within the org's allowance.
+bool Admitted(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  return Authorized(ctx, req, res) && !OverAllowance(ctx, res);
+}
+
 void AnswerPage(Context& ctx, httplib::Response& res, const std::vector<std::string>& records,
                 size_t offset, const std::string& cursor) {
   const size_t end = std::min(records.size(), offset + ctx.batch_size);
@@ -91,7 +107,7 @@ void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto soql = QueryParam(req, "q");
   auto parsed = soql ? ParseQuery(*soql) : std::nullopt;
   if (BeginCall(ctx, req, res, "sf.query", parsed ? parsed->account_id : "")) return;
-  if (!Authorized(ctx, req, res)) return;
+  if (!Admitted(ctx, req, res)) return;
   if (!parsed) {
     return Error(res, 400, "MALFORMED_QUERY",
                  "unexpected query: this org answers only the account and contact queries");
@@ -108,7 +124,7 @@ void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
 void NextPage(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto locator = SegmentAfter(req, std::string(kQueryPath) + "/");
   if (BeginCall(ctx, req, res, "sf.query.next", locator.value_or(""))) return;
-  if (!Authorized(ctx, req, res)) return;
+  if (!Admitted(ctx, req, res)) return;
   static const std::regex kLocator("([A-Za-z0-9]+)-([0-9]{1,9})");
   std::smatch m;
   std::optional<std::vector<std::string>> records;
@@ -224,7 +240,7 @@ std::optional<Refusal> CheckExternalId(Context& ctx, std::string_view id) {
 void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto external_id = SegmentAfter(req, kUpsertPrefix);
   if (BeginCall(ctx, req, res, "sf.upsert", external_id.value_or(""))) return;
-  if (!Authorized(ctx, req, res)) return;
+  if (!Admitted(ctx, req, res)) return;
   if (!external_id) {
     return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
   }
@@ -388,7 +404,7 @@ void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Respon
   }
   std::optional<FaultRule> fault;
   if (BeginCallForAny(ctx, req, res, "sf.collection_upsert", ids, &fault)) return;
-  if (!Authorized(ctx, req, res)) return;
+  if (!Admitted(ctx, req, res)) return;
   if (!known) return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
   bool all_or_none = false;
   simdjson::dom::element flag;

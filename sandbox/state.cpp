@@ -174,6 +174,22 @@ std::vector<std::string> State::UsersOf(std::string_view org_id) {
   return out;
 }
 
+void State::SetApiAllowance(std::int64_t used, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  api_used_ = used;
+  api_limit_ = limit;
+}
+
+State::ApiCharge State::ChargeApiCall() {
+  std::lock_guard lock(mutex_);
+  if (api_used_ >= api_limit_) {
+    ++api_refused_;
+    return {true, api_used_, api_limit_};
+  }
+  ++api_used_;
+  return {false, api_used_, api_limit_};
+}
+
 std::string State::IssueSalesforceSession(std::string_view org_id) {
   std::lock_guard lock(mutex_);
   std::string session = std::string(org_id.substr(0, 15)) + "!AQ" + RandomText(4, kSession) + "AQ" +
@@ -272,6 +288,11 @@ std::string State::ToJson() {
   WriteCounts(w, connections_);
   w.Key("connections_accepted").Int(connections_accepted_);
   w.Key("connections_peak").Int(connections_peak_);
+  w.Key("salesforce_api").BeginObject();
+  w.Key("used").Int(api_used_);
+  w.Key("limit").Int(api_limit_);
+  w.Key("refused").Int(api_refused_);
+  w.EndObject();
   w.Key("received").BeginArray();
   for (const auto& r : received_) {
     w.BeginObject();

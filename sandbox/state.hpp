@@ -79,6 +79,16 @@ class State {
   // The RMM users of an organisation as JSON objects: those of the data, then those written.
   std::vector<std::string> UsersOf(std::string_view org_id);
 
+  // The org's allowance of REST calls over 24 hours, and how much of it is spent.
+  void SetApiAllowance(std::int64_t used, std::int64_t limit);
+  struct ApiCharge {
+    bool refused = false;  // the allowance was spent already: the call is not counted
+    std::int64_t used = 0;
+    std::int64_t limit = 0;
+  };
+  // One REST call against the allowance: counted while some is left, refused once none is.
+  ApiCharge ChargeApiCall();
+
   std::string IssueSalesforceSession(std::string_view org_id);
   bool SessionValid(std::string_view session);
   // Keeps the records of a query answer for its further pages; gives the cursor's name.
@@ -131,6 +141,10 @@ class State {
   std::map<std::string, WrittenRecord> users_;
   std::map<std::string, std::vector<RmmRecord>> data_users_;  // by organisation
   std::map<std::string, std::set<std::string>> written_users_by_org_;
+
+  std::int64_t api_used_ = 0;
+  std::int64_t api_limit_ = 100000;
+  std::int64_t api_refused_ = 0;
 
   std::set<std::string> sessions_;
   std::map<std::string, std::vector<std::string>> cursors_;

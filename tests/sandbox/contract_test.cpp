@@ -607,6 +607,65 @@ TEST_F(SandboxRun, PagesFollowTheBatchSize) {
   EXPECT_EQ(client.Get(next.c_str())->status, 401);
 }
 
+// Every REST call counts against the org's daily allowance and each answer says where it
+// stands; once it is spent every REST call is refused, uncounted, as Salesforce refuses it.
+TEST_F(SandboxRun, RestCallsSpendTheOrgsAllowance) {
+  SandboxProcess sandbox(
+      {"--data", data_file_, "--port", "0", "--api-limit", "1000", "--api-used", "997"});
+  ASSERT_TRUE(sandbox.ready());
+  httplib::Client client(sandbox.base_url());
+  client.set_url_encode(false);
+  auto login =
+      client.Post("/services/Soap/u/51.0",
+                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+                  "text/xml");
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->has_header("Sforce-Limit-Info"));  // the login is no REST call
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_string(login->body.c_str()));
+  const auto headers = httplib::Headers{
+      {"Authorization",
+       std::string("Bearer ") +
+           xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+  const std::string query = "/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery);
+  const std::string upsert = "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/agent-1";
+
+  auto first = client.Get(query.c_str(), headers);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Sforce-Limit-Info"), "api-usage=998/1000");
+  auto second = client.Patch(upsert.c_str(), headers, R"({"Name":"PC-1"})", "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 201) << second->body;
+  EXPECT_EQ(second->get_header_value("Sforce-Limit-Info"), "api-usage=999/1000");
+  auto third = client.Get(query.c_str(), headers);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get_header_value("Sforce-Limit-Info"), "api-usage=1000/1000");
+  for (int i = 0; i < 2; ++i) {
+    auto refused =
+        i == 0 ? client.Get(query.c_str(), headers)
+               : client.Patch(upsert.c_str(), headers, R"({"Name":"PC-1"})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(
+        refused->body,
+        R"([{"message":"TotalRequests Limit exceeded.","errorCode":"REQUEST_LIMIT_EXCEEDED"}])");
+    EXPECT_EQ(refused->get_header_value("Sforce-Limit-Info"), "api-usage=1000/1000");
+  }
+  // A call without a session is refused for that, and spends nothing.
+  EXPECT_EQ(client.Get(query.c_str())->status, 401);
+
+  auto state = client.Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  simdjson::dom::parser parser;
+  auto doc = Parse(parser, state->body);
+  EXPECT_EQ(int64_t(doc["salesforce_api"]["used"]), 1000);
+  EXPECT_EQ(int64_t(doc["salesforce_api"]["limit"]), 1000);
+  EXPECT_EQ(int64_t(doc["salesforce_api"]["refused"]), 2);
+  EXPECT_EQ(int64_t(doc["assets"]["agent-1"]["writes"]), 1);  // the refused upsert wrote nothing
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
 TEST_F(SandboxRun, ServesHttpsWithTheGivenCertificate) {
   const std::string cert = dir_.path() + "/cert.pem";
   const std::string key = dir_.path() + "/key.pem";
