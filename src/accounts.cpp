@@ -53,6 +53,7 @@ class accountLoop {
     // A listing refused because the run is stopping ends this account's work, nothing more.
     if (stop_.Requested()) return std::nullopt;
     const rmm::listingFailure& failure = listing.error();
+    ++(failure.What == "agents" ? AgentListingFailures : UserListingFailures);
     if (!mode_.fleet) {
       // Ends the process at once, unless the level is disable; then the run goes on with an
       // empty list.

@@ -29,11 +29,12 @@ void runEnding::LeaveLoop() {
 
 void runEnding::Metrics(bool success) {
   std::call_once(metricsOnce_, [&] {
-    if (transport_ == nullptr) return writeRunMetrics(success, nullptr, nullptr);
+    if (transport_ == nullptr) return writeRunMetrics(success, {});
     // The run ends here: a task still at work (the organisation write beside a fatal listing)
     // sends nothing more, so the counts are those of every request that reached the wire.
     transport_->counting->Seal();
-    writeRunMetrics(success, transport_->counting.get(), transport_->retrying.get());
+    writeRunMetrics(success, {transport_->counting.get(), transport_->retrying.get(),
+                              transport_->allowance.get()});
   });
 }
 

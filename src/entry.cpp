@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   salesforce::CheckKeyFile();
   brindlesync::Login();
   brindlesync::main({transport, stop, ending});
-  const bool success = !brindlesync::runFailed();
+  // Writes held back for the org's API allowance are writes the run owed: it failed.
+  const bool success = !brindlesync::runFailed() && !transport.allowance->Holding();
   ending.Metrics(success);
   return success ? 0 : 1;
 }

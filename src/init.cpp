@@ -113,6 +113,7 @@ void readRunSettings() {
                    << 20;
   RetryBudget = std::chrono::seconds(checkWholeNumber("RETRY_BUDGET_S", 300, 0, 3600));
   RequestTimeout = std::chrono::seconds(checkWholeNumber("REQUEST_TIMEOUT_S", 120, 1, 3600));
+  ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", 0, 0, 100000000);
 }
 
 }  // namespace
@@ -129,6 +130,7 @@ transportOptions transportSettings() {
   options.maxAnswerBytes = MaxAnswerBytes;
   options.retryBudget = RetryBudget;
   options.requestTimeout = RequestTimeout;
+  options.apiReserve = ApiReserve;
   return options;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ inline std::size_t MaxAnswerBytes = std::size_t{512} << 20;
 // each Salesforce and Teams request.
 inline std::chrono::seconds RetryBudget{300};
 inline std::chrono::seconds RequestTimeout{120};
+// Salesforce writes are held once fewer requests than this are left of the org's API
+// allowance; 0: never.
+inline std::int64_t ApiReserve = 0;
 
 // Whether the run is at fleet scale: several accounts at once or collection upserts.
 bool fleetMode();

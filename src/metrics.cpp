@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 
 #include "platform/file.hpp"
+#include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_retrying.hpp"
 #include "platform/log.hpp"
 #include "push.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
+#include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
@@ -44,21 +46,97 @@ writeFigures figuresOf(const platform::Tally& tally) {
 
 // The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
 // does not wait for them all) got no answer to count them by, and count as "transport".
-void countRequests(const platform::http::CountingTransport* counting,
-                   const platform::http::RetryingTransport* retrying, runFigures& f) {
+void countRequests(const transportFigures& layers, runFigures& f) {
   for (auto s : platform::http::kServices) {
     auto& row = f.requests[static_cast<size_t>(s)];
-    if (counting != nullptr) {
+    if (layers.counting != nullptr) {
       for (auto o : platform::http::kOutcomes) {
-        row[static_cast<size_t>(o)] = counting->Count(s, o);
+        row[static_cast<size_t>(o)] = layers.counting->Count(s, o);
       }
-      row[static_cast<size_t>(platform::http::Outcome::transport)] += counting->InFlight(s);
+      row[static_cast<size_t>(platform::http::Outcome::transport)] += layers.counting->InFlight(s);
     }
-    if (retrying != nullptr) f.retries[static_cast<size_t>(s)] = retrying->Retries(s);
+    if (layers.retrying != nullptr) f.retries[static_cast<size_t>(s)] = layers.retrying->Retries(s);
+  }
+  if (layers.allowance != nullptr) {
+    if (auto usage = layers.allowance->Usage()) f.api = apiFigures{usage->used, usage->limit};
   }
 }
 
+void readFailures(runFigures& f) {
+  f.readFailures = {salesforce::AccountReadFailed.load() ? 1 : 0,
+                    salesforce::ContactReadFailures.load(), AgentListingFailures.load(),
+                    UserListingFailures.load()};
+}
+
+void writesFamily(std::string& out, const runFigures& f) {
+  family(out, "brindlesync_last_run_writes", "gauge",
+         "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
+         "by the attempt without the asset's contact, failed not written; the three add up to "
+         "every write.");
+  const auto sample = [&out](std::string_view kind, std::string_view result, std::int64_t value) {
+    out += fmt::format("brindlesync_last_run_writes{{kind=\"{}\",result=\"{}\"}} {}\n", kind,
+                       result, value);
+  };
+  sample("organization", "ok", f.organizations.ok);
+  sample("organization", "failed", f.organizations.failed);
+  sample("user", "ok", f.users.ok);
+  sample("user", "failed", f.users.failed);
+  sample("asset", "ok", f.assets.ok);
+  sample("asset", "ok_without_contact", f.assets.okWithoutContact);
+  sample("asset", "failed", f.assets.failed);
+}
+
+void requestFamilies(std::string& out, const runFigures& f) {
+  family(out, "brindlesync_last_run_requests", "gauge",
+         "Requests of the last run, by service and status class.");
+  for (platform::http::Service s : platform::http::kServices) {
+    for (platform::http::Outcome o : platform::http::kOutcomes) {
+      out += fmt::format("brindlesync_last_run_requests{{service=\"{}\",code=\"{}\"}} {}\n",
+                         platform::http::ServiceName(s), platform::http::OutcomeName(o),
+                         f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)]);
+    }
+  }
+  family(out, "brindlesync_last_run_retries", "gauge",
+         "Requests of the last run sent again after a transient failure, by service.");
+  for (platform::http::Service s : platform::http::kServices) {
+    out += fmt::format("brindlesync_last_run_retries{{service=\"{}\"}} {}\n",
+                       platform::http::ServiceName(s), f.retries[static_cast<size_t>(s)]);
+  }
+}
+
+void readAndApiFamilies(std::string& out, const runFigures& f) {
+  family(out, "brindlesync_last_run_read_failures", "gauge",
+         "Reads of the last run that failed, leaving records unsynchronised, by what they read.");
+  for (readKind k : kReadKinds) {
+    out += fmt::format("brindlesync_last_run_read_failures{{kind=\"{}\"}} {}\n", readKindName(k),
+                       f.readFailures[static_cast<size_t>(k)]);
+  }
+  if (!f.api) return;
+  family(out, "brindlesync_salesforce_api_used", "gauge",
+         "Salesforce API requests of the org over the last 24 hours, every integration's, as the "
+         "run's latest Salesforce answer gave them.");
+  out += fmt::format("brindlesync_salesforce_api_used {}\n", f.api->used);
+  family(out, "brindlesync_salesforce_api_limit", "gauge",
+         "The org's Salesforce API allowance over 24 hours, as the run's latest Salesforce answer "
+         "gave it.");
+  out += fmt::format("brindlesync_salesforce_api_limit {}\n", f.api->limit);
+}
+
 }  // namespace
+
+std::string_view readKindName(readKind kind) {
+  switch (kind) {
+    case readKind::accounts:
+      return "accounts";
+    case readKind::contacts:
+      return "contacts";
+    case readKind::agents:
+      return "agents";
+    case readKind::users:
+      return "users";
+  }
+  return "accounts";
+}
 
 std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSeconds) {
   std::string out;
@@ -75,34 +153,9 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
   out += fmt::format("{} {:.3f}\n", kLastSuccess, lastSuccessSeconds.value_or(0));
   family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
-  family(out, "brindlesync_writes_total", "counter",
-         "Writes of the last run, by kind and result (ok_without_contact: of the assets written, "
-         "those written only without their contact).");
-  const std::pair<std::string_view, const writeFigures*> kinds[] = {
-      {"organization", &f.organizations}, {"user", &f.users}, {"asset", &f.assets}};
-  for (const auto& [kind, w] : kinds) {
-    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"ok\"}} {}\n", kind, w->ok);
-    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"failed\"}} {}\n", kind,
-                       w->failed);
-  }
-  out +=
-      fmt::format("brindlesync_writes_total{{kind=\"asset\",result=\"ok_without_contact\"}} {}\n",
-                  f.assets.okWithoutContact);
-  family(out, "brindlesync_requests_total", "counter",
-         "Requests of the last run, by service and status class.");
-  for (platform::http::Service s : platform::http::kServices) {
-    for (platform::http::Outcome o : platform::http::kOutcomes) {
-      out += fmt::format("brindlesync_requests_total{{service=\"{}\",code=\"{}\"}} {}\n",
-                         platform::http::ServiceName(s), platform::http::OutcomeName(o),
-                         f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)]);
-    }
-  }
-  family(out, "brindlesync_retries_total", "counter",
-         "Requests of the last run sent again after a transient failure, by service.");
-  for (platform::http::Service s : platform::http::kServices) {
-    out += fmt::format("brindlesync_retries_total{{service=\"{}\"}} {}\n",
-                       platform::http::ServiceName(s), f.retries[static_cast<size_t>(s)]);
-  }
+  writesFamily(out, f);
+  requestFamilies(out, f);
+  readAndApiFamilies(out, f);
   return out;
 }
 
@@ -126,8 +179,7 @@ void markRunStart() {
   startMono = std::chrono::steady_clock::now();
 }
 
-void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
-                     const platform::http::RetryingTransport* retrying) {
+void writeRunMetrics(bool success, const transportFigures& layers) {
   // A dry run is no run of the job: it writes no metrics and pushes none.
   if (!DryRunPlan.empty()) return;
   const bool push = !PushgatewayURL.empty();
@@ -141,7 +193,8 @@ void writeRunMetrics(bool success, const platform::http::CountingTransport* coun
   f.organizations = figuresOf(rmm::OrganizationWrites);
   f.users = figuresOf(rmm::UserWrites);
   f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
-  countRequests(counting, retrying, f);
+  readFailures(f);
+  countRequests(layers, f);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());

@@ -24,12 +24,26 @@ struct writeFigures {
 };
 
 struct assetFigures : writeFigures {
-  std::int64_t okWithoutContact = 0;  // of `ok`, written only without their contact
+  std::int64_t okWithoutContact = 0;  // written only by the attempt without their contact
+};
+
+// Reads that failed, each leaving records of the run unsynchronised, by what they read.
+enum class readKind { accounts, contacts, agents, users };
+inline constexpr std::array<readKind, 4> kReadKinds{readKind::accounts, readKind::contacts,
+                                                    readKind::agents, readKind::users};
+// "accounts", "contacts", "agents", "users".
+std::string_view readKindName(readKind kind);
+
+// The org's Salesforce API use over the last 24 hours, as the latest answer gave it.
+struct apiFigures {
+  std::int64_t used = 0;
+  std::int64_t limit = 0;
 };
 
 }  // namespace brindlesync
 
 namespace platform::http {
+class AllowanceTransport;
 class CountingTransport;
 class RetryingTransport;
 }  // namespace platform::http
@@ -42,7 +56,9 @@ struct runFigures {
   bool success = false;        // the process ends with status 0
   std::int64_t agentsSeen = 0;
   writeFigures organizations, users;
-  assetFigures assets;
+  assetFigures assets;  // ok, okWithoutContact and failed: disjoint, their sum is every asset
+  std::array<std::int64_t, kReadKinds.size()> readFailures{};
+  std::optional<apiFigures> api;  // none when no answer told it
   // Requests per service (rmm, salesforce, teams) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, 3> requests{};
   // Retries per service.
@@ -58,11 +74,17 @@ std::optional<double> lastSuccessIn(std::string_view previousText);
 
 // Marks the start of the run (start-up), for its start time and duration.
 void markRunStart();
-// Gathers the run's figures, the requests of `counting` and the retries of `retrying` included
-// (none before the transport is built, no retries one account at a time), writes MetricsFile
-// when set and pushes the same text to the Pushgateway when one is set; each failure is one
-// error line. A dry run writes and pushes nothing: it is no run of the job.
-void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
-                     const platform::http::RetryingTransport* retrying);
+// The layers of the transport whose figures the metrics hold; each may be null (none before
+// the transport is built, no retries one account at a time).
+struct transportFigures {
+  const platform::http::CountingTransport* counting = nullptr;
+  const platform::http::RetryingTransport* retrying = nullptr;
+  const platform::http::AllowanceTransport* allowance = nullptr;
+};
+
+// Gathers the run's figures, the requests, retries and API use of `layers` included, writes
+// MetricsFile when set and pushes the same text to the Pushgateway when one is set; each failure
+// is one error line. A dry run writes and pushes nothing: it is no run of the job.
+void writeRunMetrics(bool success, const transportFigures& layers);
 
 }  // namespace brindlesync

@@ -2,12 +2,50 @@
 
 #include <utility>
 
+#include "larkspur/errorHelpers.hpp"
 #include "plan.hpp"
 #include "platform/http/transport_deadline.hpp"
 #include "platform/http/transport_gate.hpp"
 #include "platform/http/transport_limit.hpp"
+#include "platform/log.hpp"
 
 namespace brindlesync {
+
+namespace {
+
+// Salesforce refuses every request with this code (and 403) once the org's allowance is spent;
+// the SOAP login's fault names it with its namespace prefix.
+bool allowanceSpent(const platform::http::Response& response) {
+  if (response.status != 403) return false;
+  const std::string code = larkspur::ParseSalesforceError(response.status, response.body).ErrorCode;
+  return code == "REQUEST_LIMIT_EXCEEDED" || code.ends_with(":REQUEST_LIMIT_EXCEEDED");
+}
+
+// The lines that tell the operator about the allowance, each once a run.
+platform::http::AllowanceTransport::Listener allowanceLines() {
+  using platform::http::ApiUsage;
+  return {
+      [](ApiUsage usage) {
+        platform::Log().Warnf(
+            "The org's Salesforce API use has reached %v%% of its allowance: %v of %v requests "
+            "over the last 24 hours",
+            usage.used * 100 / usage.limit, usage.used, usage.limit);
+      },
+      [](ApiUsage usage, std::int64_t reserve) {
+        platform::Log().Errorf(
+            "%v requests are left of the org's Salesforce API allowance (%v of %v used), fewer "
+            "than SALESFORCE_API_RESERVE (%v): no further Salesforce write is sent in this run",
+            usage.limit - usage.used, usage.used, usage.limit, reserve);
+      },
+      [] {
+        platform::Log().Error(
+            "Salesforce refused a request with REQUEST_LIMIT_EXCEEDED: the org's API allowance is "
+            "spent; no further Salesforce request is sent in this run");
+      },
+  };
+}
+
+}  // namespace
 
 transportStack buildTransport(const transportOptions& options,
                               std::shared_ptr<platform::StopSignal> stop) {
@@ -25,7 +63,14 @@ transportStack buildTransport(const transportOptions& options,
         outer, http::DeadlineTransport::Timeouts{std::chrono::milliseconds(0),
                                                  options.requestTimeout, options.requestTimeout});
   }
-  outer = std::make_shared<http::GateTransport>(outer, stop);
+  // A spent allowance stops fleet mode's Salesforce requests, and any run's with a reserve; one
+  // account at a time without a reserve, every request is still sent, as it always was.
+  stack.allowance = std::make_shared<http::AllowanceTransport>(
+      outer,
+      http::AllowanceTransport::Policy{options.apiReserve, options.fleet || options.apiReserve > 0,
+                                       &allowanceSpent},
+      allowanceLines());
+  outer = std::make_shared<http::GateTransport>(stack.allowance, stop);
   if (options.fleet) {
     stack.retrying = std::make_shared<http::RetryingTransport>(
         outer, std::make_shared<http::RetryBudget>(options.retryBudget), stop);

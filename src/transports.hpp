@@ -4,15 +4,18 @@
 // settings and handed to the entry point, which installs the outer one and keeps the others to
 // read at the end (the metrics, the dry run's plan).
 //
-//   call site -> recording -> retrying -> gate -> time-out -> in-flight limit -> counting ->
-//   libcurl
-//                (dry run)    (fleet)    (always)  (fleet)     (concurrency>1)     (always)
+//   call site -> recording -> retrying -> gate -> allowance -> time-out -> in-flight limit ->
+//                (dry run)    (fleet)    (always)  (always)    (fleet)     (concurrency>1)
+//   counting -> libcurl
+//   (always)
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/http/transport.hpp"
+#include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
@@ -29,6 +32,9 @@ struct transportOptions {
   std::size_t maxAnswerBytes = platform::http::kDefaultMaxAnswerBytes;
   std::chrono::milliseconds retryBudget{0};
   std::chrono::milliseconds requestTimeout{0};
+  // Salesforce writes held once fewer requests than this are left of the org's API allowance;
+  // 0: never.
+  std::int64_t apiReserve = 0;
 };
 
 struct transportStack {
@@ -36,6 +42,7 @@ struct transportStack {
   std::shared_ptr<platform::http::CountingTransport> counting;
   std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
   std::shared_ptr<platform::http::RetryingTransport> retrying;    // fleet mode's only
+  std::shared_ptr<platform::http::AllowanceTransport> allowance;
 };
 
 // Builds the layers; `stop` closes the gate and cuts retry waits short.

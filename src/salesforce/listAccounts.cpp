@@ -190,6 +190,7 @@ std::map<std::string, Account> FullList(platform::Terminal terminal) {
 std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
   const std::string query = contactQuery(AccountID);
   auto records = readAllPages(query, [](std::string_view sent, const larkspur::Error& err) {
+    ++ContactReadFailures;
     platform::Log().Error(err, "during request salesforce:", sent);
   });
   if (!records) return {};

@@ -61,6 +61,9 @@ std::map<std::string, Account> FullList(platform::Terminal terminal);
 // of the answer. A failed query is logged and gives an empty table; a failed later page is
 // logged and the pages already read are kept.
 std::map<std::string, Contact> GetContacts(std::string_view AccountID);
+// Contact queries of single accounts (or their later pages) that failed during the run: each
+// left contacts unwritten.
+inline std::atomic<std::int64_t> ContactReadFailures{0};
 
 // The contacts of every client account with one query over every page of its answer: for each
 // account Id, the contacts GetContacts would give for it. A failed query or later page is logged

@@ -42,16 +42,14 @@ struct Asset {
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
-// Outcomes of the asset writes over the run: an asset counts as written when either attempt
-// wrote it; those that only the attempt without the contact wrote are also counted apart.
+// Outcomes of the asset writes over the run: `ok` written by the first attempt, `withoutContact`
+// written only by the attempt without the contact, `failed` not written. The three are apart:
+// their sum is every asset.
 struct assetTally : platform::Tally {
   std::atomic<std::int64_t> withoutContact{0};
 
   // Written, but without the contact that the first attempt carried.
-  void CountWithoutContact() {
-    ++ok;
-    ++withoutContact;
-  }
+  void CountWithoutContact() { ++withoutContact; }
 };
 inline assetTally AssetWrites;
 

@@ -29,7 +29,9 @@ runFigures Sample() {
   f.agentsSeen = 24;
   f.organizations = {6, 0};
   f.users = {4, 1};
-  f.assets = {{23, 1}, 3};
+  f.assets = {{20, 1}, 3};
+  f.readFailures = {0, 2, 0, 1};
+  f.api = apiFigures{81234, 100000};
   f.retries = {2, 5, 0};
   f.requests[0] = {40, 0, 1, 0, 0};  // rmm
   f.requests[1] = {30, 0, 2, 0, 1};  // salesforce
@@ -46,27 +48,66 @@ TEST(MetricsTest, EveryFamilyWithItsHelpTypeAndValues) {
   for (const char* line :
        {"# TYPE brindlesync_run_start_timestamp_seconds gauge",
         "brindlesync_run_start_timestamp_seconds 1765957000.500",
-        "brindlesync_run_duration_seconds 12.250", "brindlesync_run_success 1",
-        "brindlesync_last_success_timestamp_seconds 1765957012.750", "brindlesync_agents_seen 24",
-        "# TYPE brindlesync_writes_total counter",
-        R"(brindlesync_writes_total{kind="organization",result="ok"} 6)",
-        R"(brindlesync_writes_total{kind="user",result="failed"} 1)",
-        R"(brindlesync_writes_total{kind="asset",result="ok"} 23)",
-        R"(brindlesync_requests_total{service="rmm",code="2xx"} 40)",
-        R"(brindlesync_requests_total{service="salesforce",code="transport"} 1)",
-        R"(brindlesync_requests_total{service="teams",code="5xx"} 0)",
-        R"(brindlesync_writes_total{kind="asset",result="ok_without_contact"} 3)",
-        "# TYPE brindlesync_retries_total counter", R"(brindlesync_retries_total{service="rmm"} 2)",
-        R"(brindlesync_retries_total{service="salesforce"} 5)",
-        R"(brindlesync_retries_total{service="teams"} 0)"}) {
+        "brindlesync_run_duration_seconds 12.250",
+        "brindlesync_run_success 1",
+        "brindlesync_last_success_timestamp_seconds 1765957012.750",
+        "brindlesync_agents_seen 24",
+        "# TYPE brindlesync_last_run_writes gauge",
+        R"(brindlesync_last_run_writes{kind="organization",result="ok"} 6)",
+        R"(brindlesync_last_run_writes{kind="user",result="failed"} 1)",
+        R"(brindlesync_last_run_writes{kind="asset",result="ok"} 20)",
+        R"(brindlesync_last_run_writes{kind="asset",result="ok_without_contact"} 3)",
+        R"(brindlesync_last_run_writes{kind="asset",result="failed"} 1)",
+        "# TYPE brindlesync_last_run_requests gauge",
+        R"(brindlesync_last_run_requests{service="rmm",code="2xx"} 40)",
+        R"(brindlesync_last_run_requests{service="salesforce",code="transport"} 1)",
+        R"(brindlesync_last_run_requests{service="teams",code="5xx"} 0)",
+        "# TYPE brindlesync_last_run_retries gauge",
+        R"(brindlesync_last_run_retries{service="rmm"} 2)",
+        R"(brindlesync_last_run_retries{service="salesforce"} 5)",
+        R"(brindlesync_last_run_retries{service="teams"} 0)",
+        "# TYPE brindlesync_last_run_read_failures gauge",
+        R"(brindlesync_last_run_read_failures{kind="accounts"} 0)",
+        R"(brindlesync_last_run_read_failures{kind="contacts"} 2)",
+        R"(brindlesync_last_run_read_failures{kind="agents"} 0)",
+        R"(brindlesync_last_run_read_failures{kind="users"} 1)",
+        "# TYPE brindlesync_salesforce_api_used gauge",
+        "brindlesync_salesforce_api_used 81234",
+        "# TYPE brindlesync_salesforce_api_limit gauge",
+        "brindlesync_salesforce_api_limit 100000"}) {
     EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
   }
+  // Per-run figures are gauges: no counter, no _total that rate() would misread.
+  EXPECT_EQ(text.find("counter"), std::string::npos) << text;
+  EXPECT_EQ(text.find("_total"), std::string::npos) << text;
   size_t helps = 0;
   for (size_t at = text.find("# HELP "); at != std::string::npos;
        at = text.find("# HELP ", at + 1)) {
     ++helps;
   }
-  EXPECT_EQ(helps, 8u);
+  EXPECT_EQ(helps, 11u);
+}
+
+// The three results of the assets are apart: their sum is every asset the run handled.
+TEST(MetricsTest, AssetResultsAddUpToEveryAsset) {
+  const std::string text = metricsText(Sample(), std::nullopt);
+  double sum = 0;
+  for (const char* result : {"ok", "ok_without_contact", "failed"}) {
+    const std::string series =
+        std::string(R"(brindlesync_last_run_writes{kind="asset",result=")") + result + "\"} ";
+    const size_t at = text.find(series);
+    ASSERT_NE(at, std::string::npos) << result;
+    sum += std::stod(text.substr(at + series.size()));
+  }
+  EXPECT_EQ(sum, 24);
+}
+
+// Before any Salesforce answer told the figures, the API gauges are left out rather than 0.
+TEST(MetricsTest, NoApiGaugesWithoutFigures) {
+  runFigures f = Sample();
+  f.api.reset();
+  const std::string text = metricsText(f, std::nullopt);
+  EXPECT_EQ(text.find("brindlesync_salesforce_api"), std::string::npos) << text;
 }
 
 TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {

@@ -159,16 +159,29 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   EXPECT_EQ(MetricSample(text, "brindlesync_run_success"), 1);
   EXPECT_EQ(MetricSample(text, "brindlesync_agents_seen"), 24);
   EXPECT_GT(MetricSample(text, "brindlesync_last_success_timestamp_seconds"), 1.7e9);
-  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="organization",result="ok"})"), 6);
-  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="user",result="ok"})"), 5);
-  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="asset",result="ok"})"), 24);
-  EXPECT_EQ(MetricSample(text, R"(brindlesync_writes_total{kind="asset",result="failed"})"), 0);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_writes{kind="organization",result="ok"})"),
+            6);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_writes{kind="user",result="ok"})"), 5);
+  // Apart, and adding up to the 24 assets: the one whose user is no contact is written without it.
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_writes{kind="asset",result="ok"})"), 23);
+  EXPECT_EQ(MetricSample(
+                text, R"(brindlesync_last_run_writes{kind="asset",result="ok_without_contact"})"),
+            1);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_writes{kind="asset",result="failed"})"), 0);
+  for (const char* kind : {"accounts", "contacts", "agents", "users"}) {
+    EXPECT_EQ(MetricSample(
+                  text, std::string("brindlesync_last_run_read_failures{kind=\"") + kind + "\"}"),
+              0)
+        << kind;
+  }
+  EXPECT_EQ(MetricSample(text, "brindlesync_salesforce_api_used"),
+            run.state->At("/salesforce_api/used").get_int64().value());
   for (const auto& [service, received] : run.state->RequestsPerService()) {
     if (service != "rmm" && service != "salesforce" && service != "teams") continue;
     double sent = 0;
     for (const char* code : {"2xx", "3xx", "4xx", "5xx", "transport"}) {
       sent += MetricSample(
-          text, "brindlesync_requests_total{service=\"" + service + "\",code=\"" + code + "\"}");
+          text, "brindlesync_last_run_requests{service=\"" + service + "\",code=\"" + code + "\"}");
     }
     EXPECT_EQ(sent, received) << service;
   }
@@ -185,6 +198,21 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   const std::string after = ReadFile(metrics);
   EXPECT_EQ(MetricSample(after, "brindlesync_run_success"), 0);
   EXPECT_EQ(MetricSample(after, "brindlesync_last_success_timestamp_seconds"), lastSuccess);
+}
+
+// A contact query that fails leaves the account's users unwritten: the run goes on (status 0)
+// and the metrics count the read that failed.
+TEST_F(OperabilityTest, AFailedContactReadIsCounted) {
+  const std::string metrics = dir_.path() + "/reads.prom";
+  const Run run =
+      Job(R"([{"endpoint":"sf.query","id":"0015E00001Dm001QAK","status":500,"body":"down"}])",
+          {{"METRICS_FILE", metrics}});
+  ASSERT_TRUE(run.state);
+  EXPECT_EQ(run.process.exit_status, 0);
+  const std::string text = ReadFile(metrics);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_read_failures{kind="contacts"})"), 1);
+  EXPECT_EQ(MetricSample(text, R"(brindlesync_last_run_read_failures{kind="accounts"})"), 0);
+  EXPECT_LT(MetricSample(text, R"(brindlesync_last_run_writes{kind="user",result="ok"})"), 5);
 }
 
 TEST_F(OperabilityTest, AFailedAccountReadEndsWithStatusOneAfterTheReport) {

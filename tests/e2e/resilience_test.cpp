@@ -99,7 +99,7 @@ void ExpectRequestsCounted(const Outcome& o, bool ended_early = false) {
   for (const std::string service : {"rmm", "salesforce", "teams"}) {
     double counted = 0;
     for (const std::string code : {"2xx", "3xx", "4xx", "5xx", "transport"}) {
-      counted += MetricSample(o.metrics, "brindlesync_requests_total{service=\"" + service +
+      counted += MetricSample(o.metrics, "brindlesync_last_run_requests{service=\"" + service +
                                              "\",code=\"" + code + "\"}");
     }
     const double got = received.count(service) ? received.at(service) : 0;
@@ -108,15 +108,15 @@ void ExpectRequestsCounted(const Outcome& o, bool ended_early = false) {
       continue;
     }
     const double unanswered = MetricSample(
-        o.metrics, "brindlesync_requests_total{service=\"" + service + "\",code=\"transport\"}");
+        o.metrics, "brindlesync_last_run_requests{service=\"" + service + "\",code=\"transport\"}");
     EXPECT_LE(got, counted) << service;
     EXPECT_GE(got, counted - unanswered) << service;
   }
 }
 
 double Writes(const std::string& metrics, const std::string& kind, const std::string& result) {
-  return MetricSample(metrics,
-                      "brindlesync_writes_total{kind=\"" + kind + "\",result=\"" + result + "\"}");
+  return MetricSample(
+      metrics, "brindlesync_last_run_writes{kind=\"" + kind + "\",result=\"" + result + "\"}");
 }
 
 // The agent Ids of each organisation of a data file.
@@ -196,8 +196,10 @@ TEST_F(ResilienceTest, ATransientFaultOfTheCollectionRequestIsRetriedAsItIs) {
     EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text << o.run.stderr_text;
     ExpectSameEndState(Reference(), *o.state);
     EXPECT_EQ(Writes(o.metrics, "asset", "failed"), 0);
-    EXPECT_EQ(Writes(o.metrics, "asset", "ok"), 24);
-    EXPECT_GE(MetricSample(o.metrics, R"(brindlesync_retries_total{service="salesforce"})"), 1);
+    // Every asset written; the one whose user is no contact only without it.
+    EXPECT_EQ(Writes(o.metrics, "asset", "ok"), 23);
+    EXPECT_EQ(Writes(o.metrics, "asset", "ok_without_contact"), 1);
+    EXPECT_GE(MetricSample(o.metrics, R"(brindlesync_last_run_retries{service="salesforce"})"), 1);
     ExpectRequestsCounted(o);
   }
 }
@@ -309,7 +311,7 @@ TEST_F(ResilienceTest, TheRetryBudgetBoundsTheWholeRun) {
       Data(R"([{"endpoint":"rmm.company","status":503,"retry_after":1,"body":"busy"}])"), changes);
   ASSERT_TRUE(o.state);
   EXPECT_EQ(o.run.exit_status, 0);
-  EXPECT_EQ(MetricSample(o.metrics, R"(brindlesync_retries_total{service="rmm"})"), 2);
+  EXPECT_EQ(MetricSample(o.metrics, R"(brindlesync_last_run_retries{service="rmm"})"), 2);
   EXPECT_EQ(Writes(o.metrics, "organization", "failed"), 6);
   EXPECT_EQ(o.state->Requests("rmm.company"), 6 + 2);
 }
@@ -355,7 +357,8 @@ TEST_F(ResilienceTest, RequestsInFlightAtAFatalEndAreCounted) {
   ASSERT_TRUE(o.state);
   EXPECT_EQ(o.run.exit_status, 1);
   EXPECT_EQ(
-      MetricSample(o.metrics, R"(brindlesync_requests_total{service="rmm",code="transport"})"), 1);
+      MetricSample(o.metrics, R"(brindlesync_last_run_requests{service="rmm",code="transport"})"),
+      1);
   ExpectRequestsCounted(o, true);
 }
 

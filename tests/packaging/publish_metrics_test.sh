@@ -24,8 +24,8 @@ cat >"$scratch/new" <<'PROM'
 brindlesync_run_success 1
 
 brindlesync_agents_seen{} 42
-brindlesync_writes_total{kind="asset",result="ok"} 3
-brindlesync_requests_total{service="rmm",code="200"} 17 1709604000000
+brindlesync_last_run_writes{kind="asset",result="ok"} 3
+brindlesync_last_run_requests{service="rmm",code="200"} 17 1709604000000
 PROM
 cat >"$scratch/new.acme" <<'PROM'
 # HELP brindlesync_run_success 1 when the run went through, else 0.
@@ -33,8 +33,8 @@ cat >"$scratch/new.acme" <<'PROM'
 brindlesync_run_success{org="acme"} 1
 
 brindlesync_agents_seen{org="acme"} 42
-brindlesync_writes_total{org="acme",kind="asset",result="ok"} 3
-brindlesync_requests_total{org="acme",service="rmm",code="200"} 17 1709604000000
+brindlesync_last_run_writes{org="acme",kind="asset",result="ok"} 3
+brindlesync_last_run_requests{org="acme",service="rmm",code="200"} 17 1709604000000
 PROM
 printf 'brindlesync_run_success 1\n' >"$scratch/one"
 # An instance name may hold a backslash (systemd-escape) and, in principle, a quote.
