@@ -36,7 +36,7 @@ install(TARGETS brindlesync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # compressed, below).
 install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/docs/operations.md"
   "${_bs_packaging}/prometheus/brindlesync.rules.yml"
-  "${_bs_packaging}/prometheus/brindlesync-pushgateway.rules.yml" "${_bs_packaging}/debian/copyright"
+  "${_bs_packaging}/prometheus/prometheus.yml" "${_bs_packaging}/debian/copyright"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Lintian's overrides, each with its reason (read by lintian from the installed package).
 install(FILES "${_bs_packaging}/debian/lintian-overrides"

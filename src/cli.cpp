@@ -39,6 +39,12 @@ Settings come from environment variables. A .env file in the working directory m
 them; variables already set, even to the empty text, keep their values. A variable set to
 the empty text counts as missing.
 
+The secrets (RMM_PASSWORD, SALESFORCE_PWD, SALESFORCE_SECURITY_TOKEN, SALESFORCE_CLIENT_SECRET,
+TEAMS_URL, METRICS_PUSHGATEWAY_URL) may come from files instead: the variable NAME, else the
+file named by NAME_FILE, else the file NAME in $CREDENTIALS_DIRECTORY (systemd's credentials).
+A file's value is its content less one final line feed. Both NAME and NAME_FILE set, or a file
+that cannot be read, is no regular file, is over 64 KiB or others may read, stops start-up.
+
   LOG_LEVEL                  debug, info, warn, error, fatal or disable (default: debug)
   SALESFORCE_USER            Salesforce user name (required)
   SALESFORCE_PWD             Salesforce password (required)
@@ -89,6 +95,9 @@ Limits and monitoring:
                              of every run; user:password@ goes as Basic authentication
                              (default: none)
   METRICS_INSTANCE           the pushed group's instance label (default: the host name)
+  SALESFORCE_API_RESERVE     requests of the org's daily Salesforce API allowance to leave to
+                             its other integrations: once fewer are left, no further
+                             Salesforce write is sent and the run fails (default: 0, never)
 
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.
@@ -98,9 +107,10 @@ go to standard error.
 
 Exit status:
   0  the run went through, whether or not the Teams report was accepted
-  1  a required setting is missing or out of range, a login failed, an RMM listing failed,
-     the Teams post failed, the account query failed (the run still goes to its end and
-     posts its report) or the dry run's plan could not be written
+  1  a required setting is missing or out of range, a secret file was refused, a login
+     failed, an RMM listing failed, the Teams post failed, the account query failed or
+     Salesforce requests were held back for the org's API allowance (the run still goes to
+     its end and posts its report) or the dry run's plan could not be written
   2  the command line was not understood
   128+N  the run was stopped by signal N (SIGTERM: 143, SIGINT: 130, SIGHUP: 129): no new
      account is taken, what is queued is sent within 20 s, the metrics are written

@@ -10,7 +10,10 @@
 #                                         or warning in it
 #   check.sh lintian-file DEB_FILE VERSION  the same for an existing .deb
 #   check.sh rules    TEST_FILE VERSION   promtool: the example alerting rules load, and pass
-#                                         the rule unit tests in TEST_FILE
+#                                         the rule unit tests in TEST_FILE; the example
+#                                         configuration loads and scrapes the Pushgateway with
+#                                         honor_labels; every runbook_url names a section of
+#                                         docs/operations.md
 #
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool it needs is missing).
 set -euo pipefail
@@ -24,8 +27,18 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE SALESFORCE_API_RESERVE
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
+# Those that hold a credential: the example offers them as files only (NAME_FILE), and the units
+# load them as credentials.
+secrets=(RMM_PASSWORD SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN SALESFORCE_CLIENT_SECRET TEAMS_URL
+  METRICS_PUSHGATEWAY_URL)
+
+is_secret() {
+  local s
+  for s in "${secrets[@]}"; do [ "$s" = "$1" ] && return 0; done
+  return 1
+}
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -84,6 +97,19 @@ check_template() {
     fail "the template timer's schedule differs from brindlesync.timer's"
 }
 
+# check_credentials UNIT DIR: the unit hands every secret to the job as a credential read from
+# DIR, and passes none through its environment.
+check_credentials() {
+  local unit=$1 dir=$2 s
+  for s in "${secrets[@]}"; do
+    grep -qxF "LoadCredential=$s:$dir/$s" "$unit" ||
+      fail "$(basename "$unit") does not load $s from $dir"
+    grep -qE "^(Environment|PassEnvironment|UnsetEnvironment)=.*\b${s}(_FILE)?\b" "$unit" &&
+      fail "$(basename "$unit") names $s in its environment"
+  done
+  return 0
+}
+
 # check_texts ROOT PREFIX: the installed files under ROOT, for an installation whose
 # prefix, as the units and the man page name it, is PREFIX.
 check_texts() {
@@ -98,7 +124,7 @@ check_texts() {
   done
   for f in "$unitdir/brindlesync@.service" "$unitdir/brindlesync@.timer" \
     "$root$prefix/share/doc/brindlesync/brindlesync.rules.yml" \
-    "$root$prefix/share/doc/brindlesync/brindlesync-pushgateway.rules.yml" \
+    "$root$prefix/share/doc/brindlesync/prometheus.yml" \
     "$root$prefix/share/doc/brindlesync/copyright" "$root$prefix/share/doc/brindlesync/changelog.gz"; do
     need_file "$f"
   done
@@ -122,14 +148,22 @@ check_texts() {
     fail "the example sets a variable"
   fi
   sed -E 's/^#([A-Za-z_]+=)/\1/' "$example" >"$scratch/example.env"
+  local name
   for s in "${settings[@]}"; do
-    grep -q "^#$s=" "$example" || fail "the example lacks #$s="
+    name=$s
+    if is_secret "$s"; then
+      name=${s}_FILE
+      grep -q "^#$s=" "$example" && fail "the example offers $s in the environment, not as a file"
+    fi
+    grep -q "^#$name=" "$example" || fail "the example lacks #$name="
     zcat "$manpage" | grep -q "^\.[BI]R\? .*\b$s\b" || fail "the man page does not list $s"
-    env -i sh -c "set -a; . '$scratch/example.env'; [ -n \"\${$s}\" ]" ||
-      fail "$s does not read back from the uncommented example"
+    env -i sh -c "set -a; . '$scratch/example.env'; [ -n \"\${$name}\" ]" ||
+      fail "$name does not read back from the uncommented example"
   done
-  env -i sh -c ". '$scratch/example.env'; [ \"\$SALESFORCE_PWD\" = change-me ]" ||
+  env -i sh -c ". '$scratch/example.env'; [ \"\$SALESFORCE_PWD_FILE\" = /run/secrets/SALESFORCE_PWD ]" ||
     fail "a quoted value does not read back unchanged"
+  check_credentials "$unitdir/brindlesync.service" /etc/brindlesync/credentials
+  check_credentials "$unitdir/brindlesync@.service" /etc/brindlesync/%i.credentials
 
   if command -v man >/dev/null; then
     local warnings
@@ -261,6 +295,32 @@ check_lintian() {
   fi
 }
 
+# The Markdown anchor of a heading, as the guide's links use it: lower case, punctuation dropped,
+# blanks made hyphens.
+anchor() {
+  tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+
+# check_prometheus_config SOURCE_DIR: the example configuration loads with its rules, keeps the
+# pushed labels, and each alert's runbook_url leads to a section of the operations guide.
+check_prometheus_config() {
+  local source_dir=$1 config=$1/packaging/prometheus/prometheus.yml url
+  promtool check config "$config" >"$scratch/config.log" 2>&1 ||
+    { cat "$scratch/config.log" >&2; fail "promtool check config"; }
+  awk '/job_name: pushgateway/ {p = 1} p && /honor_labels: true/ {found = 1} END {exit !found}' \
+    "$config" || fail "the example scrapes the Pushgateway without honor_labels: true"
+  sed -n 's/^#\{1,6\} //p' "$source_dir/docs/operations.md" | anchor >"$scratch/anchors"
+  local alerts urls
+  alerts=$(grep -c '^ *- alert:' "$source_dir/packaging/prometheus/brindlesync.rules.yml")
+  urls=$(grep -c '^ *runbook_url: "file:///usr/share/doc/brindlesync/operations.md#' \
+    "$source_dir/packaging/prometheus/brindlesync.rules.yml")
+  [ "$alerts" -eq "$urls" ] || fail "$alerts alerts but $urls runbook_url into operations.md"
+  while read -r url; do
+    grep -qxF "${url#*#}" "$scratch/anchors" || fail "runbook_url $url: no such section"
+  done < <(sed -n 's/^ *runbook_url: "\(.*\)"$/\1/p' \
+    "$source_dir/packaging/prometheus/brindlesync.rules.yml")
+}
+
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
@@ -273,9 +333,11 @@ case $mode in
   lintian-file) check_lintian "$target" ;;
   rules)
     command -v promtool >/dev/null || skip "promtool (package prometheus) is not installed"
-    promtool check rules "$(dirname "$target")"/../../packaging/prometheus/*.rules.yml ||
+    source_dir=$(dirname "$target")/../..
+    promtool check rules "$source_dir"/packaging/prometheus/*.rules.yml ||
       fail "promtool check rules"
     promtool test rules "$target" || fail "promtool test rules"
+    check_prometheus_config "$source_dir"
     ;;
   *) echo "unknown mode $mode" >&2; exit 1 ;;
 esac
