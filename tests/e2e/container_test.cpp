@@ -1,7 +1,9 @@
 // The job's image under podman, locked down as operators run it (read-only root, no
-// capability, no privilege gain, uid 65532, settings from an env file, the sandbox's
-// certificate through SSL_CERT_FILE), against the sandbox over HTTPS: the same end state and
-// exit status as the bare binary, one fleet-mode run, the time zone, and a stop by SIGTERM.
+// capability, no privilege gain, uid 65532, settings from an env file, secrets as podman
+// secrets mounted for the job's user alone and named by NAME_FILE, the sandbox's certificate
+// through SSL_CERT_FILE), against the sandbox over HTTPS: the same end state and exit status as
+// the bare binary, one fleet-mode run, the time zone, a stop by SIGTERM, and a secret others may
+// read refused.
 
 #include <unistd.h>
 
@@ -35,6 +37,14 @@ bool HasLine(const std::string& text, const std::string& line) {
   return Contains("\n" + text, "\n" + line + "\n");
 }
 
+bool IsSecret(const std::string& name) {
+  for (const char* secret : {"RMM_PASSWORD", "SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN",
+                             "SALESFORCE_CLIENT_SECRET", "TEAMS_URL", "METRICS_PUSHGATEWAY_URL"}) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 struct Outcome {
   testsupport::ProcessResult run;
   std::unique_ptr<State> state;
@@ -46,6 +56,10 @@ class ContainerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     unusable_ = PodmanUnusable();
     if (unusable_.empty()) image_ = JobImage();
+  }
+
+  void TearDown() override {
+    for (const std::string& secret : secrets_) Podman({"secret", "rm", secret});
   }
 
   void SetUp() override {
@@ -74,14 +88,31 @@ class ContainerTest : public ::testing::Test {
     return out;
   }
 
-  // The podman run command of the image with the settings in an env file and /work a volume.
+  // The podman run command of the image with the settings in an env file, each secret a podman
+  // secret mounted in /run/secrets for the job's user alone (`mode`), and /work a volume.
   std::vector<std::string> RunCommand(const std::string& name,
                                       const std::map<std::string, std::string>& env,
-                                      const std::string& work) {
+                                      const std::string& work, const std::string& mode = "0400") {
     std::vector<std::string> args = {"run", "--rm", "--name", name};
     for (const std::string& option : LockedDownOptions()) args.push_back(option);
-    args.insert(args.end(), {"--env-file", EnvFile(dir_, env), "--volume", certs_ + ":/certs:ro",
-                             "--volume", work + ":/work", image_});
+    std::map<std::string, std::string> settings;
+    for (const auto& [setting, value] : env) {
+      if (!IsSecret(setting)) {
+        settings[setting] = value;
+        continue;
+      }
+      const std::string secret = name + "-" + setting;
+      Podman({"secret", "rm", secret});
+      const auto created =
+          Podman({"secret", "create", secret, dir_.Write("secret-" + setting, value + "\n")});
+      EXPECT_EQ(created.exit_status, 0) << created.stderr_text;
+      secrets_.push_back(secret);
+      args.push_back("--secret=" + secret + ",type=mount,target=" + setting +
+                     ",uid=65532,gid=65532,mode=" + mode);
+      settings[setting + "_FILE"] = "/run/secrets/" + setting;
+    }
+    args.insert(args.end(), {"--env-file", EnvFile(dir_, settings), "--volume",
+                             certs_ + ":/certs:ro", "--volume", work + ":/work", image_});
     return args;
   }
 
@@ -104,6 +135,7 @@ class ContainerTest : public ::testing::Test {
 
   static inline std::string unusable_;
   static inline std::string image_;
+  std::vector<std::string> secrets_;  // podman secrets made for the test, removed at its end
   TempDir dir_;
   Certificate cert_;
   std::string certs_;
@@ -214,6 +246,23 @@ TEST_F(ContainerTest, SigtermStopsTheRunWithItsMetrics) {
   EXPECT_EQ(run.exit_status, 143) << run.stdout_text << run.stderr_text;
   const std::string metrics = ReadFile(work + "/brindlesync.prom");
   EXPECT_TRUE(HasLine(metrics, "brindlesync_run_success 0")) << metrics;
+}
+
+// podman mounts a secret readable by everyone unless told otherwise: the job refuses it at
+// start-up, naming the setting, before any login.
+TEST_F(ContainerTest, ASecretOthersMayReadIsRefused) {
+  const std::string data = dir_.Write("data.json", DemoDataWithFaults("[]"));
+  auto sandbox = Start(data);
+  ASSERT_TRUE(sandbox->ready());
+  auto env = sandbox->JobEnv();
+  env["SSL_CERT_FILE"] = "/certs/sandbox.pem";
+  const std::string work = WritableDir(dir_, "readable");
+  const auto run =
+      Podman(RunCommand("brindlesync-mode-" + std::to_string(::getpid()), env, work, "0444"));
+  EXPECT_EQ(run.exit_status, 1) << run.stdout_text << run.stderr_text;
+  EXPECT_TRUE(Contains(run.stdout_text, "_FILE' est lisible par les autres utilisateurs"))
+      << run.stdout_text;
+  EXPECT_EQ(sandbox->FetchState()->Requests("rmm.login"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The CronJob's pod as Kubernetes would start it: the example tenant's overlay rendered with
-// `kubectl kustomize` (its Secret generated from an env file holding the sandbox's settings),
-// its pod template run by `podman kube play` with the job's image, against the sandbox. The
+// `kubectl kustomize` (its ConfigMap generated from an env file holding the sandbox's settings,
+// its Secret from files holding the sandbox's secrets), its pod template run by `podman kube
+// play` with the job's image, against the sandbox. The secrets reach the job as files only. The
 // run ends with status 0, leaves the end state of the bare binary, and pushes its metrics under
 // the tenant's name to a Pushgateway.
 
@@ -35,6 +36,14 @@ testsupport::ProcessResult Tool(const std::vector<std::string>& argv) {
   return testsupport::RunProcess(argv, options);
 }
 
+bool IsSecret(const std::string& name) {
+  for (const char* secret : {"RMM_PASSWORD", "SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN",
+                             "SALESFORCE_CLIENT_SECRET", "TEAMS_URL", "METRICS_PUSHGATEWAY_URL"}) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -53,13 +62,21 @@ class KubeTest : public ::testing::Test {
     ASSERT_FALSE(image_.empty());
   }
 
-  // The example tenant's overlay rendered with the sandbox's settings as the tenant's env file.
+  // The example tenant's overlay rendered with the sandbox's settings as the tenant's env file,
+  // and its secrets as the tenant's secret files.
   std::string Render(const std::map<std::string, std::string>& settings) {
     namespace fs = std::filesystem;
     const fs::path tree = fs::path(dir_.path()) / "kubernetes";
     fs::copy(SourceDir() + "/deploy/kubernetes", tree, fs::copy_options::recursive);
-    std::ofstream env(tree / "overlays/example-tenant/brindlesync.env");
-    for (const auto& [name, value] : settings) env << name << "=" << value << "\n";
+    const fs::path overlay = tree / "overlays/example-tenant";
+    std::ofstream env(overlay / "brindlesync.env");
+    for (const auto& [name, value] : settings) {
+      if (IsSecret(name)) {
+        std::ofstream(overlay / "secrets" / name) << value << "\n";
+      } else {
+        env << name << "=" << value << "\n";
+      }
+    }
     env.close();
     const auto render =
         Tool({"/usr/bin/kubectl", "kustomize", (tree / "overlays/example-tenant").string()});
@@ -100,30 +117,33 @@ TEST_F(KubeTest, TheCronJobsPodRunsAgainstTheSandbox) {
   convert.insert(convert.end(), overrides.begin(), overrides.end());
   const auto converted = Tool(convert);
   ASSERT_EQ(converted.exit_status, 0) << converted.stderr_text;
-  const std::string secret = Trim(converted.stdout_text);
 
-  Podman({"secret", "rm", secret});
-  const auto created = Podman({"secret", "create", secret, dir_.path() + "/secret.json"});
-  ASSERT_EQ(created.exit_status, 0) << created.stderr_text;
   const std::string manifest = dir_.path() + "/pod.yaml";
-  // Whatever happens next, the pod and the secret go.
+  // Whatever happens next, the pod goes.
   struct CleanUp {
-    std::string manifest, secret;
-    ~CleanUp() {
-      Podman({"kube", "down", manifest});
-      Podman({"secret", "rm", secret});
-    }
-  } clean_up{manifest, secret};
+    std::string manifest;
+    ~CleanUp() { Podman({"kube", "down", manifest}); }
+  } clean_up{manifest};
   const auto played = Podman({"kube", "play", "--network", "host", manifest});
   ASSERT_EQ(played.exit_status, 0) << played.stdout_text << played.stderr_text;
   const std::string container = pod + "-brindlesync";
   const auto waited = Podman({"wait", container});
   const auto logs = Podman({"logs", container});
   const auto inspected = Podman({"inspect", "--format", "{{.Config.User}}", container});
+  const auto environment = Podman({"inspect", "--format", "{{json .Config.Env}}", container});
 
   EXPECT_EQ(Trim(waited.stdout_text), "0")
       << waited.stderr_text << logs.stdout_text << logs.stderr_text;
   EXPECT_TRUE(Trim(inspected.stdout_text).starts_with("65532")) << inspected.stdout_text;
+  // The secrets came as files: none is in the container's environment, each file setting is.
+  for (const auto& [name, value] : sandbox.JobEnv()) {
+    if (!IsSecret(name)) continue;
+    EXPECT_EQ(environment.stdout_text.find("\"" + name + "="), std::string::npos) << name;
+    EXPECT_EQ(environment.stdout_text.find(value), std::string::npos) << name;
+    EXPECT_NE(environment.stdout_text.find("\"" + name + "_FILE=/run/secrets/brindlesync/"),
+              std::string::npos)
+        << name << ": " << environment.stdout_text;
+  }
   ExpectSameEndState(*expected, *sandbox.FetchState());
   if (gateway) {
     const std::string group = GroupSamples(gateway->Metrics(), "example-tenant");

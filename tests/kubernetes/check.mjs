@@ -5,7 +5,9 @@
 //   2. unknown fields: a round trip through @kubernetes/client-node's typed (de)serialiser must
 //      give back the same object (a misspelt or misplaced field is dropped on the way);
 //   3. the job's own rules: the CronJob as the operations guide describes it, its schedule
-//      parsed and firing every 30 minutes, the Secret it reads generated beside it.
+//      parsed and firing every 30 minutes, its settings from the ConfigMap generated beside it
+//      and its secrets as files of the Secret generated beside it, mounted read-only with mode
+//      0400, never in the environment.
 // Prints one line per fault and exits 1 when there is any.
 //
 //   node check.mjs rendered.yaml
@@ -18,9 +20,13 @@ import yaml from 'js-yaml';
 import { dumpYaml, loadAllYaml } from '@kubernetes/client-node';
 import { CronExpressionParser } from 'cron-parser';
 import { CronJob } from 'kubernetes-models/batch/v1';
-import { Secret } from 'kubernetes-models/v1';
+import { ConfigMap, Secret } from 'kubernetes-models/v1';
 
-const models = { 'batch/v1 CronJob': CronJob, 'v1 Secret': Secret };
+const models = { 'batch/v1 CronJob': CronJob, 'v1 Secret': Secret, 'v1 ConfigMap': ConfigMap };
+
+// The settings that hold a credential: files of the Secret, named by NAME_FILE.
+const secretSettings = ['RMM_PASSWORD', 'SALESFORCE_PWD', 'SALESFORCE_SECURITY_TOKEN',
+  'SALESFORCE_CLIENT_SECRET', 'TEAMS_URL', 'METRICS_PUSHGATEWAY_URL'];
 
 // The job's stop: 20 s for the requests in flight, then the metrics push (10 s).
 const stopDelaySeconds = 30;
@@ -82,7 +88,37 @@ function scheduleFaults(schedule, timeZone) {
   return [];
 }
 
-function cronJobFaults(cronJob, secrets) {
+// A Pushgateway address without user information holds no credential and may stay in the
+// environment; every other secret setting is a file.
+function holdsSecret(name, value) {
+  if (name === 'METRICS_PUSHGATEWAY_URL') return /^[a-z]+:\/\/[^/]*@/i.test(value ?? '');
+  return secretSettings.includes(name);
+}
+
+// The secrets come as files of the Secret generated beside the CronJob: a read-only volume,
+// mode 0400, that each NAME_FILE points into; no secret in the environment or the ConfigMap.
+function secretFaults(pod, container, configMaps, secrets, expect) {
+  const volume = (pod.volumes ?? []).find((v) => v.secret);
+  expect(volume && secrets.includes(volume.secret.secretName), 'a volume of the Secret generated beside it');
+  if (!volume) return;
+  expect(volume.secret.defaultMode === 0o400, 'the secret files must be mode 0400');
+  const mount = (container.volumeMounts ?? []).find((m) => m.name === volume.name);
+  expect(mount?.readOnly === true, 'the secrets mounted read-only');
+  expect(pod.securityContext?.fsGroup === 65532, 'fsGroup 65532, so that the job reads its 0400 files');
+  const env = container.env ?? [];
+  for (const name of secretSettings.filter((n) => n !== 'METRICS_PUSHGATEWAY_URL')) {
+    const file = env.find((e) => e.name === `${name}_FILE`)?.value ?? '';
+    expect(mount && file.startsWith(`${mount.mountPath}/`), `${name}_FILE names a file of the secrets volume`);
+  }
+  for (const e of env) expect(!holdsSecret(e.name, e.value), `${e.name} is a secret in the environment`);
+  for (const data of configMaps.map((c) => c.data ?? {})) {
+    for (const [name, value] of Object.entries(data)) {
+      expect(!holdsSecret(name, value), `${name} is a secret in the ConfigMap`);
+    }
+  }
+}
+
+function cronJobFaults(cronJob, configMaps, secrets) {
   const faults = [];
   const expect = (condition, text) => condition || faults.push(`CronJob ${cronJob.metadata.name}: ${text}`);
   const spec = cronJob.spec ?? {};
@@ -112,11 +148,14 @@ function cronJobFaults(cronJob, secrets) {
     expect(isDeepStrictEqual(sc.capabilities?.drop, ['ALL']), 'every capability dropped');
     expect(c.resources?.requests?.memory && c.resources?.limits?.memory, 'memory request and limit');
     expect(c.resources?.requests?.cpu && c.resources?.limits?.cpu, 'CPU request and limit');
-    const mounts = (c.volumeMounts ?? []).map((m) => m.name);
+    const mounts = (c.volumeMounts ?? []).filter((m) => !m.readOnly).map((m) => m.name);
     const emptyDirs = (pod.volumes ?? []).filter((v) => v.emptyDir).map((v) => v.name);
     expect(mounts.length > 0 && mounts.every((m) => emptyDirs.includes(m)), 'writes go to an emptyDir');
-    const refs = (c.envFrom ?? []).map((e) => e.secretRef?.name).filter(Boolean);
-    expect(refs.length === 1 && secrets.includes(refs[0]), 'settings from the Secret generated beside it');
+    const refs = (c.envFrom ?? []).map((e) => e.configMapRef?.name).filter(Boolean);
+    expect(refs.length === 1 && configMaps.some((m) => m.metadata.name === refs[0]),
+      'settings from the ConfigMap generated beside it');
+    expect(!(c.envFrom ?? []).some((e) => e.secretRef), 'no secret through envFrom');
+    secretFaults(pod, c, configMaps, secrets, expect);
     const env = Object.fromEntries((c.env ?? []).map((e) => [e.name, e.value]));
     expect(/^https?:\/\//.test(env.METRICS_PUSHGATEWAY_URL ?? ''), 'METRICS_PUSHGATEWAY_URL set');
     expect((env.METRICS_INSTANCE ?? '') !== '', 'METRICS_INSTANCE set to the tenant');
@@ -129,8 +168,9 @@ export function check(objects) {
   for (const object of objects) faults.push(...schemaFaults(object), ...roundTripFaults(object));
   const cronJobs = objects.filter((o) => o.kind === 'CronJob');
   const secrets = objects.filter((o) => o.kind === 'Secret').map((o) => o.metadata.name);
+  const configMaps = objects.filter((o) => o.kind === 'ConfigMap');
   if (cronJobs.length !== 1) faults.push(`expected one CronJob, found ${cronJobs.length}`);
-  for (const cronJob of cronJobs) faults.push(...cronJobFaults(cronJob, secrets));
+  for (const cronJob of cronJobs) faults.push(...cronJobFaults(cronJob, configMaps, secrets));
   return faults;
 }
 
@@ -150,6 +190,20 @@ const mutations = [
   ['token mounted', (o) => { delete podSpec(o).automountServiceAccountToken; }],
   ['short grace', (o) => { podSpec(o).terminationGracePeriodSeconds = 10; }],
   ['missing secret', (o) => { o.splice(o.findIndex((x) => x.kind === 'Secret'), 1); }],
+  ['missing config map', (o) => { o.splice(o.findIndex((x) => x.kind === 'ConfigMap'), 1); }],
+  ['secret in the environment', (o) => { container(o).env.push({ name: 'RMM_PASSWORD', value: 'x' }); }],
+  ['secret through envFrom', (o) => { container(o).envFrom.push({ secretRef: { name: 'brindlesync-env' } }); }],
+  ['secret in the config map', (o) => { o.find((x) => x.kind === 'ConfigMap').data.SALESFORCE_PWD = 'x'; }],
+  ['credentials in the gateway address', (o) => {
+    container(o).env.find((e) => e.name === 'METRICS_PUSHGATEWAY_URL').value = 'https://u:p@gw:9091';
+  }],
+  ['secret files readable by others', (o) => { podSpec(o).volumes.find((v) => v.secret).secret.defaultMode = 0o444; }],
+  ['secrets mounted writable', (o) => {
+    container(o).volumeMounts.find((m) => m.mountPath.startsWith('/run/secrets')).readOnly = false;
+  }],
+  ['secret file outside the volume', (o) => {
+    container(o).env.find((e) => e.name === 'TEAMS_URL_FILE').value = '/work/TEAMS_URL';
+  }],
 ];
 const cronJob = (objects) => objects.find((o) => o.kind === 'CronJob');
 const podSpec = (objects) => cronJob(objects).spec.jobTemplate.spec.template.spec;

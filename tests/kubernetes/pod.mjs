@@ -1,10 +1,12 @@
-// Turns a rendered overlay into what `podman kube play` runs in place of the CronJob: the
-// Pod that the CronJob's pod template makes, and the Secret's data as podman keeps a secret
-// for `envFrom.secretRef` (a JSON object of base64 values).
+// Turns a rendered overlay into what `podman kube play` runs in place of the CronJob: the Pod
+// that the CronJob's pod template makes, after the ConfigMap its settings come from. Debian 12's
+// podman (4.3) cannot mount a Secret as a volume, so the Secret's files are written where a
+// kubelet would put them, mode 0400 for the pod's user (the defaultMode; owner 65532, as the
+// pod's fsGroup would make them readable), and the volume becomes a host directory holding them.
 //
 //   node pod.mjs rendered.yaml OUT_DIR POD_NAME IMAGE [NAME=VALUE...]
 //
-// Writes OUT_DIR/pod.yaml and OUT_DIR/secret.json and prints the Secret's name. IMAGE replaces
+// Writes OUT_DIR/pod.yaml and OUT_DIR/secrets/<key> for each key of the Secret. IMAGE replaces
 // the container's image (the one under test); each NAME=VALUE replaces the value of that `env`
 // entry of the container (the Pushgateway address of the test's own gateway).
 
@@ -17,8 +19,9 @@ const [rendered, outDir, podName, image, ...overrides] = process.argv.slice(2);
 const objects = yaml.loadAll(fs.readFileSync(rendered, 'utf8')).filter(Boolean);
 const cronJob = objects.find((o) => o.kind === 'CronJob');
 const secret = objects.find((o) => o.kind === 'Secret');
-if (!cronJob || !secret) {
-  console.error('the render holds no CronJob or no Secret');
+const configMap = objects.find((o) => o.kind === 'ConfigMap');
+if (!cronJob || !secret || !configMap) {
+  console.error('the render holds no CronJob, Secret or ConfigMap');
   process.exit(1);
 }
 
@@ -42,6 +45,21 @@ for (const override of overrides) {
   entry.value = override.slice(at + 1);
 }
 
-fs.writeFileSync(path.join(outDir, 'pod.yaml'), yaml.dump(pod));
-fs.writeFileSync(path.join(outDir, 'secret.json'), JSON.stringify(secret.data ?? {}));
-console.log(secret.metadata.name);
+const volume = pod.spec.volumes.find((v) => v.secret?.secretName === secret.metadata.name);
+if (!volume) {
+  console.error('the pod mounts no volume of the Secret');
+  process.exit(1);
+}
+const secretsDir = path.join(outDir, 'secrets');
+fs.mkdirSync(secretsDir, { mode: 0o755 });
+const user = pod.spec.securityContext.runAsUser;
+for (const [key, value] of Object.entries(secret.data ?? {})) {
+  const file = path.join(secretsDir, key);
+  fs.writeFileSync(file, Buffer.from(value, 'base64'), { mode: volume.secret.defaultMode });
+  fs.chmodSync(file, volume.secret.defaultMode);
+  fs.chownSync(file, user, pod.spec.securityContext.fsGroup ?? user);
+}
+delete volume.secret;
+volume.hostPath = { path: path.resolve(secretsDir), type: 'Directory' };
+
+fs.writeFileSync(path.join(outDir, 'pod.yaml'), yaml.dump(configMap) + '---\n' + yaml.dump(pod));
