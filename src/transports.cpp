@@ -1,5 +1,7 @@
 #include "transports.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "larkspur/errorHelpers.hpp"
@@ -26,16 +28,19 @@ platform::http::AllowanceTransport::Listener allowanceLines() {
   using platform::http::ApiUsage;
   return {
       [](ApiUsage usage) {
+        // In floating point: the figures come from the answer and must not overflow.
+        const double share = static_cast<double>(usage.used) / static_cast<double>(usage.limit);
+        const auto percent = static_cast<std::int64_t>(std::min(100.0 * share, 1e9));
         platform::Log().Warnf(
             "The org's Salesforce API use has reached %v%% of its allowance: %v of %v requests "
             "over the last 24 hours",
-            usage.used * 100 / usage.limit, usage.used, usage.limit);
+            percent, usage.used, usage.limit);
       },
       [](ApiUsage usage, std::int64_t reserve) {
         platform::Log().Errorf(
             "%v requests are left of the org's Salesforce API allowance (%v of %v used), fewer "
             "than SALESFORCE_API_RESERVE (%v): no further Salesforce write is sent in this run",
-            usage.limit - usage.used, usage.used, usage.limit, reserve);
+            std::max<std::int64_t>(usage.limit - usage.used, 0), usage.used, usage.limit, reserve);
       },
       [] {
         platform::Log().Error(
