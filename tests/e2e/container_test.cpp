@@ -95,6 +95,8 @@ class ContainerTest : public ::testing::Test {
                                       const std::string& work, const std::string& mode = "0400") {
     std::vector<std::string> args = {"run", "--rm", "--name", name};
     for (const std::string& option : LockedDownOptions()) args.push_back(option);
+    // The secrets' mount points are made in a tmpfs: the image's root is read-only.
+    args.push_back("--tmpfs=/run/secrets");
     std::map<std::string, std::string> settings;
     for (const auto& [setting, value] : env) {
       if (!IsSecret(setting)) {
