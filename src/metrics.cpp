@@ -127,7 +127,8 @@ void markRunStart() {
 }
 
 void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
-                     const platform::http::RetryingTransport* retrying) {
+                     const platform::http::RetryingTransport* retrying,
+                     const std::function<void()>& filed) {
   // A dry run is no run of the job: it writes no metrics and pushes none.
   if (!DryRunPlan.empty()) return;
   const bool push = !PushgatewayURL.empty();
@@ -158,6 +159,7 @@ void writeRunMetrics(bool success, const platform::http::CountingTransport* coun
       platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
     }
   }
+  if (filed) filed();
   if (push) pushMetrics(text);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +62,10 @@ void markRunStart();
 // Gathers the run's figures, the requests of `counting` and the retries of `retrying` included
 // (none before the transport is built, no retries one account at a time), writes MetricsFile
 // when set and pushes the same text to the Pushgateway when one is set; each failure is one
-// error line. A dry run writes and pushes nothing: it is no run of the job.
+// error line. `filed`, when given, is called between the file and the push. A dry run writes
+// and pushes nothing: it is no run of the job.
 void writeRunMetrics(bool success, const platform::http::CountingTransport* counting,
-                     const platform::http::RetryingTransport* retrying);
+                     const platform::http::RetryingTransport* retrying,
+                     const std::function<void()>& filed = nullptr);
 
 }  // namespace brindlesync
