@@ -58,7 +58,8 @@ bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
 std::int64_t handleAccounts(const runContext& context,
                             const std::map<std::string, salesforce::Account>& accounts,
                             platform::ProgressBar& bar) {
-  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
+  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop,
+                            context.transport.recordRetryWait);
   context.ending.EnterLoop(&bar);
   const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar);
   if (context.stop->Requested()) context.stop->QueuedMayGo();

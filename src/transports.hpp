@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/http/transport.hpp"
@@ -36,6 +37,9 @@ struct transportStack {
   std::shared_ptr<platform::http::CountingTransport> counting;
   std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
   std::shared_ptr<platform::http::RetryingTransport> retrying;    // fleet mode's only
+  // Fleet mode's: the wait before retry number `retry` of a record Salesforce refused for a
+  // passing reason, under the retrying layer's rules and budget; false when none may follow.
+  std::function<bool(int retry)> recordRetryWait;
 };
 
 // Builds the layers; `stop` closes the gate and cuts retry waits short.
