@@ -38,6 +38,11 @@ thread_local timespec request_read{};
 
 void NoteRequestRead() { clock_gettime(CLOCK_MONOTONIC, &request_read); }
 
+// Whether the request the current worker thread answers reached the routes: one that did not was
+// no HTTP request (bytes of something else written into the connection), answered 400 by the
+// HTTP library.
+thread_local bool request_routed = false;
+
 // Holds the answer until `latency_ms` after the request was read. The thread's timer slack
 // (50 us by default) is cut to 1 ns so that the wake-up comes on time.
 void WaitOutLatency(int latency_ms) {
@@ -180,10 +185,16 @@ void Configure(httplib::Server& server, Context& ctx, const Options& options) {
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response&) {
     NoteRequestRead();
+    request_routed = true;
     // On a service's own port every connection is that service's.
     const std::string_view service = ctx.service.empty() ? ServiceOf(req.path) : ctx.service;
     ctx.state.NoteConnectionService(current_connection, service);
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Called once each answer is written, that of a request the library could not read included.
+  server.set_logger([&ctx](const httplib::Request&, const httplib::Response&) {
+    if (!request_routed) ctx.state.NoteMalformedRequest();
+    request_routed = false;
   });
   if (options.AnyLatency()) {
     server.set_post_routing_handler([options](const httplib::Request& req, httplib::Response&) {

@@ -58,6 +58,11 @@ void State::NoteConnectionAccepted() {
   connections_peak_ = std::max(connections_peak_, ++connections_open_);
 }
 
+void State::NoteMalformedRequest() {
+  std::lock_guard lock(mutex_);
+  ++malformed_requests_;
+}
+
 void State::NoteConnectionService(std::uint64_t connection, std::string_view service) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = attributed_.emplace(connection, true);
@@ -293,6 +298,7 @@ std::string State::ToJson() {
   w.Key("limit").Int(api_limit_);
   w.Key("refused").Int(api_refused_);
   w.EndObject();
+  w.Key("malformed_requests").Int(malformed_requests_);
   w.Key("received").BeginArray();
   for (const auto& r : received_) {
     w.BeginObject();

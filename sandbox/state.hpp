@@ -60,6 +60,8 @@ class State {
   void NoteConnectionAccepted();
   void NoteConnectionService(std::uint64_t connection, std::string_view service);
   void ForgetConnection(std::uint64_t connection);
+  // A request that was no HTTP request: the library answered it 400 before any route.
+  void NoteMalformedRequest();
   void Record(ReceivedRequest request);
 
   // The fault rule that applies to this call, if any; a rule with a count is used up by it.
@@ -132,6 +134,7 @@ class State {
   std::int64_t connections_accepted_ = 0;
   std::int64_t connections_open_ = 0;
   std::int64_t connections_peak_ = 0;  // most connections open at once
+  std::int64_t malformed_requests_ = 0;
   std::unordered_map<std::uint64_t, bool> attributed_;
   std::vector<ReceivedRequest> received_;
   std::int64_t received_dropped_ = 0;

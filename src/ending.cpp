@@ -9,6 +9,7 @@
 #include "metrics.hpp"
 #include "plan.hpp"
 #include "platform/log.hpp"
+#include "push.hpp"
 #include "runState.hpp"
 
 namespace brindlesync {
@@ -28,14 +29,61 @@ void runEnding::LeaveLoop() {
 }
 
 void runEnding::Metrics(bool success) {
-  std::call_once(metricsOnce_, [&] {
-    if (transport_ == nullptr) return writeRunMetrics(success, {});
+  std::unique_lock lock(metricsMu_);
+  if (step_ != metricsStep::none) {
+    // Another end writes them: the process ends after this, so not before they are written.
+    metricsMoved_.wait(lock, [this] { return step_ == metricsStep::done; });
+    return;
+  }
+  step_ = metricsStep::file;
+  success_ = success;
+  lock.unlock();
+  writeMetrics(success);
+}
+
+void runEnding::writeMetrics(bool success) {
+  const auto filed = [this] { reach(metricsStep::push); };
+  if (transport_ == nullptr) {
+    writeRunMetrics(success, {}, filed);
+  } else {
     // The run ends here: a task still at work (the organisation write beside a fatal listing)
     // sends nothing more, so the counts are those of every request that reached the wire.
     transport_->counting->Seal();
-    writeRunMetrics(success, {transport_->counting.get(), transport_->retrying.get(),
-                              transport_->allowance.get()});
-  });
+    writeRunMetrics(
+        success,
+        {transport_->counting.get(), transport_->retrying.get(), transport_->allowance.get()},
+        filed);
+  }
+  reach(metricsStep::done);
+}
+
+void runEnding::reach(metricsStep step) {
+  {
+    std::lock_guard lock(metricsMu_);
+    step_ = step;
+  }
+  metricsMoved_.notify_all();
+}
+
+std::optional<bool> runEnding::metricsForStop(int signal) {
+  std::unique_lock lock(metricsMu_);
+  if (step_ == metricsStep::none) {
+    // Decided here, under the same lock as the run's own end decides them: never both.
+    step_ = metricsStep::file;
+    success_ = false;
+    lock.unlock();
+    writeMetrics(false);
+    return std::nullopt;
+  }
+  // The file is quick and tells the run's outcome; a push may hang for its whole time-out.
+  metricsMoved_.wait(lock, [this] { return step_ != metricsStep::file; });
+  const bool pushing = step_ == metricsStep::push;
+  const bool success = success_;
+  lock.unlock();
+  if (pushing && !PushgatewayURL.empty()) {
+    logPushFailure("cut short by " + signalName(signal) + " before the gateway answered");
+  }
+  return success;
 }
 
 void runEnding::OnFatal() {
@@ -49,7 +97,12 @@ void runEnding::OnSignal(int signal) {
       std::lock_guard lock(barMu_);
       if (bar_ != nullptr) bar_->EndLine();
     }
-    Metrics(false);
+    if (metricsForStop(signal).value_or(false)) {
+      // The run had ended, all its writes done, and its metrics say it went through: the stop
+      // changes nothing of that, so the exit status says the same.
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
     if (!DryRunPlan.empty()) removeStalePlan(DryRunPlan);
     platform::Log().Errorf(
         "Run stopped by %v before its end: no account was taken after it, the writes already "

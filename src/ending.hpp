@@ -4,8 +4,10 @@
 // leaves the metrics (and for a dry run, no stale plan), whichever thread it comes from.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/progress.hpp"
 #include "platform/stop.hpp"
@@ -32,22 +34,37 @@ class runEnding {
   void LeaveLoop();
   bool InLoop() const { return inLoop_.load(); }
 
-  // Writes the run's metrics, once: a later call (a fatal event right after) does nothing.
+  // Writes the run's metrics, once: a later call (a fatal event right after) waits until they
+  // are written and does nothing more.
   void Metrics(bool success);
   // A fatal end, just before the process ends: the metrics of a failed run, no stale plan.
   void OnFatal();
   // A stop: the bar's line ended, the metrics of a failed run, no stale plan, one error line
-  // naming the signal, and the exit with 128 + its number. Only the first call acts; a second
-  // caller waits for the end.
+  // naming the signal, and the exit with 128 + its number. Once the metrics are under way the
+  // run has ended and they say how: the stop waits for the file, cuts the push short and ends
+  // the process with the status they stand for (0 for a success). Only the first call acts; a
+  // second caller waits for the end.
   [[noreturn]] void OnSignal(int signal);
 
  private:
+  // How far the metrics have come; each step only ever moves on.
+  enum class metricsStep { none, file, push, done };
+  // Writes them, for the caller that moved the step from none.
+  void writeMetrics(bool success);
+  void reach(metricsStep step);
+  // For a stop: the metrics' success when they were under way (waiting for the file, the push
+  // cut short), nothing when the stop itself decided them as a failure and wrote them.
+  std::optional<bool> metricsForStop(int signal);
+
   std::shared_ptr<platform::StopSignal> stop_;
   const transportStack* transport_ = nullptr;
   std::atomic<bool> inLoop_{false};
   std::mutex barMu_;
   platform::ProgressBar* bar_ = nullptr;
-  std::once_flag metricsOnce_;
+  std::mutex metricsMu_;
+  std::condition_variable metricsMoved_;
+  metricsStep step_ = metricsStep::none;
+  bool success_ = false;  // what the metrics say, once step_ is past none
   std::once_flag signalOnce_;
 };
 

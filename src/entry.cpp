@@ -14,6 +14,7 @@
 #include "platform/coredump.hpp"
 #include "platform/exit_hook.hpp"
 #include "platform/http/transport.hpp"
+#include "platform/std_streams.hpp"
 #include "runState.hpp"
 #include "salesforce/keyFile.hpp"
 #include "signals.hpp"
@@ -44,6 +45,11 @@ void takeStopSignals(const std::shared_ptr<platform::StopSignal>& stop,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a standard stream the job was started without is
+  // /dev/null from here on, so that no connection takes its number and receives what the job
+  // writes there.
+  const platform::closedStreams closed = platform::OpenClosedStdStreams();
+  if (closed.unmended) return 1;
   // Before anything reads a setting: from here on no core file can hold a secret.
   platform::DisableCoreDumps();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -81,7 +87,7 @@ int main(int argc, char** argv) {
   // With the settings read and before any login: a JWT key that others can read is refused.
   salesforce::CheckKeyFile();
   brindlesync::Login();
-  brindlesync::main({transport, stop, ending});
+  brindlesync::main({transport, stop, ending, closed.out});
   // Writes held back for the org's API allowance are writes the run owed: it failed.
   const bool success = !brindlesync::runFailed() && !transport.allowance->Holding();
   ending.Metrics(success);

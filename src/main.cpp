@@ -10,6 +10,7 @@
 #include "notifs/main.hpp"
 #include "plan.hpp"
 #include "platform/log.hpp"
+#include "platform/output.hpp"
 #include "platform/progress.hpp"
 #include "platform/url.hpp"
 #include "rmm/updateOrgs.hpp"
@@ -25,15 +26,27 @@ namespace {
 bool planFailed = false;
 
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
-// the run a failed one.
-void writeDryRunPlan(const transportStack& transport) {
+// the run a failed one. Standard output closed at the start is no place for it: the plan would
+// be lost while the run said it went through.
+void writeDryRunPlan(const runContext& context) {
+  const transportStack& transport = context.transport;
   const auto kept = transport.recording
                         ? transport.recording->Kept()
                         : std::vector<platform::http::RecordingTransport::Recorded>{};
   const std::string text = planText(planOf(kept), AgentsSeen.load());
-  if (auto written = writePlan(DryRunPlan, text); !written) {
-    planFailed = true;
-    platform::Log().Errorf("Failed writing the dry run's plan : %v", written.error());
+  const bool lost = DryRunPlan == "-" && context.stdoutClosed;
+  auto written = lost ? tl::expected<void, std::string>(tl::unexpect,
+                                                        "standard output was closed at the start")
+                      : writePlan(DryRunPlan, text);
+  if (written) return;
+  planFailed = true;
+  const std::string message = "Failed writing the dry run's plan : " + written.error();
+  platform::Log().Error(message);
+  // The log lines go to standard output, which is /dev/null now: this one goes where it can be
+  // read, on a line of its own after the progress bar's (whose line end went to /dev/null too).
+  if (lost && platform::Log().Enabled(platform::Level::Error)) {
+    platform::StderrOutput().Write("\n" +
+                                   platform::Log().FormatLine(platform::Level::Error, message));
   }
 }
 
@@ -45,7 +58,8 @@ bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
 std::int64_t handleAccounts(const runContext& context,
                             const std::map<std::string, salesforce::Account>& accounts,
                             platform::ProgressBar& bar) {
-  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
+  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop,
+                            context.transport.recordRetryWait);
   context.ending.EnterLoop(&bar);
   const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar);
   if (context.stop->Requested()) context.stop->QueuedMayGo();
@@ -86,7 +100,7 @@ void main(const runContext& context) {
 
   if (!DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writeDryRunPlan(context.transport);
+    writeDryRunPlan(context);
     return;
   }
   if (!teamsConfigured()) return;

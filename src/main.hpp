@@ -15,6 +15,9 @@ struct runContext {
   const transportStack& transport;
   std::shared_ptr<platform::StopSignal> stop;
   runEnding& ending;
+  // Standard output was closed when the job started (it is /dev/null now): a plan for it would
+  // be lost.
+  bool stdoutClosed = false;
 };
 
 // The one pass over the data, after start-up and the logins. For each account the organisation

@@ -179,7 +179,8 @@ void markRunStart() {
   startMono = std::chrono::steady_clock::now();
 }
 
-void writeRunMetrics(bool success, const transportFigures& layers) {
+void writeRunMetrics(bool success, const transportFigures& layers,
+                     const std::function<void()>& filed) {
   // A dry run is no run of the job: it writes no metrics and pushes none.
   if (!DryRunPlan.empty()) return;
   const bool push = !PushgatewayURL.empty();
@@ -211,6 +212,7 @@ void writeRunMetrics(bool success, const transportFigures& layers) {
       platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
     }
   }
+  if (filed) filed();
   if (push) pushMetrics(text);
 }
 

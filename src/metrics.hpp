@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,7 +85,9 @@ struct transportFigures {
 
 // Gathers the run's figures, the requests, retries and API use of `layers` included, writes
 // MetricsFile when set and pushes the same text to the Pushgateway when one is set; each failure
-// is one error line. A dry run writes and pushes nothing: it is no run of the job.
-void writeRunMetrics(bool success, const transportFigures& layers);
+// is one error line. `filed`, when given, is called between the file and the push. A dry run
+// writes and pushes nothing: it is no run of the job.
+void writeRunMetrics(bool success, const transportFigures& layers,
+                     const std::function<void()>& filed = nullptr);
 
 }  // namespace brindlesync

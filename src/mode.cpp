@@ -28,8 +28,9 @@ class singleUpserts final : public assetSink {
 class batchedUpserts final : public assetSink {
  public:
   batchedUpserts(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                 std::shared_ptr<const platform::StopSignal> stop)
-      : batch_(std::move(client), size, std::move(stop)) {}
+                 std::shared_ptr<const platform::StopSignal> stop,
+                 salesforce::AssetBatch::RetryWait retryWait)
+      : batch_(std::move(client), size, std::move(stop), std::move(retryWait)) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     batch_.Add(std::move(asset), orgID);
   }
@@ -70,7 +71,8 @@ class allContacts final : public contactSource {
 
 runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
                    std::shared_ptr<larkspur::Client> client,
-                   std::shared_ptr<const platform::StopSignal> stop) {
+                   std::shared_ptr<const platform::StopSignal> stop,
+                   std::function<bool(int retry)> recordRetryWait) {
   runMode mode;
   mode.workers = concurrency < 1 ? 1 : concurrency;
   mode.fleet = concurrency > 1 || batchSize > 1;
@@ -78,12 +80,14 @@ runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
     mode.assets = std::make_unique<singleUpserts>(std::move(stop));
     mode.contacts = std::make_unique<contactQueries>();
   } else if (batchSize > 1) {
-    mode.assets = std::make_unique<batchedUpserts>(std::move(client), batchSize, std::move(stop));
+    mode.assets = std::make_unique<batchedUpserts>(std::move(client), batchSize, std::move(stop),
+                                                   std::move(recordRetryWait));
     mode.contacts = std::make_unique<allContacts>();
   } else {
     // Several accounts at once, one record per request: the batch still keeps one upsert per Id
     // and tells the record's own refusals from failures of the request.
-    mode.assets = std::make_unique<batchedUpserts>(std::move(client), 1, std::move(stop));
+    mode.assets = std::make_unique<batchedUpserts>(std::move(client), 1, std::move(stop),
+                                                   std::move(recordRetryWait));
     mode.contacts = std::make_unique<contactQueries>();
   }
   return mode;

@@ -5,6 +5,7 @@
 // query per account, or the answer of one query for all accounts read beforehand).
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,9 +46,11 @@ struct runMode {
 // account in progress. Otherwise `concurrency` accounts at once and, with a batch size above
 // 1, the collection batch fed by every account and the contacts of all accounts read now, with
 // one query (each account's own query when that one fails). Upserts stop on `stop`; the batch
-// keeps what is queued until the run lets it go.
+// keeps what is queued until the run lets it go, and tries a record refused for a passing reason
+// again after `recordRetryWait` (salesforce::AssetBatch::RetryWait).
 runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
                    std::shared_ptr<larkspur::Client> client,
-                   std::shared_ptr<const platform::StopSignal> stop);
+                   std::shared_ptr<const platform::StopSignal> stop,
+                   std::function<bool(int retry)> recordRetryWait = nullptr);
 
 }  // namespace brindlesync

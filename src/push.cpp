@@ -73,11 +73,13 @@ tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
   return target;
 }
 
+void logPushFailure(std::string_view reason) {
+  platform::Log().Errorf("Failed pushing the metrics to '%v' : %v",
+                         platform::url::Redact(PushgatewayURL), std::string(reason));
+}
+
 void pushMetrics(const std::string& text) {
-  const std::string gateway = platform::url::Redact(PushgatewayURL);
-  auto fail = [&](const std::string& reason) {
-    platform::Log().Errorf("Failed pushing the metrics to '%v' : %v", gateway, reason);
-  };
+  auto fail = [](const std::string& reason) { logPushFailure(reason); };
   const std::string instance = MetricsInstance.empty() ? hostName() : MetricsInstance;
   auto target = pushAddress(PushgatewayURL, instance);
   if (!target) return fail(target.error());

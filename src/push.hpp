@@ -35,4 +35,7 @@ tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
 // failure is one error line that names the gateway by scheme and host only.
 void pushMetrics(const std::string& text);
 
+// The error line of a push that failed for `reason`.
+void logPushFailure(std::string_view reason);
+
 }  // namespace brindlesync

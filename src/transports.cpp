@@ -79,6 +79,9 @@ transportStack buildTransport(const transportOptions& options,
   if (options.fleet) {
     stack.retrying = std::make_shared<http::RetryingTransport>(
         outer, std::make_shared<http::RetryBudget>(options.retryBudget), stop);
+    stack.recordRetryWait = [retrying = stack.retrying](int retry) {
+      return retrying->WaitBeforeRetry(retry);
+    };
     outer = stack.retrying;
   }
   if (options.dryRun) {

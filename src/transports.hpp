@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/http/transport.hpp"
@@ -43,6 +44,9 @@ struct transportStack {
   std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
   std::shared_ptr<platform::http::RetryingTransport> retrying;    // fleet mode's only
   std::shared_ptr<platform::http::AllowanceTransport> allowance;
+  // Fleet mode's: the wait before retry number `retry` of a record Salesforce refused for a
+  // passing reason, under the retrying layer's rules and budget; false when none may follow.
+  std::function<bool(int retry)> recordRetryWait;
 };
 
 // Builds the layers; `stop` closes the gate and cuts retry waits short.

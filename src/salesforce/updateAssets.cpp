@@ -8,19 +8,41 @@ namespace salesforce {
 
 platform::DateTime assetDateFloor() { return platform::DateTimeUTC(1990, 10, 15, 0, 0, 0); }
 
+std::string cutToUnits(std::string_view text, std::size_t length) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;     // inside a character
+    units += (c & 0xF8) == 0xF0 ? 2 : 1;  // beyond the BMP: two UTF-16 units
+    if (units > length) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
 std::string assetName(std::string_view hostname) {
   // A fully qualified host name can pass 80 characters. Sent whole, it would have the record
   // refused on both attempts and the computer missing from the org; cut, the record is written
   // and its External ID still names the agent exactly.
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < hostname.size(); ++i) {
-    const auto c = static_cast<unsigned char>(hostname[i]);
-    if ((c & 0xC0) == 0x80) continue;     // inside a character
-    units += (c & 0xF8) == 0xF0 ? 2 : 1;  // beyond the BMP: two UTF-16 units
-    if (units > AssetNameLength) return std::string(hostname.substr(0, i));
-  }
-  return std::string(hostname);
+  return cutToUnits(hostname, AssetNameLength);
 }
+
+namespace {
+
+// The characters the text field `name` holds; every field of AssetTextFields is found.
+constexpr std::size_t lengthOf(std::string_view name) {
+  for (const assetTextField& field : AssetTextFields) {
+    if (field.name == name) return field.length;
+  }
+  return std::string_view::npos;
+}
+
+// An inventory value longer than its field (two IPv6 addresses in PublicIP__c, a long domain)
+// would cost the whole computer, as an overlong host name would: it is cut like Name.
+std::string fit(std::string_view name, std::string_view value) {
+  return cutToUnits(value, lengthOf(name));
+}
+
+}  // namespace
 
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   // Instants are compared, not texts: 01:00+02:00 on the floor's day lies before it.
@@ -37,24 +59,24 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
       .Set("Compte__c", std::string(orgID))
       .Set("Contact__c", asset.UserID)
       .Set("Name", assetName(asset.Hostname))
-      .Set("Domain__c", asset.Domain)
-      .Set("CPU__c", asset.CPU)
+      .Set("Domain__c", fit("Domain__c", asset.Domain))
+      .Set("CPU__c", fit("CPU__c", asset.CPU))
       .Set("RAM__c", asset.RAM)
       .Set("Disk__c", asset.Disk)
-      .Set("Vendor__c", asset.Vendor)
-      .Set("Model__c", asset.Model)
-      .Set("Serial__c", asset.Serial)
-      .Set("OSName__c", asset.OSName)
-      .Set("OSVersion__c", asset.OSVersion)
-      .Set("OSCategory__c", asset.OSCategory)
+      .Set("Vendor__c", fit("Vendor__c", asset.Vendor))
+      .Set("Model__c", fit("Model__c", asset.Model))
+      .Set("Serial__c", fit("Serial__c", asset.Serial))
+      .Set("OSName__c", fit("OSName__c", asset.OSName))
+      .Set("OSVersion__c", fit("OSVersion__c", asset.OSVersion))
+      .Set("OSCategory__c", fit("OSCategory__c", asset.OSCategory))
       .Set("IsServer__c", asset.IsServer)
-      .Set("Usernames__c", asset.Usernames)
+      .Set("Usernames__c", fit("Usernames__c", asset.Usernames))
       .Set("RebootNeeded__c", asset.RebootNeeded)
       .Set("InstalledDate__c", asset.InstalledDate)
       .Set("LastBootTime__c", asset.LastBootTime)
       .Set("LastReport__c", asset.LastReport)
-      .Set("PublicIP__c", asset.PublicIP)
-      .Set("VersionAgent__c", asset.VersionAgent);
+      .Set("PublicIP__c", fit("PublicIP__c", asset.PublicIP))
+      .Set("VersionAgent__c", fit("VersionAgent__c", asset.VersionAgent));
   return record;
 }
 

@@ -59,13 +59,32 @@ platform::DateTime assetDateFloor();
 // Characters the record's Name holds: Salesforce's name fields take 80.
 inline constexpr std::size_t AssetNameLength = 80;
 
+// A text field of Asset_RMM__c and the characters it holds, as the org's metadata declares it
+// (salesforce/force-app), counted as Salesforce counts them, in UTF-16 units.
+struct assetTextField {
+  std::string_view name;
+  std::size_t length;
+};
+// Every text field the upsert writes but the Ids (the external Id, the account and the contact):
+// a longer value would have the whole record refused with STRING_TOO_LONG on both attempts.
+inline constexpr assetTextField AssetTextFields[] = {
+    {"Name", AssetNameLength}, {"Domain__c", 255},    {"CPU__c", 255},
+    {"Vendor__c", 255},        {"Model__c", 255},     {"Serial__c", 255},
+    {"OSName__c", 255},        {"OSVersion__c", 100}, {"OSCategory__c", 40},
+    {"Usernames__c", 32768},   {"PublicIP__c", 45},   {"VersionAgent__c", 40},
+};
+
+// `text` cut after `length` UTF-16 units when it is longer; never inside a character (one that
+// needs two units and finds only one left is dropped whole).
+std::string cutToUnits(std::string_view text, std::size_t length);
+
 // The record's Name for a host name: the host name, cut after AssetNameLength characters (counted
 // as Salesforce counts them, in UTF-16 units; never inside a character) when it is longer.
 std::string assetName(std::string_view hostname);
 
 // The asset's Asset_RMM__c record, bound to `Cli`: its external Id, its account `orgID`, its
-// contact and the other fields, dates before the floor replaced by the floor, the host name cut
-// to what Name holds.
+// contact and the other fields, dates before the floor replaced by the floor, each text cut to
+// what its field holds (AssetTextFields).
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account

@@ -1,6 +1,7 @@
 #include "salesforce/upsertBatch.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "larkspur/collections.hpp"
@@ -13,11 +14,31 @@ namespace {
 constexpr std::string_view kType = "Asset_RMM__c";
 constexpr std::string_view kExternalIDField = "ExternalID__c";
 
+// A record's result in a well-formed answer: refused for a passing reason only when every error
+// it got is one; with any other error too, a retry as it was would be refused again.
+tryOutcome outcomeOf(const larkspur::collectionResult& result) {
+  if (result.Success) return tryOutcome::written;
+  const bool passing =
+      !result.Errors.empty() && std::all_of(result.Errors.begin(), result.Errors.end(),
+                                            [](const larkspur::collectionError& e) {
+                                              return transientRecordError(e.StatusCode);
+                                            });
+  return passing ? tryOutcome::transient : tryOutcome::refused;
+}
+
 }  // namespace
 
+bool transientRecordError(std::string_view code) {
+  return std::find(std::begin(TransientRecordErrors), std::end(TransientRecordErrors), code) !=
+         std::end(TransientRecordErrors);
+}
+
 AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                       std::shared_ptr<const platform::StopSignal> stop)
-    : client_(std::move(client)), size_(std::max<std::size_t>(size, 1)), stop_(std::move(stop)) {}
+                       std::shared_ptr<const platform::StopSignal> stop, RetryWait retryWait)
+    : client_(std::move(client)),
+      size_(std::max<std::size_t>(size, 1)),
+      stop_(std::move(stop)),
+      retryWait_(std::move(retryWait)) {}
 
 void AssetBatch::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
@@ -77,7 +98,7 @@ void AssetBatch::sendReady(bool all) {
     }
     if (batch.empty()) return;
     const std::vector<tryOutcome> outcomes = trySend(batch);
-    settle(batch, outcomes);
+    retryLater(settle(batch, outcomes));
   }
 }
 
@@ -118,16 +139,28 @@ std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
     if (!results) {
       outcomes[i] = tryOutcome::failed;
     } else {
-      outcomes[i] = (*results)[k].Success ? tryOutcome::written : tryOutcome::refused;
+      outcomes[i] = outcomeOf((*results)[k]);
     }
   }
   return outcomes;
 }
 
-void AssetBatch::settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes) {
+bool AssetBatch::superseded(const entry& e) const {
+  auto owner = owner_.find(e.id);
+  return owner != owner_.end() && owner->second != e.orgID;
+}
+
+std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
+                                                  const std::vector<tryOutcome>& outcomes) {
+  std::vector<entry> again;
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     entry& e = batch[i];
+    if (outcomes[i] == tryOutcome::transient) {
+      // Still in flight: a later account's record of the same Id waits until this one is settled.
+      again.push_back(std::move(e));
+      continue;
+    }
     inFlight_.erase(e.id);
     if (outcomes[i] == tryOutcome::written) {
       ++written_;
@@ -138,16 +171,40 @@ void AssetBatch::settle(std::vector<entry>& batch, const std::vector<tryOutcome>
       }
       continue;
     }
-    auto owner = owner_.find(e.id);
-    const bool superseded = owner != owner_.end() && owner->second != e.orgID;
-    if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded) {
+    if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded(e)) {
       // Without the link the computer is still recorded, as a single upsert does.
       e.record.Set("Contact__c", "");
       e.secondTry = true;
       queue_.push_back(std::move(e));
       continue;
     }
-    if (superseded) continue;  // the later account's record stands for it
+    if (superseded(e)) continue;  // the later account's record stands for it
+    ++failed_;
+    AssetWrites.Count(false);
+  }
+  return again;
+}
+
+void AssetBatch::retryLater(std::vector<entry> again) {
+  if (again.empty()) return;
+  // One wait for the records of one request, as for a request retried: the longest they are due.
+  int retry = -1;
+  for (const entry& e : again) {
+    if (e.retries < MaxRecordRetries) retry = std::max(retry, e.retries);
+  }
+  const bool waited = retry >= 0 && retryWait_ && retryWait_(retry);
+  std::lock_guard lock(mu_);
+  for (entry& e : again) {
+    inFlight_.erase(e.id);
+    if (superseded(e)) continue;
+    if (waited && e.retries < MaxRecordRetries) {
+      // As it was: the contact it carried (or, for a second attempt, the one it no longer
+      // carries) is kept.
+      ++e.retries;
+      queue_.push_back(std::move(e));
+      continue;
+    }
+    // The retries are spent: the record fails, and a link an earlier run wrote stays as it is.
     ++failed_;
     AssetWrites.Count(false);
   }
@@ -161,7 +218,7 @@ tryOutcome upsertOne(larkspur::SObject& record) {
   if (const larkspur::SalesforceError* refusal = err.AsSalesforceError()) {
     const std::int64_t code = refusal->HttpCode;
     if (code >= 400 && code <= 499 && code != 401 && code != 408 && code != 429) {
-      return tryOutcome::refused;
+      return transientRecordError(refusal->ErrorCode) ? tryOutcome::transient : tryOutcome::refused;
     }
   }
   return tryOutcome::failed;

@@ -6,6 +6,10 @@
 //
 // - A record that the service refuses on its own (a failure in a well-formed answer) is sent
 //   once more with an empty Contact__c, as UpsertAsset does; those second attempts are queued too.
+// - A record refused for a reason Salesforce documents as passing (another process held its
+//   lock) is no refusal of the record: it is queued again as it was, contact included, for a
+//   later request, after the wait and within the retries a failed request gets; when they run
+//   out it fails.
 // - A request that fails as a whole (after the transport's retries) fails each of its records:
 //   none is sent again without its contact, since a fault of the network or of the service says
 //   nothing about the record.
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,18 +39,34 @@ namespace salesforce {
 // What one try of one record came to.
 enum class tryOutcome {
   written,
-  refused,  // refused for itself: its second attempt goes without the contact
-  failed,   // failed with its whole request: it is not tried again
+  refused,    // refused for itself: its second attempt goes without the contact
+  transient,  // refused for a passing reason: tried again as it was, later
+  failed,     // failed with its whole request: it is not tried again
 };
+
+// The per-record error codes that Salesforce documents as passing, for which its advice is to
+// send the same record again: UNABLE_TO_LOCK_ROW (another transaction held the record's lock for
+// longer than the 10 s Salesforce waits for it, or a deadlock).
+inline constexpr std::string_view TransientRecordErrors[] = {"UNABLE_TO_LOCK_ROW"};
+bool transientRecordError(std::string_view code);
+
+// Tries of a record again after a transient refusal, as many as a failed request gets.
+inline constexpr int MaxRecordRetries = 3;
 
 class AssetBatch {
  public:
+  // Waits before retry number `retry` (0 to MaxRecordRetries - 1) of records refused for a
+  // passing reason, as before a retry of a failed request; false when none may follow (budget
+  // spent, a stop).
+  using RetryWait = std::function<bool(int retry)>;
+
   // `client`: the session every request goes through; without one, each record is refused
   // unsent, as the single upsert refuses it. `size`: records per request, 1 to
   // larkspur::MaxCollectionRecords. While `stop` refuses requests, full requests stay queued
-  // for Finish.
+  // for Finish. Without `retryWait`, a record refused for a passing reason fails at once.
   AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-             std::shared_ptr<const platform::StopSignal> stop = nullptr);
+             std::shared_ptr<const platform::StopSignal> stop = nullptr,
+             RetryWait retryWait = nullptr);
   AssetBatch(const AssetBatch&) = delete;
   AssetBatch& operator=(const AssetBatch&) = delete;
 
@@ -65,6 +86,7 @@ class AssetBatch {
     std::string id;     // the external Id
     std::string orgID;  // the account it was listed under
     bool secondTry = false;
+    int retries = 0;  // sent again after transient refusals so far
   };
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
@@ -74,13 +96,19 @@ class AssetBatch {
   void sendReady(bool all);
   std::vector<tryOutcome> trySend(std::vector<entry>& batch);
   std::vector<tryOutcome> tryCollection(std::vector<entry>& batch);
-  // Counts each outcome and queues the second attempts.
-  void settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes);
+  // Counts each outcome and queues the second attempts; gives the records to try again as they
+  // were, still in flight.
+  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes);
+  // After the wait, queues them again, or fails them when no retry may follow.
+  void retryLater(std::vector<entry> again);
+  // Whether a later account's record of the same Id stands for this one.
+  bool superseded(const entry& e) const;
   bool sendable(const entry& e) const;
 
   const std::shared_ptr<larkspur::Client> client_;
   const std::size_t size_;
   const std::shared_ptr<const platform::StopSignal> stop_;
+  const RetryWait retryWait_;
   std::mutex mu_;
   std::vector<entry> queue_;
   std::map<std::string, std::string> owner_;  // external Id -> the account whose record stands
@@ -91,7 +119,8 @@ class AssetBatch {
 
 // One try of one record with the single upsert, sorted as the batch sorts outcomes: a 2xx
 // answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
-// record's own; anything else failed the request.
+// record's own, unless its error code is one of TransientRecordErrors; anything else failed the
+// request.
 tryOutcome upsertOne(larkspur::SObject& record);
 
 }  // namespace salesforce

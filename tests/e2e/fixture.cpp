@@ -328,7 +328,7 @@ testsupport::ProcessResult Launch(
     const std::string& cwd, const std::map<std::string, std::string>& env,
     const std::vector<std::string>& args,
     std::function<void(pid_t, const std::atomic<bool>&)> while_running,
-    const std::string& stdout_file = "") {
+    const std::string& stdout_file = "", int closed_fd = -1) {
   testsupport::ProcessOptions options;
   options.while_running = std::move(while_running);
   options.env = testsupport::SanitizerEnv();
@@ -340,6 +340,9 @@ testsupport::ProcessResult Launch(
     // A shell opens the file for the job, as an operator's redirection would.
     argv = {"/bin/sh", "-c",        "out=$1; shift; exec \"$@\" >\"$out\"",
             "sh",      stdout_file, JobBinary()};
+  } else if (closed_fd >= 0) {
+    // The shell closes the descriptor and starts the job without it.
+    argv = {"/bin/sh", "-c", "exec \"$@\" " + std::to_string(closed_fd) + ">&-", "sh", JobBinary()};
   }
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = testsupport::RunProcess(argv, options);
@@ -361,6 +364,12 @@ testsupport::ProcessResult RunJobTo(const std::string& stdout_file,
                                     const std::vector<std::string>& args) {
   TempDir cwd;
   return Launch(cwd.path(), env, args, nullptr, stdout_file);
+}
+
+testsupport::ProcessResult RunJobWithClosed(int fd, const std::map<std::string, std::string>& env,
+                                            const std::vector<std::string>& args) {
+  TempDir cwd;
+  return Launch(cwd.path(), env, args, nullptr, "", fd);
 }
 
 testsupport::ProcessResult RunJobWhile(

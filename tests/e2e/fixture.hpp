@@ -157,6 +157,11 @@ testsupport::ProcessResult RunJobTo(const std::string& stdout_file,
                                     const std::map<std::string, std::string>& env,
                                     const std::vector<std::string>& args);
 
+// The same with the job's descriptor `fd` (0, 1 or 2) closed, as a scheduler that starts it
+// with `<&-`, `>&-` or `2>&-` does.
+testsupport::ProcessResult RunJobWithClosed(int fd, const std::map<std::string, std::string>& env,
+                                            const std::vector<std::string>& args);
+
 // The same in the working directory `cwd`, where the job looks for its .env.
 testsupport::ProcessResult RunJobIn(const std::string& cwd,
                                     const std::map<std::string, std::string>& env,

@@ -1,6 +1,7 @@
-// The job against a sandbox whose Salesforce schema comes from the repository's metadata: an
-// asset with a value longer than its field is refused with STRING_TOO_LONG on both attempts, the
-// job logs each refusal, and everything else the run writes is what a run without it writes.
+// The job against a sandbox whose Salesforce schema comes from the repository's metadata, which
+// refuses a value longer than its field with STRING_TOO_LONG: the job cuts every text to its
+// field's length, so every computer is stored, and everything else the run writes is what a run
+// without overlong values writes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -65,18 +66,70 @@ JobRun RunOn(const TempDir& dir, const std::string& name, const std::string& dat
   return run;
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+// Field name -> value (a text as it reads, anything else as compact JSON) of each asset stored.
+std::map<std::string, std::map<std::string, std::string>> StoredFields(const State& state) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  simdjson::dom::object assets;
+  if (state.At("/assets").get(assets) != simdjson::SUCCESS) return out;
+  for (auto [id, asset] : assets) {
+    simdjson::dom::object fields;
+    if (asset["fields"].get(fields) != simdjson::SUCCESS) continue;
+    for (auto [name, value] : fields) {
+      std::string_view text;
+      out[std::string(id)][std::string(name)] =
+          value.get(text) == simdjson::SUCCESS ? std::string(text) : simdjson::minify(value);
+    }
+  }
+  return out;
 }
 
-TEST(MetadataRun, AValueOverItsFieldLosesThatAssetAloneWithTheJobsLine) {
+// A text field of the agents' data made longer than its Salesforce field: `from` in the data
+// becomes `to`; the assets that held `was` in `field` must hold `sent`.
+struct Overlong {
+  std::string from, to;
+  std::string field, was, sent;
+};
+
+std::vector<Overlong> OverlongValues() {
+  std::string e_acute;
+  for (int i = 0; i < 300; ++i) e_acute += "\xC3\xA9";  // one UTF-16 unit each
+  const std::string clef = "\xF0\x9D\x84\x9E";          // two UTF-16 units
+  const std::string twoAddresses =
+      "2001:0db8:85a3:0000:0000:8a2e:0370:7334, 2001:0db8:85a3:0000:0000:8a2e:0370:7335";
+  const std::string category = "Server" + std::string(33, 'x');
+  const std::string version = "2.4.5-build." + std::string(60, 'b');
+  std::string names, joined = "Administrateur|utilisateur7";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "compte-" + std::to_string(10000 + i);
+    names += ",\"" + name + "\"";
+    joined += "|" + name;
+  }
+  return {
+      {"\"domain\":\"WORKGROUP\"", "\"domain\":\"" + e_acute + "\"", "Domain__c", "WORKGROUP",
+       e_acute.substr(0, 2 * 255)},
+      {"\"public_ip\":\"203.0.113.218\"", "\"public_ip\":\"" + twoAddresses + "\"", "PublicIP__c",
+       "203.0.113.218", twoAddresses.substr(0, 45)},
+      // The character that would straddle the limit is left out whole.
+      {"\"os_category\":\"Server\"", "\"os_category\":\"" + category + clef + "tail\"",
+       "OSCategory__c", "Server", category},
+      {"\"version_agent\":\"2.4.5\"", "\"version_agent\":\"" + version + "\"", "VersionAgent__c",
+       "2.4.5", version.substr(0, 40)},
+      {"\"utilisateur7\"]", "\"utilisateur7\"" + names + "]", "Usernames__c",
+       "Administrateur|utilisateur7", joined.substr(0, 32768)},
+  };
+}
+
+TEST(MetadataRun, ValuesOverTheirFieldsAreWrittenCutInBothModes) {
   const std::string plain = Generated(0);
-  const std::string overlong = Generated(2);
-  const auto refused = OverlongSerials(overlong);
-  ASSERT_EQ(refused.size(), 2u);
+  std::string overlong = Generated(2);
+  const auto serials = OverlongSerials(overlong);
+  ASSERT_EQ(serials.size(), 2u);
   ASSERT_TRUE(OverlongSerials(plain).empty());
+  const std::vector<Overlong> values = OverlongValues();
+  for (const Overlong& v : values) {
+    ASSERT_TRUE(Contains(overlong, v.from)) << v.from;
+    overlong = Replace(overlong, v.from, v.to);
+  }
   for (const std::string batch : {"1", "200"}) {
     SCOPED_TRACE("SALESFORCE_BATCH_SIZE=" + batch);
     TempDir dir;
@@ -84,28 +137,30 @@ TEST(MetadataRun, AValueOverItsFieldLosesThatAssetAloneWithTheJobsLine) {
     const JobRun run = RunOn(dir, "overlong.json", overlong, batch);
     ASSERT_EQ(expected.job.exit_status, 0) << expected.job.stderr_text;
     EXPECT_EQ(run.job.exit_status, 0) << run.job.stdout_text << run.job.stderr_text;
-    for (const auto& [id, serial] : refused) {
-      const std::string refusal =
-          "Serial Number: data value too large: " + serial + " (max length=255)";
-      // Both attempts, the second without the contact, are refused and logged.
-      const std::string line =
-          batch == "1"
-              ? "[larkspur] failed to process http request, [larkspur] Error. http code: 400 "
-                "Error Message:  " +
-                    refusal + " Error Code: STRING_TOO_LONG\n"
-              : "[larkspur] failed to upsert Asset_RMM__c " + id + ": STRING_TOO_LONG " + refusal +
-                    "\n";
-      EXPECT_EQ(Count(run.job.stderr_text, line), 2) << line << "\n" << run.job.stderr_text;
-      EXPECT_FALSE(run.state->Has("/assets/" + id));
-      EXPECT_TRUE(expected.state->Has("/assets/" + id));
+    EXPECT_FALSE(Contains(run.job.stderr_text, "STRING_TOO_LONG")) << run.job.stderr_text;
+
+    // Every computer is stored; each value cut where its field ends, the rest as without them.
+    auto want = StoredFields(*expected.state);
+    const auto got = StoredFields(*run.state);
+    size_t cut = 0;
+    for (auto& [id, fields] : want) {
+      if (auto serial = serials.find(id); serial != serials.end()) {
+        fields["Serial__c"] = serial->second.substr(0, 255);
+        ++cut;
+      }
+      for (const Overlong& v : values) {
+        if (fields[v.field] != v.was) continue;
+        fields[v.field] = v.sent;
+        ++cut;
+      }
     }
-    // Every other asset, every organisation and user, and the report: as without them.
-    EXPECT_EQ(run.state->Size("/assets") + refused.size(), expected.state->Size("/assets"));
-    for (auto [id, asset] : expected.state->At("/assets").get_object()) {
-      if (refused.count(std::string(id)) != 0) continue;
-      EXPECT_EQ(run.state->Json("/assets/" + std::string(id) + "/fields"),
-                simdjson::minify(asset["fields"]))
-          << id;
+    EXPECT_GE(cut, 2 + values.size());
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [id, fields] : want) {
+      ASSERT_EQ(got.count(id), 1u) << id;
+      for (const auto& [name, value] : fields) {
+        EXPECT_EQ(got.at(id).at(name), value) << id << " " << name;
+      }
     }
     for (const char* part : {"/organizations", "/users", "/teams_messages/0/accepted"}) {
       EXPECT_EQ(run.state->Json(part), expected.state->Json(part)) << part;

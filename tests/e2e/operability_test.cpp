@@ -283,6 +283,52 @@ TEST_F(OperabilityTest, APlanThatCannotBeWrittenFailsTheDryRun) {
       << missing.stdout_text;
 }
 
+// Started with a standard stream closed, as some schedulers and wrappers start it, the job finds
+// that stream on /dev/null, never on a connection or libcurl's socket pair: the services read
+// only whole requests, the run ends as it does with every stream open, and a plan for a closed
+// standard output is a failure said where it can be read.
+TEST_F(OperabilityTest, AClosedStandardStreamTakesNothingOfTheJob) {
+  for (const int fd : {0, 1, 2}) {
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE("descriptor " + std::to_string(fd) + (dry ? ", dry run to -" : ", run"));
+      Sandbox sandbox(DemoDataFile());
+      ASSERT_TRUE(sandbox.ready());
+      auto env = sandbox.JobEnv();
+      env["LOG_LEVEL"] = "info";
+      const auto run = RunJobWithClosed(
+          fd, env, dry ? std::vector<std::string>{"--dry-run", "-"} : std::vector<std::string>{});
+      const bool lostPlan = dry && fd == 1;
+      EXPECT_EQ(run.exit_status, lostPlan ? 1 : 0) << run.stdout_text << run.stderr_text;
+      const auto state = sandbox.FetchState();
+      ASSERT_TRUE(state->ok);
+      EXPECT_EQ(state->Json("/malformed_requests"), "0");
+      EXPECT_EQ(state->Size("/assets"), dry ? 0u : 24u);
+      EXPECT_EQ(state->Requests("teams"), dry ? 0 : 1);
+      if (fd == 1) {
+        EXPECT_EQ(run.stdout_text, "");
+      } else {
+        EXPECT_TRUE(Contains(run.stdout_text, "[INFO] ")) << run.stdout_text;
+      }
+      if (fd == 2) {
+        EXPECT_EQ(run.stderr_text, "");
+      } else {
+        EXPECT_TRUE(Contains(run.stderr_text, "[larkspur] User ")) << run.stderr_text;
+      }
+      if (dry && fd != 1) {
+        EXPECT_TRUE(Contains(run.stdout_text, std::string(kSummary) + "\n")) << run.stdout_text;
+      }
+      if (lostPlan) {
+        const auto lines = Lines(run.stderr_text);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with("[ERRO] ")) << run.stderr_text;
+        EXPECT_TRUE(lines.back().ends_with(
+            " Failed writing the dry run's plan : standard output was closed at the start"))
+            << run.stderr_text;
+      }
+    }
+  }
+}
+
 // A dry run that ends on a fatal event writes no plan, and leaves none from an earlier one that
 // could be taken for its own.
 TEST_F(OperabilityTest, ADryRunEndedByAFatalEventLeavesNoStalePlan) {

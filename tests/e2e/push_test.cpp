@@ -2,16 +2,21 @@
 // the group holds after a run, a fatal end and a dry run, and what a gateway that cannot take
 // the push makes of the run.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/fixture.hpp"
@@ -157,6 +162,62 @@ TEST_F(PushTest, AGatewayThatCannotTakeThePushIsOneErrorLine) {
         << c.name << "\n"
         << run.stdout_text;
     EXPECT_TRUE(Contains(run.stdout_text, c.expected)) << c.name << "\n" << run.stdout_text;
+  }
+}
+
+// A stop that comes while the metrics are pushed finds the run over, its writes done and its
+// outcome written to the metrics file: the push is cut short and the exit status is the one the
+// metrics stand for, so that the two never disagree. The gateway hangs: paused, it takes the
+// connection and the request and never answers.
+TEST_F(PushTest, AStopDuringThePushEndsWithTheStatusTheMetricsSay) {
+  Pushgateway gateway;
+  ASSERT_TRUE(gateway.ready());
+  struct Case {
+    const char* name;
+    std::string faults;
+    int status;
+    double success;
+  };
+  const Case cases[] = {
+      {"a run that went through", "[]", 0, 1},
+      {"a run whose account read failed",
+       R"([{"endpoint":"sf.query","status":401,"body":"[{\"message\":\"Session expired\",\"errorCode\":\"INVALID_SESSION_ID\"}]"}])",
+       128 + SIGTERM, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string instance = "tenant-stop-" + std::to_string(++n);
+    const std::string file = dir_.path() + "/" + instance + ".prom";
+    Sandbox sandbox(dir_.Write("data.json", DemoDataWithFaults(c.faults)));
+    ASSERT_TRUE(sandbox.ready());
+    auto env = sandbox.JobEnv();
+    env["METRICS_FILE"] = file;
+    env["METRICS_PUSHGATEWAY_URL"] = gateway.url();
+    env["METRICS_INSTANCE"] = instance;
+    gateway.Pause();
+    const auto run = RunJobWhile(env, {}, [&file](pid_t pid, const std::atomic<bool>& ended) {
+      // The file is written just before the push starts.
+      while (!ended && !std::filesystem::exists(file)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!ended) ::kill(pid, SIGTERM);
+    });
+    gateway.Resume();
+    EXPECT_EQ(run.exit_status, c.status) << run.stdout_text;
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(SampleOf(text, "brindlesync_run_success"), c.success) << text;
+    EXPECT_EQ(ErrorLinesWith(run.stdout_text, "Failed pushing the metrics to '" + gateway.url() +
+                                                  "' : cut short by SIGTERM before the gateway "
+                                                  "answered"),
+              1u)
+        << run.stdout_text;
+    EXPECT_EQ(ErrorLinesWith(run.stdout_text, "Run stopped by SIGTERM"), c.status == 0 ? 0u : 1u)
+        << run.stdout_text;
+    // What reached the gateway before the stop, if anything, says the same.
+    const double pushed =
+        SampleOf(GroupSamples(gateway.Metrics(), instance), "brindlesync_run_success");
+    EXPECT_TRUE(pushed == -1 || pushed == c.success) << pushed;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "e2e/pushgateway.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -75,7 +76,18 @@ Pushgateway::Pushgateway() {
   ADD_FAILURE() << "the Pushgateway did not start:\n" << ReadAll(log);
 }
 
-Pushgateway::~Pushgateway() { StopChild(pid_); }
+Pushgateway::~Pushgateway() {
+  Resume();  // a paused gateway would take SIGTERM only once it runs again
+  StopChild(pid_);
+}
+
+void Pushgateway::Pause() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Pushgateway::Resume() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
 
 std::string Pushgateway::Metrics() const {
   httplib::Client client(url_);

@@ -33,6 +33,11 @@ class Pushgateway {
   // PUT of `text` to the group at `path` ("/metrics/job/x"); the answer's status, 0 on failure.
   int Put(const std::string& path, const std::string& text) const;
 
+  // Stops the gateway's process (SIGSTOP), or lets it go on (SIGCONT). Paused, it hangs as a
+  // gateway can: the kernel still takes connections and requests for it, nothing answers them.
+  void Pause() const;
+  void Resume() const;
+
  private:
   TempDir dir_;
   pid_t pid_ = -1;

@@ -231,6 +231,60 @@ TEST_F(ResilienceTest, AFaultThatLastsFailsTheRecordsAndKeepsTheirContacts) {
   }
 }
 
+// A record Salesforce refuses because another process holds its lock (UNABLE_TO_LOCK_ROW, which
+// it documents as passing) is sent again as it was, contact included, in a later request: the
+// link the first run wrote stays. When the lock outlasts the retries, or no wait is left in the
+// budget, the record fails, its link as it was. One at a time keeps its one attempt without the
+// contact after any failure.
+TEST_F(ResilienceTest, ALockedRecordIsSentAgainWithItsContact) {
+  const std::string agent = "7c1e0008-d3m0-4a5b-9c8d-000000000008";
+  const std::string contact = "0035E00001Ct007QAK";
+  // The first run's write passes; the rule then refuses the record `times` times.
+  auto locked = [&agent](int times) {
+    return R"([{"endpoint":"sf.upsert","id":")" + agent + R"(","after":1,"times":)" +
+           std::to_string(times) +
+           R"(,"status":400,"body":[{"message":"unable to obtain exclusive access to this )"
+           R"(record or 1 records: a0X5E000001Lk8QUAS","errorCode":"UNABLE_TO_LOCK_ROW",)"
+           R"("fields":[]}]}])";
+  };
+  auto oneRecordPerRequest = kFleet;
+  oneRecordPerRequest["SALESFORCE_BATCH_SIZE"] = "1";
+  auto noBudget = kFleet;
+  noBudget["RETRY_BUDGET_S"] = "0";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> changes;
+    int times;
+    double failed;
+    std::string linkAfter;  // the record's Contact__c after the run
+  };
+  const std::vector<Case> cases = {
+      {"batches of 200, locked once", kFleet, 1, 0, contact},
+      {"batches of 200, locked twice", kFleet, 2, 0, contact},
+      {"one record per request, locked once", oneRecordPerRequest, 1, 0, contact},
+      {"batches of 200, locked four times: the retries run out", kFleet, 4, 1, contact},
+      {"no budget left to wait", noBudget, 1, 1, contact},
+      {"one at a time, locked once", {}, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Sandbox sandbox(Data(locked(c.times)));
+    ASSERT_TRUE(sandbox.ready());
+    const Outcome first = RunJobOn(sandbox, dir, {});
+    ASSERT_EQ(first.run.exit_status, 0);
+    ASSERT_EQ(first.state->Text("/assets/" + agent + "/fields/Contact__c"), contact);
+    const Outcome o = RunJobOn(sandbox, dir, c.changes);
+    EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+    EXPECT_EQ(o.state->Text("/assets/" + agent + "/fields/Contact__c"), c.linkAfter);
+    EXPECT_EQ(Writes(o.metrics, "asset", "failed"), c.failed);
+    // The demo's asset whose user is no contact, and one at a time the locked one.
+    EXPECT_EQ(Writes(o.metrics, "asset", "ok_without_contact"), c.linkAfter.empty() ? 2 : 1);
+    EXPECT_NE(o.run.stderr_text.find("UNABLE_TO_LOCK_ROW"), std::string::npos);
+    if (!c.linkAfter.empty()) ExpectSameEntries(*first.state, *o.state, "assets", "fields");
+  }
+}
+
 // Fleet mode under a schedule of transient faults drawn from a seed: the end state of a
 // fault-free run one account at a time, and metrics that count every request the services got.
 TEST(SeededFaultsTest, FleetModeUnderTransientFaultsEndsAsAFaultFreeRunOneAtATime) {

@@ -110,6 +110,40 @@ TEST(MetadataAgreement, TheUpsertValuesSuitTheFieldTypes) {
   }
 }
 
+// No value the upsert writes is longer than its field: the job cuts each text to the length the
+// metadata declares for it, so a changed length on either side fails here.
+TEST(MetadataAgreement, EveryTextIsCutToItsFieldsLength) {
+  const Project project = Project::Load(DefaultDir());
+  // The record's name field is a Text whose length Salesforce fixes at 80: none is declared.
+  std::map<std::string, std::size_t> declared = {{"Name", 80}};
+  for (const std::string& name : project.fieldsOf("Asset_RMM__c")) {
+    const File* file = project.field("Asset_RMM__c", name);
+    ASSERT_NE(file, nullptr) << name;
+    const std::string type = childText(file->root(), "type").value_or("");
+    // The external Id is the agent's Id: cut, it would name another record.
+    if ((type != "Text" && type != "LongTextArea") || name == "ExternalID__c") continue;
+    declared[name] = std::stoul(childText(file->root(), "length").value_or("0"));
+  }
+  std::map<std::string, std::size_t> cut;
+  for (const salesforce::assetTextField& field : salesforce::AssetTextFields) {
+    cut[std::string(field.name)] = field.length;
+  }
+  EXPECT_EQ(cut, declared);
+
+  // The record itself: every text far over its length is sent at exactly that length.
+  salesforce::Asset asset = anAsset();
+  const std::string longer(40000, 'x');
+  for (std::string* text : {&asset.Hostname, &asset.Domain, &asset.CPU, &asset.Vendor, &asset.Model,
+                            &asset.Serial, &asset.OSName, &asset.OSVersion, &asset.OSCategory,
+                            &asset.Usernames, &asset.PublicIP, &asset.VersionAgent}) {
+    *text = longer;
+  }
+  const larkspur::SObject record = salesforce::assetRecord(asset, "0015E00001Dm001QAK");
+  for (const auto& [name, length] : declared) {
+    EXPECT_EQ(record.StringField(name).size(), length) << name;
+  }
+}
+
 // The fields a query reads, as "Object.Field": its select list and the fields of its conditions,
 // a relationship's field (Account.Type on Contact) on the related object.
 std::set<std::string> fieldsRead(std::string_view soql) {

@@ -210,6 +210,27 @@ TEST_F(RetryTest, AStopEndsTheWaitAndNoRetryFollows) {
   EXPECT_EQ(inner_->sent.size(), 1u);
 }
 
+// A record refused for a passing reason waits as a failed request does: the backoff of its retry
+// number, out of the same budget, three retries at most, none after a stop. No request is sent
+// and no retry counted: the record goes in a later request of its own.
+TEST_F(RetryTest, AWaitBeforeTheRetryOfSomethingElseFollowsTheSameRules) {
+  auto layer = Layer(10s);
+  EXPECT_TRUE(layer->WaitBeforeRetry(0));
+  EXPECT_TRUE(layer->WaitBeforeRetry(1));
+  EXPECT_TRUE(layer->WaitBeforeRetry(2));
+  EXPECT_FALSE(layer->WaitBeforeRetry(3));  // three retries at most
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+  EXPECT_EQ(budget_->Left(), 3s);
+  EXPECT_FALSE(layer->WaitBeforeRetry(2));  // 4 s no longer fit
+  EXPECT_TRUE(layer->WaitBeforeRetry(1));
+  stop_->Request(15);
+  EXPECT_FALSE(layer->WaitBeforeRetry(0));
+  EXPECT_EQ(waits_.size(), 4u);
+  EXPECT_EQ(budget_->Left(), 1s);
+  EXPECT_TRUE(inner_->sent.empty());
+  EXPECT_EQ(layer->Retries(Service::salesforce), 0);
+}
+
 TEST(RetryVerdictTest, WhichOutcomesAreRetriedAndForWhichRequests) {
   struct Case {
     const char* what;

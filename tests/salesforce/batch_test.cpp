@@ -50,38 +50,47 @@ class Collections {
 
   std::set<std::string> refused;
   int failWhole = 0;  // requests answered 500 before the endpoint works
+  // External Id -> tries refused with UNABLE_TO_LOCK_ROW before the record is taken.
+  std::map<std::string, int> locked;
 
   void Serve(testsupport::LoopbackServer& server) {
-    server.Handle(
-        "PATCH", kCollectionPath, [this](const httplib::Request& req, httplib::Response& res) {
-          std::lock_guard lock(mu_);
-          if (failWhole > 0) {
-            --failWhole;
-            res.status = 500;
-            res.set_content(R"([{"message":"try later","errorCode":"SERVER_UNAVAILABLE"}])",
-                            "application/json");
-            return;
-          }
-          Value body;
-          ASSERT_TRUE(platform::json::Decode(req.body, body)) << req.body;
-          const auto& object = *body.AsObject();
-          ASSERT_NE(object.at("allOrNone").AsBool(), nullptr);
-          EXPECT_FALSE(*object.at("allOrNone").AsBool());
-          std::string answer = "[";
-          for (const Value& record : *object.at("records").AsArray()) {
-            const auto& fields = *record.AsObject();
-            const std::string id = *fields.at("ExternalID__c").AsString();
-            const std::string contact = *fields.at("Contact__c").AsString();
-            const bool ok = !refused.count(contact);
-            if (ok) kept_[id] = record;
-            if (answer.size() > 1) answer += ",";
-            answer +=
-                ok ? R"({"id":"a0X)" + id + R"(","success":true,"errors":[],"created":true})"
-                   : R"({"success":false,"errors":[{"statusCode":"FIELD_INTEGRITY_EXCEPTION",)"
-                     R"("message":"Contact ID: id value of incorrect type","fields":["Contact__c"]}],"created":false})";
-          }
-          res.set_content(answer + "]", "application/json");
-        });
+    server.Handle("PATCH", kCollectionPath, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (failWhole > 0) {
+        --failWhole;
+        res.status = 500;
+        res.set_content(R"([{"message":"try later","errorCode":"SERVER_UNAVAILABLE"}])",
+                        "application/json");
+        return;
+      }
+      Value body;
+      ASSERT_TRUE(platform::json::Decode(req.body, body)) << req.body;
+      const auto& object = *body.AsObject();
+      ASSERT_NE(object.at("allOrNone").AsBool(), nullptr);
+      EXPECT_FALSE(*object.at("allOrNone").AsBool());
+      std::string answer = "[";
+      for (const Value& record : *object.at("records").AsArray()) {
+        const auto& fields = *record.AsObject();
+        const std::string id = *fields.at("ExternalID__c").AsString();
+        const std::string contact = *fields.at("Contact__c").AsString();
+        sent_.push_back({id, contact});
+        if (answer.size() > 1) answer += ",";
+        if (locked[id] > 0) {
+          --locked[id];
+          answer +=
+              R"({"success":false,"errors":[{"statusCode":"UNABLE_TO_LOCK_ROW","message":)"
+              R"("unable to obtain exclusive access to this record","fields":[]}],"created":false})";
+          continue;
+        }
+        const bool ok = !refused.count(contact);
+        if (ok) kept_[id] = record;
+        answer +=
+            ok ? R"({"id":"a0X)" + id + R"(","success":true,"errors":[],"created":true})"
+               : R"({"success":false,"errors":[{"statusCode":"FIELD_INTEGRITY_EXCEPTION",)"
+                 R"("message":"Contact ID: id value of incorrect type","fields":["Contact__c"]}],"created":false})";
+      }
+      res.set_content(answer + "]", "application/json");
+    });
   }
 
   // The records written so far. Read under the lock: the server's threads wrote them.
@@ -89,10 +98,16 @@ class Collections {
     std::lock_guard lock(mu_);
     return kept_;
   }
+  // Every record received, as its external Id and contact, in order.
+  std::vector<std::pair<std::string, std::string>> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, Value> kept_;
+  std::vector<std::pair<std::string, std::string>> sent_;
 };
 
 class BatchTest : public sftest::SalesforceTest {
@@ -174,6 +189,53 @@ TEST_F(BatchTest, AFailedRequestFailsItsRecordsAndKeepsTheirContacts) {
                                    l.find("SERVER_UNAVAILABLE try later") != std::string::npos;
                           }),
             2);
+}
+
+// A record refused because another process held its lock is not refused for itself: it goes
+// again as it was, its contact included, in a later request, after the wait a failed request
+// gets before its retry; once the retries are spent, or when no wait is allowed (the budget
+// spent, a stop), it fails, and the contact link an earlier run wrote stays.
+TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
+  struct Case {
+    const char* what;
+    int locks;
+    bool mayWait;
+    std::vector<int> waits;  // the retry numbers waited for
+    std::int64_t written;
+  };
+  const Case cases[] = {
+      {"locked once", 1, true, {0}, 2},
+      {"locked three times", 3, true, {0, 1, 2}, 2},
+      {"locked four times: the retries are spent", 4, true, {0, 1, 2}, 1},
+      {"no wait allowed", 1, false, {0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LoopbackServer server;
+    Collections service;
+    service.locked = {{"agent-1", c.locks}};
+    service.Serve(server);
+    Cli->instanceURL = server.BaseURL();
+    std::vector<int> waits;
+    AssetBatch batch(Cli, 2, nullptr, [&](int retry) {
+      waits.push_back(retry);
+      return c.mayWait;
+    });
+    batch.Add(AssetOf("agent-1", "003C1"), "001A");
+    batch.Add(AssetOf("agent-2", "003C2"), "001A");
+    batch.Finish();
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(batch.Written(), c.written);
+    EXPECT_EQ(batch.Failed(), 2 - c.written);
+    // Every try of the locked record carried its contact: none went out without it.
+    const int tries = std::min(c.locks, c.mayWait ? 3 : 0) + 1;
+    std::vector<std::pair<std::string, std::string>> expected = {{"agent-1", "003C1"},
+                                                                 {"agent-2", "003C2"}};
+    for (int i = 1; i < tries; ++i) expected.push_back({"agent-1", "003C1"});
+    EXPECT_EQ(service.Sent(), expected);
+    EXPECT_EQ(server.RequestCount(), static_cast<size_t>(tries));
+    EXPECT_EQ(service.Kept().count("agent-1"), c.written == 2 ? 1u : 0u);
+  }
 }
 
 TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
@@ -308,6 +370,46 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
   }
   EXPECT_EQ(batch.Written(), 2);
   EXPECT_EQ(batch.Failed(), 1);
+}
+
+// The single upsert tells a lock from a refusal of the record alike.
+TEST_F(BatchTest, ALockedRecordGoesAgainWithItsContactThroughTheSingleUpsert) {
+  std::mutex mu;
+  std::vector<std::string> contacts;
+  server_.Handle("PATCH", "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/agent-1",
+                 [&](const httplib::Request& req, httplib::Response& res) {
+                   Value body;
+                   ASSERT_TRUE(platform::json::Decode(req.body, body));
+                   std::lock_guard lock(mu);
+                   contacts.push_back(*body.AsObject()->at("Contact__c").AsString());
+                   if (contacts.size() == 1) {
+                     res.status = 400;
+                     res.set_content(R"([{"message":"unable to obtain exclusive access to this )"
+                                     R"(record","errorCode":"UNABLE_TO_LOCK_ROW"}])",
+                                     "application/json");
+                   } else {
+                     res.status = 204;
+                   }
+                 });
+  int waits = 0;
+  AssetBatch batch(Cli, 1, nullptr, [&waits](int) { return ++waits > 0; });
+  batch.Add(AssetOf("agent-1", "003C1"), "001A");
+  batch.Finish();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(contacts, ElementsAre("003C1", "003C1"));
+  }
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(batch.Written(), 1);
+  EXPECT_EQ(batch.Failed(), 0);
+}
+
+TEST(TransientRecordErrors, OnlyTheCodesSalesforceSaysPass) {
+  EXPECT_TRUE(transientRecordError("UNABLE_TO_LOCK_ROW"));
+  for (const char* code : {"FIELD_INTEGRITY_EXCEPTION", "STRING_TOO_LONG", "DUPLICATE_VALUE",
+                           "UNKNOWN_EXCEPTION", "unable_to_lock_row", ""}) {
+    EXPECT_FALSE(transientRecordError(code)) << code;
+  }
 }
 
 // Many workers adding at once, through a scripted transport: no request carries more records

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "larkspur/sobject.hpp"
@@ -208,10 +210,55 @@ TEST(AssetName, HostNamesBeyondEightyCharactersAreCut) {
   Asset asset;
   asset.ID = "agent-1";
   asset.Hostname = std::string(100, 'h');
-  asset.Domain = std::string(300, 'd');  // cut only for Name: other fields go as they are
   const larkspur::SObject record = assetRecord(asset, "001A");
   EXPECT_EQ(record.StringField("Name"), eighty);
-  EXPECT_EQ(record.StringField("Domain__c"), asset.Domain);
+}
+
+// Every text field is cut as Name is, to the length of its field, counted in UTF-16 units and
+// never inside a character; a value that fits goes as it is. The Ids are never cut: a shorter
+// one would name another record.
+TEST(AssetTextFields, EachValueIsCutToItsFieldsLength) {
+  const std::map<std::string_view, std::string Asset::*> member = {
+      {"Name", &Asset::Hostname},
+      {"Domain__c", &Asset::Domain},
+      {"CPU__c", &Asset::CPU},
+      {"Vendor__c", &Asset::Vendor},
+      {"Model__c", &Asset::Model},
+      {"Serial__c", &Asset::Serial},
+      {"OSName__c", &Asset::OSName},
+      {"OSVersion__c", &Asset::OSVersion},
+      {"OSCategory__c", &Asset::OSCategory},
+      {"Usernames__c", &Asset::Usernames},
+      {"PublicIP__c", &Asset::PublicIP},
+      {"VersionAgent__c", &Asset::VersionAgent},
+  };
+  ASSERT_EQ(member.size(), std::size(AssetTextFields));
+  const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 units
+  for (const assetTextField& field : AssetTextFields) {
+    SCOPED_TRACE(std::string(field.name));
+    ASSERT_EQ(member.count(field.name), 1u);
+    const std::size_t n = field.length;
+    struct Case {
+      std::string value;
+      std::string sent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(n, 'x'), std::string(n, 'x')},
+             {std::string(n + 1, 'x'), std::string(n, 'x')},
+             {std::string(n - 1, 'x') + "\xC3\xA9" + "y", std::string(n - 1, 'x') + "\xC3\xA9"},
+             {std::string(n - 1, 'x') + clef, std::string(n - 1, 'x')},
+         }) {
+      Asset asset;
+      asset.ID = std::string(200, 'i');
+      asset.UserID = std::string(100, 'c');
+      asset.*member.at(field.name) = c.value;
+      const larkspur::SObject record = assetRecord(asset, std::string(100, 'a'));
+      EXPECT_EQ(record.StringField(field.name), c.sent) << c.value.size();
+      EXPECT_EQ(record.ExternalID(), asset.ID);
+      EXPECT_EQ(record.StringField("Contact__c"), asset.UserID);
+      EXPECT_EQ(record.StringField("Compte__c"), std::string(100, 'a'));
+    }
+  }
 }
 
 }  // namespace

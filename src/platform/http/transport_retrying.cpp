@@ -110,6 +110,12 @@ Result RetryingTransport::Send(Service service, const Request& request) {
   return result;
 }
 
+bool RetryingTransport::WaitBeforeRetry(int retry) {
+  if (retry < 0 || retry >= kMaxRetries || (stop_ && stop_->Requested())) return false;
+  const std::chrono::milliseconds wait = BackoffWait(retry, random_());
+  return budget_ && budget_->Take(wait) && wait_(wait);
+}
+
 std::int64_t RetryingTransport::Retries(Service service) const {
   return retries_[static_cast<size_t>(service)].load();
 }

@@ -77,6 +77,12 @@ class RetryingTransport final : public Transport {
 
   Result Send(Service service, const Request& request) override;
 
+  // Waits before retry number `retry` (0, 1, 2) of something other than a request that failed
+  // (a record a service refused for a passing reason), under the same rules: the backoff, out of
+  // the same budget, cut short by a stop. False, with no retry to follow, when the retries are
+  // used up, the wait does not fit in the budget or a stop is requested. Counts no retry.
+  bool WaitBeforeRetry(int retry);
+
   // Retries made to the service so far.
   std::int64_t Retries(Service service) const;
 
