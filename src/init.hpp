@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/progress.hpp"
 #include "transports.hpp"
 
 namespace brindlesync {
@@ -24,6 +25,17 @@ inline std::size_t MaxAnswerBytes = std::size_t{512} << 20;
 // each Salesforce and Teams request.
 inline std::chrono::seconds RetryBudget{300};
 inline std::chrono::seconds RequestTimeout{120};
+
+// PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a terminal,
+// "never" not at all.
+inline std::string ProgressBars = "always";
+
+// Whether the bars are drawn, for a PROGRESS_BAR value and standard error being a terminal or not.
+bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal);
+
+// Where the run's progress bars go: the process's terminal, or nowhere (no bar, and no line feed
+// after it) when PROGRESS_BAR says they are not drawn.
+platform::Terminal progressTerminal();
 
 // Whether the run is at fleet scale: several accounts at once or collection upserts.
 bool fleetMode();

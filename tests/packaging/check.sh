@@ -24,7 +24,7 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE PROGRESS_BAR
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 
 scratch=$(mktemp -d)
@@ -112,6 +112,11 @@ check_texts() {
     fail "the service does not read /etc/brindlesync/brindlesync.env"
   grep -qx "LimitCORE=0" "$unitdir/brindlesync.service" ||
     fail "the service allows core dumps (no LimitCORE=0)"
+  local unit
+  for unit in brindlesync.service brindlesync@.service; do
+    grep -qx "Environment=PROGRESS_BAR=auto" "$unitdir/$unit" ||
+      fail "$unit draws progress bars into the journal (no Environment=PROGRESS_BAR=auto)"
+  done
   if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
     fail "placeholders left in the units or the man page"
   fi
