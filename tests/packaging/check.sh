@@ -4,7 +4,8 @@
 #   check.sh install  BUILD_DIR VERSION   install into a scratch prefix; files and their text
 #   check.sh systemd  BUILD_DIR VERSION   systemd-analyze on the installed units (the
 #                                         templates through an instance, brindlesync@acme)
-#   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, then check it
+#   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, twice: the same bytes, every
+#                                         file time SOURCE_DATE_EPOCH; then check it
 #   check.sh deb-file DEB_FILE  VERSION   check an existing .deb (used by scripts/package.sh)
 #   check.sh lintian  BUILD_DIR VERSION   build the .deb with cpack; lintian finds no error
 #                                         or warning in it
@@ -242,12 +243,34 @@ check_deb() {
   [ "$rc" -eq 2 ] || fail "an unknown option exits $rc, not 2"
 }
 
-# build_deb: makes the .deb of the build in $target with cpack, into $scratch/out.
+# build_deb [DIR]: makes the .deb of the build in $target with cpack, into $scratch/DIR (out).
 build_deb() {
+  local out=$scratch/${1:-out}
   command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
     skip "cpack or dpkg-deb is not installed"
-  (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/out") \
+  (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$out") \
     >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+}
+
+# check_reproducible EPOCH DEB OTHER_DEB: two packages of the same build with the same
+# SOURCE_DATE_EPOCH are the same bytes, and every time in them is that date: the ar members',
+# and every file's of the control and data archives.
+check_reproducible() {
+  local epoch=$1 deb=$2 other=$3 member stamp
+  cmp -s "$deb" "$other" || fail "two packages of the same build with the same SOURCE_DATE_EPOCH differ"
+  mkdir -p "$scratch/ar"
+  (cd "$scratch/ar" && ar xo "$deb") # o: the members keep their dates
+  stamp=$(TZ=UTC date -d "@$epoch" '+%F %T')
+  for member in "$scratch"/ar/*; do
+    [ "$(stat -c %Y "$member")" = "$epoch" ] ||
+      fail "the package's member $(basename "$member") is not dated SOURCE_DATE_EPOCH ($stamp)"
+  done
+  for member in "$scratch"/ar/control.tar.* "$scratch"/ar/data.tar.*; do
+    if TZ=UTC tar --full-time -tvf "$member" |
+      awk -v d="$stamp" '$4 " " $5 != d { print; bad = 1 } END { exit !bad }' >&2; then
+      fail "files of $(basename "$member") are not dated SOURCE_DATE_EPOCH ($stamp)"
+    fi
+  done
 }
 
 # check_lintian DEB: Debian's own checks, informational tags aside, except the hardening ones
@@ -269,7 +292,13 @@ check_lintian() {
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
-  deb) build_deb && check_deb "$(ls "$scratch"/out/*.deb)" ;;
+  deb)
+    # A fixed date: the same for both packages, and not today's.
+    export SOURCE_DATE_EPOCH=1700000000
+    build_deb out && build_deb again
+    check_reproducible "$SOURCE_DATE_EPOCH" "$(ls "$scratch"/out/*.deb)" "$(ls "$scratch"/again/*.deb)"
+    check_deb "$(ls "$scratch"/out/*.deb)"
+    ;;
   deb-file) check_deb "$target" ;;
   lintian)
     command -v lintian >/dev/null || skip "lintian is not installed"
