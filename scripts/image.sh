@@ -257,7 +257,9 @@ labels=$(printf '"%s":"%s",' \
 labels="{${labels%,}}"
 
 config=$layout/config.json
-printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
+# PROGRESS_BAR=auto: a container's log is rarely a terminal, and then holds no progress bar
+# (`podman run -t` still draws them; -e PROGRESS_BAR=always forces them).
+printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin","PROGRESS_BAR=auto"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
   "$created" "$labels" "$diff_id" "$created" >"$config"
 config_digest=$(sha "$config")
 config_size=$(size "$config")

@@ -51,6 +51,7 @@ c = config["config"]
 assert c["User"] == "65532:65532", c["User"]
 assert c["Entrypoint"] == ["/usr/bin/brindlesync"], c["Entrypoint"]
 assert c["WorkingDir"] == "/work", c["WorkingDir"]
+assert "PROGRESS_BAR=auto" in c["Env"], c["Env"]
 for label in ("title", "version", "revision", "created", "licenses"):
     assert c["Labels"].get("org.opencontainers.image." + label), "no label " + label
 assert config["created"] == "2023-11-14T22:13:20Z", config["created"]
