@@ -34,15 +34,18 @@ default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
 runtime = "runc"
 EOF_CONF
 
-# The Kubernetes manifests' offline checks: pinned npm packages in a folder of the project's own
-# (tests/kubernetes/node_modules, ignored by git), installed again when the lock file changes.
-npm_dir="$(dirname "$0")/../tests/kubernetes"
-if command -v npm >/dev/null &&
-  { [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
-    [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; }; then
-  echo "deps: installing the npm packages of tests/kubernetes" >&2
-  (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
-fi
+# The offline checks of the Kubernetes manifests and of the image's SBOM: pinned npm packages in
+# folders of the project's own (node_modules there, ignored by git), installed again when the
+# lock file changes.
+for npm_dir in tests/kubernetes tests/packaging/sbom; do
+  npm_dir="$(dirname "$0")/../$npm_dir"
+  if command -v npm >/dev/null &&
+    { [ ! -f "$npm_dir/node_modules/.package-lock.json" ] ||
+      [ "$npm_dir/package-lock.json" -nt "$npm_dir/node_modules/.package-lock.json" ]; }; then
+    echo "deps: installing the npm packages of ${npm_dir#*/../}" >&2
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

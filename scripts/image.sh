@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the OCI image of brindlesync from this machine's Debian packages alone (no base image):
 # the job, the shared libraries it links against, the CA bundle, the time-zone data and a
-# passwd entry for the non-root user 65532. Writes an oci-archive file, loads it into the local
-# container storage (podman) and prints its size.
+# passwd entry for the non-root user 65532, with the copyright file of every package it takes
+# files from and a CycloneDX SBOM of them. Writes an oci-archive file and the SBOM beside it,
+# loads the image into the local container storage (podman) and prints its size.
 #
 #   scripts/image.sh                    # Release build of the job, then the image
 #   scripts/image.sh --binary PATH      # the image of an already built job (the tests' way)
@@ -12,7 +13,8 @@
 # Reproducible: every timestamp is SOURCE_DATE_EPOCH (default: the commit's time), files are
 # packed in name order with numeric owners, and the layer is compressed without a name or
 # time; built twice from the same commit on the same machine, the image has the same digest.
-# The archive goes to build-image/brindlesync-<version>.oci.tar (or --output FILE).
+# The archive goes to build-image/brindlesync-<version>.oci.tar (or --output FILE), the SBOM to
+# the same name ending in .cdx.json instead of .oci.tar (or .tar).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
@@ -53,6 +55,123 @@ if [ -z "$binary" ]; then
   binary=$source_dir/$work/build/brindlesync
 fi
 
+# package_files PACKAGE PATH...: fails unless each PATH is PACKAGE's file as dpkg installed it
+# (its md5sums entry), so that nothing changed on this machine slips into the image.
+package_files() {
+  local package=$1 sums
+  shift
+  sums=$(dpkg-query --control-path "$package" md5sums)
+  # md5sums lines: 32 hex digits, two blanks, the path without its leading /.
+  if ! printf '%s\n' "$@" | sed 's|^/||' |
+    awk 'NR == FNR { want[$0] = 1; n++; next } (substr($0, 35) in want) { print; found++ }
+         END { exit found != n }' - "$sums" | (cd / && md5sum --quiet --strict -c - >&2); then
+    echo "image: files of $package are not as the package installed them" >&2
+    exit 1
+  fi
+}
+
+# ca_bundle FILE: the bundle update-ca-certificates makes from the package's own certificates,
+# in the order a fresh install lists them (/etc/ca-certificates.conf: every one, sorted), each
+# ended by a line feed. The host's bundle would also hold the authorities its administrator
+# added (/usr/local/share/ca-certificates) and lack those it deselected.
+ca_bundle() {
+  local certs
+  mapfile -t certs < <(dpkg-query -L ca-certificates |
+    grep '^/usr/share/ca-certificates/.*\.crt$' | LC_ALL=C sort)
+  if [ "${#certs[@]}" -eq 0 ]; then
+    echo "image: the package ca-certificates lists no certificate" >&2
+    exit 1
+  fi
+  package_files ca-certificates "${certs[@]}"
+  sed -s -e '$a\' "${certs[@]}" >"$1"
+}
+
+# copyright_of PACKAGE: the path of the package's copyright file. A package whose documentation
+# folder is a link to that of a package of the same source it depends on (libstdc++6 and
+# gcc-12-base, as Debian's policy allows) has that package's file.
+copyright_of() {
+  local p=$1 source candidate
+  source=$(dpkg-query -W -f='${source:Package}' "$p")
+  for candidate in "$p" $(dpkg-query -W -f='${Depends}' "$p" | tr ',' '\n' | sed 's/^ *//; s/[ (:].*//'); do
+    [ -n "$candidate" ] || continue
+    [ "$candidate" = "$p" ] || [ "$(dpkg-query -W -f='${source:Package}' "$candidate" 2>/dev/null)" = "$source" ] || continue
+    # grep without -q: it reads the whole list (no broken pipe under pipefail).
+    if dpkg-query -L "$candidate" 2>/dev/null | grep -x "/usr/share/doc/$candidate/copyright" >/dev/null; then
+      package_files "$candidate" "/usr/share/doc/$candidate/copyright"
+      echo "/usr/share/doc/$candidate/copyright"
+      return
+    fi
+  done
+  echo "image: no copyright file for the package $p (is /usr/share/doc excluded from dpkg's installs?)" >&2
+  exit 1
+}
+
+# sbom VERSION REVISION CREATED PACKAGE...: the CycloneDX document of the image, from dpkg's own
+# data: the job, and each package with its version, architecture, source, maintainer and purl.
+# Every value comes from the inputs, so that the same packages give the same bytes.
+sbom() {
+  local version=$1 revision=$2 created=$3 distro data
+  shift 3
+  distro="$(. /etc/os-release && echo "$ID-$VERSION_ID")"
+  data=$(dpkg-query -W -f='${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}\t${Maintainer}\t${Homepage}\n' "$@")
+  python3 - "$version" "$revision" "$created" "$distro" "$data" <<'PY'
+import json, sys, uuid
+from urllib.parse import quote
+
+version, revision, created, distro, data = sys.argv[1:]
+components, refs = [], []
+for line in data.splitlines():
+    name, ver, arch, source, source_version, maintainer, homepage = line.split("\t")
+    purl = f"pkg:deb/debian/{name}@{quote(ver, safe='.-_~')}?arch={arch}&distro={distro}"
+    component = {
+        "type": "data" if name in ("ca-certificates", "tzdata") else "library",
+        "bom-ref": purl,
+        "supplier": {"name": "Debian", "url": ["https://www.debian.org"]},
+        "publisher": maintainer,
+        "name": name,
+        "version": ver,
+        "purl": purl,
+        "properties": [
+            {"name": "debian:source", "value": f"{source} {source_version}"},
+            {"name": "debian:copyright", "value": f"/usr/share/doc/{name}/copyright"},
+        ],
+    }
+    if homepage:
+        component["externalReferences"] = [{"type": "website", "url": homepage}]
+    components.append(component)
+    refs.append(purl)
+job = {
+    "type": "application",
+    "bom-ref": "brindlesync",
+    "name": "brindlesync",
+    "version": version,
+    "licenses": [{"license": {"name": "All rights reserved (no licence published)"}}],
+    "properties": [
+        {"name": "revision", "value": revision},
+        {"name": "copyright", "value": "/usr/share/doc/brindlesync/copyright"},
+    ],
+}
+# The serial number follows from the content, as the rest does.
+serial = uuid.uuid5(uuid.NAMESPACE_URL, "brindlesync-image:" + json.dumps([version, revision, refs]))
+bom = {
+    "bomFormat": "CycloneDX",
+    "specVersion": "1.6",
+    "serialNumber": serial.urn,
+    "version": 1,
+    "metadata": {
+        "timestamp": created,
+        "tools": {"components": [{"type": "application", "name": "scripts/image.sh", "version": version}]},
+        "component": {"type": "container", "bom-ref": "image", "name": "brindlesync", "version": version},
+    },
+    "components": [job] + components,
+    "dependencies": [{"ref": "image", "dependsOn": ["brindlesync"] + refs},
+                     {"ref": "brindlesync", "dependsOn": refs}] + [{"ref": r} for r in refs],
+}
+json.dump(bom, sys.stdout, indent=2, ensure_ascii=False)
+print()
+PY
+}
+
 root=$(mktemp -d "$work/root.XXXXXX")
 layout=$(mktemp -d "$work/layout.XXXXXX")
 trap 'rm -rf "$root" "$layout"' EXIT
@@ -84,7 +203,7 @@ done < <(ldd "$binary" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^\s*\(\/[^ ]*\) .
 
 # The trust store of ca-certificates (libcurl's default bundle), the time-zone data of tzdata
 # (TZ=Europe/Paris works as on the host), and the user.
-cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
+ca_bundle "$root/etc/ssl/certs/ca-certificates.crt"
 cp -a /usr/share/zoneinfo "$root/usr/share/"
 packages+=(ca-certificates tzdata)
 printf 'root:x:0:0:root:/root:/usr/sbin/nologin\nbrindlesync:x:65532:65532:brindlesync:/work:/usr/sbin/nologin\n' \
@@ -92,11 +211,21 @@ printf 'root:x:0:0:root:/root:/usr/sbin/nologin\nbrindlesync:x:65532:65532:brind
 printf 'root:x:0:\nbrindlesync:x:65532:\n' >"$root/etc/group"
 printf '127.0.0.1 localhost\n::1 localhost\n' >"$root/etc/hosts"
 printf 'passwd: files\ngroup: files\nhosts: files dns\n' >"$root/etc/nsswitch.conf"
-# What the image was made of, for whoever audits it.
+# What the image was made of, for whoever audits it: the packages and their versions, the
+# copyright file of each (the job's own too), and the SBOM, also written beside the archive.
 mkdir -p "$root/usr/share/doc/brindlesync"
-printf '%s\n' "${packages[@]}" | sort -u | while read -r p; do
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | LC_ALL=C sort -u)
+for p in "${packages[@]}"; do
+  copyright=$(copyright_of "$p")
+  mkdir -p "$root/usr/share/doc/$p"
+  cp "$copyright" "$root/usr/share/doc/$p/copyright"
   dpkg-query -W -f='${Package} ${Version}\n' "$p"
 done >"$root/usr/share/doc/brindlesync/packages.txt"
+cp packaging/debian/copyright "$root/usr/share/doc/brindlesync/copyright"
+sbom "$version" "$revision" "$created" "${packages[@]}" >"$root/usr/share/doc/brindlesync/sbom.cdx.json"
+sbom_file=${output%.tar}
+sbom_file=${sbom_file%.oci}.cdx.json
+cp "$root/usr/share/doc/brindlesync/sbom.cdx.json" "$sbom_file"
 # Read-only for the user: anything written goes to a mounted volume.
 chmod -R u=rwX,go=rX "$root"
 
@@ -128,7 +257,9 @@ labels=$(printf '"%s":"%s",' \
 labels="{${labels%,}}"
 
 config=$layout/config.json
-printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
+# PROGRESS_BAR=auto: a container's log is rarely a terminal, and then holds no progress bar
+# (`podman run -t` still draws them; -e PROGRESS_BAR=always forces them).
+printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin","PROGRESS_BAR=auto"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
   "$created" "$labels" "$diff_id" "$created" >"$config"
 config_digest=$(sha "$config")
 config_size=$(size "$config")
@@ -147,6 +278,7 @@ printf '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.
 pack "$layout" >"$output"
 
 echo "image: $output"
+echo "image: sbom $sbom_file"
 echo "image: digest sha256:$manifest_digest"
 if [ "$load" = 1 ]; then
   if ! command -v podman >/dev/null; then

@@ -104,6 +104,8 @@ https_proxy and no_proxy are honoured.
 
 Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
 go to standard error.
+  PROGRESS_BAR               always, auto (drawn only when standard error is a terminal: none
+                             in a journal or a container's log) or never (default: always)
 
 Exit status:
   0  the run went through, whether or not the Teams report was accepted

@@ -1,5 +1,7 @@
 #include "init.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -114,9 +116,23 @@ void readRunSettings() {
   RetryBudget = std::chrono::seconds(checkWholeNumber("RETRY_BUDGET_S", 300, 0, 3600));
   RequestTimeout = std::chrono::seconds(checkWholeNumber("REQUEST_TIMEOUT_S", 120, 1, 3600));
   ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", 0, 0, 100000000);
+  ProgressBars = checkChoice("PROGRESS_BAR", {"always", "auto", "never"});
 }
 
 }  // namespace
+
+bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
+  if (setting == "auto") return stderrIsTerminal;
+  return setting != "never";
+}
+
+platform::Terminal progressTerminal() {
+  if (drawsProgressBars(ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
+    return platform::SystemTerminal();
+  }
+  // Nothing drawn, so no line to end either: a journal or a pod log gets no empty line.
+  return platform::Terminal{};
+}
 
 bool fleetMode() { return SyncConcurrency > 1 || salesforce::BatchSize > 1; }
 

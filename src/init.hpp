@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/progress.hpp"
 #include "transports.hpp"
 
 namespace brindlesync {
@@ -28,6 +29,17 @@ inline std::chrono::seconds RequestTimeout{120};
 // Salesforce writes are held once fewer requests than this are left of the org's API
 // allowance; 0: never.
 inline std::int64_t ApiReserve = 0;
+
+// PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a terminal,
+// "never" not at all.
+inline std::string ProgressBars = "always";
+
+// Whether the bars are drawn, for a PROGRESS_BAR value and standard error being a terminal or not.
+bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal);
+
+// Where the run's progress bars go: the process's terminal, or nowhere (no bar, and no line feed
+// after it) when PROGRESS_BAR says they are not drawn.
+platform::Terminal progressTerminal();
 
 // Whether the run is at fleet scale: several accounts at once or collection upserts.
 bool fleetMode();

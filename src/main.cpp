@@ -88,10 +88,11 @@ void main(const runContext& context) {
   report.CountOnExternal = 0;
   report.BeginDate = notifs::Timestamp::Now();
 
-  const auto accounts = salesforce::FullList();
+  const auto accounts = salesforce::FullList(progressTerminal());
 
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
-                            "Computing data for each Organization");
+                            "Computing data for each Organization", platform::DefaultClock(),
+                            progressTerminal());
   report.CountOnExternal = handleAccounts(context, accounts, bar);
   bar.Finish();
   report.EndDate = notifs::Timestamp::Now();

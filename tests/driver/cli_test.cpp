@@ -62,6 +62,7 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
                            "SALESFORCE_JWT_KEY_FILE",
                            "SALESFORCE_JWT_AUDIENCE",
                            "TEAMS_FORMAT",
+                           "PROGRESS_BAR",
                            "SSL_CERT_FILE",
                            "SSL_CERT_DIR",
                            "https_proxy",

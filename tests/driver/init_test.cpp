@@ -149,6 +149,31 @@ TEST_F(InitTest, UnderDisableMissingSettingsStayEmpty) {
   EXPECT_EQ(brindlesync::TeamsURL, "default");
 }
 
+TEST_F(InitTest, ProgressBarSettingIsReadAndDecidesWhereBarsAreDrawn) {
+  SetRequired();
+  RunInit();
+  EXPECT_EQ(brindlesync::ProgressBars, "always");  // unset: drawn as they always were
+  ::setenv("PROGRESS_BAR", "auto", 1);
+  RunInit();
+  EXPECT_EQ(brindlesync::ProgressBars, "auto");
+  ::unsetenv("PROGRESS_BAR");
+
+  struct Case {
+    const char* setting;
+    bool terminal;
+    bool drawn;
+  };
+  for (const Case& c : std::vector<Case>{{"always", true, true},
+                                         {"always", false, true},
+                                         {"auto", true, true},
+                                         {"auto", false, false},
+                                         {"never", true, false},
+                                         {"never", false, false}}) {
+    EXPECT_EQ(brindlesync::drawsProgressBars(c.setting, c.terminal), c.drawn)
+        << c.setting << (c.terminal ? " on a terminal" : " without a terminal");
+  }
+}
+
 TEST_F(InitTest, CheckEnvPrefersValueThenDefault) {
   platform::Log().SetLevel(Level::Disable);
   ::setenv("SET", "x", 1);

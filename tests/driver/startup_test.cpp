@@ -297,6 +297,34 @@ TEST_F(StartupTest, BadWholeNumberSettingsAreNamed) {
   }
 }
 
+// PROGRESS_BAR takes always, auto or never, exactly so; anything else is named in a fatal line
+// after the required settings, as the other settings are.
+TEST_F(StartupTest, BadProgressBarValuesAreNamed) {
+  struct Case {
+    std::string value;
+    bool fatal;
+  };
+  for (const Case& c : std::vector<Case>{{"always", false},
+                                         {"auto", false},
+                                         {"never", false},
+                                         {"", false},
+                                         {"AUTO", true},
+                                         {" never", true},
+                                         {"off", true},
+                                         {"0", true}}) {
+    auto vars = AllSetExcept({});
+    vars.push_back("PROGRESS_BAR=" + c.value);
+    const auto result = Run(vars);
+    if (c.fatal) {
+      EXPECT_EQ(result.exit_status, 1) << c.value;
+      EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine("PROGRESS_BAR")))
+          << c.value << ": " << result.stdout_text;
+    } else {
+      EXPECT_EQ(result.stdout_text.find("'PROGRESS_BAR'"), std::string::npos) << c.value;
+    }
+  }
+}
+
 TEST_F(StartupTest, CommandLineOptionsReadNothing) {
   // A .env that would be reported if start-up ran.
   WriteEnvFile("NOT A SETTING\n");

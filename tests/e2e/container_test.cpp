@@ -2,9 +2,10 @@
 // capability, no privilege gain, uid 65532, settings from an env file, secrets as podman
 // secrets mounted for the job's user alone and named by NAME_FILE, the sandbox's certificate
 // through SSL_CERT_FILE), against the sandbox over HTTPS: the same end state and exit status as
-// the bare binary, one fleet-mode run, the time zone, a stop by SIGTERM, and a secret others may
-// read refused.
+// the bare binary, one fleet-mode run, the time zone, a stop by SIGTERM, a secret others may
+// read refused, and /work given to uid 65532 in each of the ways the operations guide shows.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,10 +90,12 @@ class ContainerTest : public ::testing::Test {
   }
 
   // The podman run command of the image with the settings in an env file, each secret a podman
-  // secret mounted in /run/secrets for the job's user alone (`mode`), and /work a volume.
+  // secret mounted in /run/secrets for the job's user alone (`mode`), and /work a volume
+  // (`work`, or the whole --volume value `work_volume`).
   std::vector<std::string> RunCommand(const std::string& name,
                                       const std::map<std::string, std::string>& env,
-                                      const std::string& work, const std::string& mode = "0400") {
+                                      const std::string& work, const std::string& mode = "0400",
+                                      const std::string& work_volume = "") {
     std::vector<std::string> args = {"run", "--rm", "--name", name};
     for (const std::string& option : LockedDownOptions()) args.push_back(option);
     // The secrets' mount points are made in a tmpfs: the image's root is read-only.
@@ -113,8 +116,9 @@ class ContainerTest : public ::testing::Test {
                      ",uid=65532,gid=65532,mode=" + mode);
       settings[setting + "_FILE"] = "/run/secrets/" + setting;
     }
-    args.insert(args.end(), {"--env-file", EnvFile(dir_, settings), "--volume",
-                             certs_ + ":/certs:ro", "--volume", work + ":/work", image_});
+    args.insert(args.end(),
+                {"--env-file", EnvFile(dir_, settings), "--volume", certs_ + ":/certs:ro",
+                 "--volume", work_volume.empty() ? work + ":/work" : work_volume, image_});
     return args;
   }
 
@@ -265,6 +269,84 @@ TEST_F(ContainerTest, ASecretOthersMayReadIsRefused) {
   EXPECT_TRUE(Contains(run.stdout_text, "_FILE' est lisible par les autres utilisateurs"))
       << run.stdout_text;
   EXPECT_EQ(sandbox->FetchState()->Requests("rmm.login"), 0);
+}
+
+// A podman named volume, removed when the test ends.
+struct NamedVolume {
+  explicit NamedVolume(const std::string& name, const std::vector<std::string>& options = {})
+      : name(name) {
+    std::vector<std::string> args = {"volume", "create"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(name);
+    created = Podman(args);
+  }
+  ~NamedVolume() { Podman({"volume", "rm", "--force", name}); }
+  // Where the volume's files are on the host.
+  std::string Mountpoint() const {
+    std::string path =
+        Podman({"volume", "inspect", "--format", "{{.Mountpoint}}", name}).stdout_text;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+  }
+  std::string name;
+  testsupport::ProcessResult created;
+};
+
+// /work, read-only in the image and root's, given to the job's user 65532 as the operations
+// guide shows: a named volume created with that owner, a host folder chowned to it, a host
+// folder that podman chowns itself (:U). Each run writes its metrics file there. A named volume
+// left root's is the fault the guide describes: the run goes through (status 0) and the failed
+// write is one [ERRO] line of the container's output.
+TEST_F(ContainerTest, TheWorkFolderGivenToTheJobsUser) {
+  const std::string data = dir_.Write("data.json", DemoDataWithFaults("[]"));
+  const std::string tag = std::to_string(::getpid());
+  NamedVolume owned("brindlesync-test-owned-" + tag, {"--opt", "o=uid=65532,gid=65532"});
+  NamedVolume plain("brindlesync-test-plain-" + tag);
+  ASSERT_EQ(owned.created.exit_status, 0) << owned.created.stderr_text;
+  ASSERT_EQ(plain.created.exit_status, 0) << plain.created.stderr_text;
+  const std::string chowned = dir_.path() + "/chowned";
+  const std::string chowned_by_podman = dir_.path() + "/chowned-by-podman";
+  ASSERT_EQ(::mkdir(chowned.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(chowned.c_str(), 65532, 65532), 0) << "the container tests run as root";
+  ASSERT_EQ(::mkdir(chowned_by_podman.c_str(), 0755), 0);
+
+  struct Case {
+    std::string name, volume, host_dir;
+    bool written;
+  };
+  const Case cases[] = {
+      {"named volume of uid 65532", owned.name + ":/work", owned.Mountpoint(), true},
+      {"host folder of uid 65532", chowned + ":/work", chowned, true},
+      {"host folder chowned by podman (:U)", chowned_by_podman + ":/work:U", chowned_by_podman,
+       true},
+      {"named volume left root's", plain.name + ":/work", plain.Mountpoint(), false},
+  };
+  for (const Case& c : cases) {
+    auto sandbox = Start(data);
+    ASSERT_TRUE(sandbox->ready()) << c.name;
+    auto env = sandbox->JobEnv();
+    env["SSL_CERT_FILE"] = "/certs/sandbox.pem";
+    env["METRICS_FILE"] = "/work/brindlesync.prom";
+    env["LOG_LEVEL"] = "info";
+    const auto run = Podman(RunCommand("brindlesync-work-" + tag, env, "", "0400", c.volume));
+    EXPECT_EQ(run.exit_status, 0) << c.name << "\n" << run.stdout_text << run.stderr_text;
+    EXPECT_EQ(sandbox->FetchState()->Size("/assets"), 24u) << c.name;
+    const std::string metrics = ReadFile(c.host_dir + "/brindlesync.prom");
+    EXPECT_EQ(HasLine(metrics, "brindlesync_run_success 1"), c.written) << c.name << "\n"
+                                                                        << metrics;
+    size_t errors = 0;
+    for (size_t at = run.stdout_text.find("[ERRO]"); at != std::string::npos;
+         at = run.stdout_text.find("[ERRO]", at + 1)) {
+      ++errors;
+    }
+    const std::string refused =
+        "Failed writing the metrics file : cannot create /work/brindlesync.prom.";
+    EXPECT_EQ(errors, c.written ? 0u : 1u) << c.name << "\n" << run.stdout_text;
+    EXPECT_EQ(Contains(run.stdout_text, refused), !c.written) << c.name << "\n" << run.stdout_text;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(chowned_by_podman.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65532u) << ":U gave the folder to the container's user";
 }
 
 }  // namespace

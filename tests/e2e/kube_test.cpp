@@ -3,7 +3,8 @@
 // its Secret from files holding the sandbox's secrets), its pod template run by `podman kube
 // play` with the job's image, against the sandbox. The secrets reach the job as files only. The
 // run ends with status 0, leaves the end state of the bare binary, and pushes its metrics under
-// the tenant's name to a Pushgateway.
+// the tenant's name to a Pushgateway; the pod carries the tenant's label, and its log, no
+// progress bar.
 
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ TEST_F(KubeTest, TheCronJobsPodRunsAgainstTheSandbox) {
   const auto logs = Podman({"logs", container});
   const auto inspected = Podman({"inspect", "--format", "{{.Config.User}}", container});
   const auto environment = Podman({"inspect", "--format", "{{json .Config.Env}}", container});
+  const auto labelled =
+      Podman({"pod", "inspect", "--format", "{{index .Labels \"brindlesync.io/tenant\"}}", pod});
 
   EXPECT_EQ(Trim(waited.stdout_text), "0")
       << waited.stderr_text << logs.stdout_text << logs.stderr_text;
@@ -144,6 +147,12 @@ TEST_F(KubeTest, TheCronJobsPodRunsAgainstTheSandbox) {
               std::string::npos)
         << name << ": " << environment.stdout_text;
   }
+  EXPECT_EQ(Trim(labelled.stdout_text), "example-tenant") << labelled.stderr_text;
+  // PROGRESS_BAR=auto, and a pod's log is no terminal: log lines only.
+  const std::string log = logs.stdout_text + logs.stderr_text;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_EQ(log.find("Computing data for each Organization"), std::string::npos) << log;
+  EXPECT_NE(log.find("[larkspur]"), std::string::npos) << log;
   ExpectSameEndState(*expected, *sandbox.FetchState());
   if (gateway) {
     const std::string group = GroupSamples(gateway->Metrics(), "example-tenant");

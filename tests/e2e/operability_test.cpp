@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -337,6 +338,50 @@ TEST_F(OperabilityTest, ADryRunEndedByAFatalEventLeavesNoStalePlan) {
                       {"--dry-run", plan});
   EXPECT_EQ(dry.process.exit_status, 1);
   EXPECT_FALSE(std::filesystem::exists(plan));
+}
+
+// PROGRESS_BAR. The job's streams are pipes here, as in a journal or a container's log: there
+// `auto` and `never` draw no bar, so the log holds no carriage return, no bar text and no empty
+// line (no line feed ends a bar that was not drawn); `always`, the default, draws them as
+// before. On a terminal (script(1)'s pseudo-terminal), `auto` draws them.
+TEST_F(OperabilityTest, ProgressBarsOnlyWhereTheSettingWantsThem) {
+  struct Case {
+    std::string setting;
+    bool drawn;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", true}, {"always", true}, {"auto", false}, {"never", false}}) {
+    std::map<std::string, std::string> changes;
+    if (!c.setting.empty()) changes["PROGRESS_BAR"] = c.setting;
+    const Run run = Job("[]", changes);
+    ASSERT_TRUE(run.state);
+    EXPECT_EQ(run.process.exit_status, 0) << c.setting;
+    EXPECT_EQ(run.state->Size("/assets"), 24u) << c.setting;
+    const std::string& out = run.process.stdout_text;
+    const std::string& err = run.process.stderr_text;
+    EXPECT_EQ(Contains(out + err, "\r"), c.drawn) << c.setting;
+    EXPECT_EQ(Contains(err, "SalesForce API Getter"), c.drawn) << c.setting << "\n" << err;
+    EXPECT_EQ(Contains(err, "Computing data for each Organization"), c.drawn) << c.setting;
+    EXPECT_EQ(Contains("\n" + out, "\n\n"), c.drawn) << c.setting << "\n" << out;
+    // The log itself is the same: the service's refusal lines are there either way.
+    EXPECT_TRUE(Contains(err, "[larkspur] request failed, 400")) << c.setting << "\n" << err;
+  }
+
+  Sandbox sandbox(dir_.Write("data.json", DemoDataWithFaults("[]")));
+  ASSERT_TRUE(sandbox.ready());
+  testsupport::ProcessOptions options;
+  options.env = testsupport::SanitizerEnv();
+  for (const auto& [name, value] : sandbox.JobEnv()) options.env.push_back(name + "=" + value);
+  options.env.push_back("PROGRESS_BAR=auto");
+  options.cwd = dir_.path();
+  const char* bin = std::getenv("BRINDLESYNC_BIN");
+  const std::string job = bin != nullptr && *bin != '\0' ? bin : E2E_DEFAULT_BIN;
+  // script -e: its status is the job's; its output, the terminal's.
+  const auto terminal =
+      testsupport::RunProcess({"/usr/bin/script", "-qec", job, "/dev/null"}, options);
+  EXPECT_EQ(terminal.exit_status, 0) << terminal.stdout_text << terminal.stderr_text;
+  EXPECT_TRUE(Contains(terminal.stdout_text, "Computing data for each Organization 100% |"))
+      << terminal.stdout_text;
 }
 
 }  // namespace

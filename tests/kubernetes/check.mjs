@@ -1,17 +1,23 @@
 // Offline checks of a rendered kustomize overlay (multi-document YAML on standard input or in
-// the file named by the first argument), with no cluster:
+// the file named by the first argument; check.sh puts the namespace's render before it), with no
+// cluster:
 //   1. schema: kubernetes-models validates each object (types, enums, quantities, required
 //      fields);
 //   2. unknown fields: a round trip through @kubernetes/client-node's typed (de)serialiser must
 //      give back the same object (a misspelt or misplaced field is dropped on the way);
-//   3. the job's own rules: the CronJob as the operations guide describes it, its schedule
-//      parsed and firing every 30 minutes, its settings from the ConfigMap generated beside it
-//      and its secrets as files of the Secret generated beside it, mounted read-only with mode
-//      0400, never in the environment.
+//   3. the job's own rules: the CronJob as the operations guide describes it; its schedule any
+//      that Kubernetes takes whose runs lie at least the run's deadline apart; the tenant's name
+//      (from the CronJob's name) on every label and setting that names it; the image by digest;
+//      disruptions not counted as failed runs; its settings from the ConfigMap generated beside
+//      it and its secrets as files of the Secret generated beside it, mounted read-only and
+//      readable by the job alone, never in the environment; the namespace made, under the
+//      restricted Pod Security Standard.
 // Prints one line per fault and exits 1 when there is any.
 //
 //   node check.mjs rendered.yaml
-//   node check.mjs --self-test rendered.yaml   # every known fault injected must be caught
+//   node check.mjs --self-test rendered.yaml   # every known fault injected must be caught, and
+//                                              # every valid variant taken
+//   node check.mjs --docs operations.md rendered.yaml   # also: the guide's figures are the render's
 
 import fs from 'node:fs';
 import { isDeepStrictEqual } from 'node:util';
@@ -20,9 +26,11 @@ import yaml from 'js-yaml';
 import { dumpYaml, loadAllYaml } from '@kubernetes/client-node';
 import { CronExpressionParser } from 'cron-parser';
 import { CronJob } from 'kubernetes-models/batch/v1';
-import { ConfigMap, Secret } from 'kubernetes-models/v1';
+import { ConfigMap, Namespace, Secret } from 'kubernetes-models/v1';
 
-const models = { 'batch/v1 CronJob': CronJob, 'v1 Secret': Secret, 'v1 ConfigMap': ConfigMap };
+const models = {
+  'batch/v1 CronJob': CronJob, 'v1 Secret': Secret, 'v1 ConfigMap': ConfigMap, 'v1 Namespace': Namespace,
+};
 
 // The settings that hold a credential: files of the Secret, named by NAME_FILE.
 const secretSettings = ['RMM_PASSWORD', 'SALESFORCE_PWD', 'SALESFORCE_SECURITY_TOKEN',
@@ -64,26 +72,76 @@ function firstDifference(a, b, path = '') {
   return path;
 }
 
-// Every 30 minutes, at any two minutes of the hour half an hour apart.
-function scheduleFaults(schedule, timeZone) {
-  // Kubernetes takes the five fields of cron (or a macro): no seconds, no missing field.
-  if (typeof schedule !== 'string' || (schedule.trim().split(/\s+/).length !== 5 && !schedule.startsWith('@'))) {
-    return [`schedule "${schedule}" is not five cron fields`];
+// A Go duration, as `@every` takes it ("1h30m", "90m", "1.5h"), in milliseconds; NaN if none.
+function goDuration(text) {
+  const units = { ns: 1e-6, us: 1e-3, 'µs': 1e-3, ms: 1, s: 1e3, m: 60e3, h: 3600e3 };
+  const parts = [...text.matchAll(/(\d+(?:\.\d*)?|\.\d+)(ns|us|µs|ms|s|m|h)/g)];
+  if (parts.length === 0 || parts.map((p) => p[0]).join('') !== text) return NaN;
+  return parts.reduce((sum, [, number, unit]) => sum + Number(number) * units[unit], 0);
+}
+
+// The cron fields Kubernetes takes (robfig/cron's standard parser): numbers, *, ranges, steps,
+// lists, ? for any day, and names of months and week days; none of L, W or #, which some other
+// crons know.
+const fieldPattern = [/^[0-9*,\-/]+$/, /^[0-9*,\-/]+$/, /^[0-9*,\-/?]+$/, /^([0-9*,\-/]|[A-Za-z]{3})+$/,
+  /^([0-9*,\-/?]|[A-Za-z]{3})+$/];
+const macros = { '@yearly': '0 0 1 1 *', '@annually': '0 0 1 1 *', '@monthly': '0 0 1 * *',
+  '@weekly': '0 0 * * 0', '@daily': '0 0 * * *', '@midnight': '0 0 * * *', '@hourly': '0 * * * *' };
+
+// The shortest time between two runs of a schedule, in milliseconds (Infinity for one that runs
+// at most once in the years looked at), or a text saying why Kubernetes would refuse it. Looks
+// at the first 200 runs from 2026 on, within eight years: days, weeks and months of runs, as
+// often as the schedule fires, which is where the shortest gap lies. Each schedule once.
+const intervals = new Map();
+export function shortestInterval(schedule, timeZone) {
+  const key = JSON.stringify([schedule, timeZone]);
+  if (!intervals.has(key)) intervals.set(key, computeShortestInterval(schedule, timeZone));
+  return intervals.get(key);
+}
+
+function computeShortestInterval(schedule, timeZone) {
+  if (typeof schedule !== 'string') return `schedule ${JSON.stringify(schedule)} is no text`;
+  if (/^\s*(CRON_)?TZ=/.test(schedule)) return `schedule "${schedule}": set timeZone, not TZ=`;
+  if (schedule.startsWith('@every ')) {
+    const every = goDuration(schedule.slice(7).trim());
+    return every >= 1000 ? every : `schedule "${schedule}": not a duration of a second or more`;
   }
-  let expression;
+  const expression = macros[schedule.trim()] ?? schedule;
+  const fields = expression.trim().split(/\s+/);
+  if (fields.length !== 5) return `schedule "${schedule}" is not five cron fields`;
+  const bad = fields.findIndex((field, i) => !fieldPattern[i].test(field));
+  if (bad >= 0) return `schedule "${schedule}": "${fields[bad]}" is no field Kubernetes takes`;
+  let times;
   try {
-    expression = CronExpressionParser.parse(schedule, {
+    const parsed = CronExpressionParser.parse(expression, {
       currentDate: new Date('2026-01-01T00:00:00Z'),
-      tz: timeZone || 'UTC',
+      endDate: new Date('2034-01-01T00:00:00Z'),
+      // UTC by its fixed-offset name: the same times, without a time-zone database look-up
+      // at every run computed.
+      tz: !timeZone || /^(Etc\/)?(UTC|UCT|Zulu|Universal)$/.test(timeZone) ? 'UTC' : timeZone,
     });
-  } catch (error) {
-    return [`schedule "${schedule}": ${error.message}`];
-  }
-  const times = expression.take(49).map((date) => date.getTime());
-  for (let i = 1; i < times.length; i++) {
-    if (times[i] - times[i - 1] !== 30 * 60 * 1000) {
-      return [`schedule "${schedule}" does not run every 30 minutes`];
+    times = [];
+    try {
+      while (times.length < 200) times.push(parsed.next().getTime());
+    } catch (error) {
+      // Past the eight years: what was found is enough.
+      if (!/out of the time span/i.test(error.message)) throw error;
     }
+  } catch (error) {
+    return `schedule "${schedule}": ${error.message}`;
+  }
+  if (times.length === 0) return `schedule "${schedule}" never runs`;
+  let shortest = Infinity;
+  for (let i = 1; i < times.length; i++) shortest = Math.min(shortest, times[i] - times[i - 1]);
+  return shortest;
+}
+
+function scheduleFaults(spec, deadlineSeconds) {
+  const interval = shortestInterval(spec.schedule, spec.timeZone);
+  if (typeof interval === 'string') return [interval];
+  if (interval < deadlineSeconds * 1000) {
+    return [`schedule "${spec.schedule}" starts runs ${interval / 1000} s apart, less than the `
+      + `run's deadline (activeDeadlineSeconds ${deadlineSeconds}): a run would still be going`];
   }
   return [];
 }
@@ -97,8 +155,8 @@ function holdsSecret(name, value) {
 
 // The secrets come as files of the Secret generated beside the CronJob: a read-only volume,
 // mode 0400, that each NAME_FILE points into; no secret in the environment or the ConfigMap.
-function secretFaults(pod, container, configMaps, secrets, expect) {
-  const volume = (pod.volumes ?? []).find((v) => v.secret);
+function secretFileFaults(pod, container, configMaps, secrets, expect) {
+  const volume = (pod.volumes ?? []).find((v) => v.secret && v.secret.secretName.startsWith('brindlesync-secrets'));
   expect(volume && secrets.includes(volume.secret.secretName), 'a volume of the Secret generated beside it');
   if (!volume) return;
   expect(volume.secret.defaultMode === 0o400, 'the secret files must be mode 0400');
@@ -118,6 +176,12 @@ function secretFaults(pod, container, configMaps, secrets, expect) {
   }
 }
 
+const digestPattern = /@sha256:[0-9a-f]{64}$/;
+const tenantLabel = 'brindlesync.io/tenant';
+
+// The tenant's name, from the CronJob's: brindlesync-<tenant>.
+const tenantOf = (cronJob) => cronJob.metadata?.name?.replace(/^brindlesync-/, '') ?? '';
+
 function cronJobFaults(cronJob, configMaps, secrets) {
   const faults = [];
   const expect = (condition, text) => condition || faults.push(`CronJob ${cronJob.metadata.name}: ${text}`);
@@ -125,13 +189,16 @@ function cronJobFaults(cronJob, configMaps, secrets) {
   const job = spec.jobTemplate?.spec ?? {};
   const pod = job.template?.spec ?? {};
   const containers = pod.containers ?? [];
-  faults.push(...scheduleFaults(spec.schedule, spec.timeZone));
+  const tenant = tenantOf(cronJob);
+  expect(job.activeDeadlineSeconds > 0, 'activeDeadlineSeconds must bound a run');
+  faults.push(...scheduleFaults(spec, job.activeDeadlineSeconds ?? 0));
   expect(spec.concurrencyPolicy === 'Forbid', 'concurrencyPolicy must be Forbid');
   expect(spec.startingDeadlineSeconds > 0, 'startingDeadlineSeconds must be set');
   expect(spec.successfulJobsHistoryLimit >= 1 && spec.failedJobsHistoryLimit >= 1, 'history limits must be set');
   expect(job.backoffLimit === 0, 'backoffLimit must be 0: a failed run waits for its next schedule');
-  expect(job.activeDeadlineSeconds > 0 && job.activeDeadlineSeconds < 30 * 60,
-    'activeDeadlineSeconds must end a run before the next is due');
+  expect((job.podFailurePolicy?.rules ?? []).some((rule) => rule.action === 'Ignore'
+    && (rule.onPodConditions ?? []).some((c) => c.type === 'DisruptionTarget' && c.status === 'True')),
+  'a podFailurePolicy must ignore disruptions (DisruptionTarget): a drained node is no failed run');
   expect(job.ttlSecondsAfterFinished > 0, 'ttlSecondsAfterFinished must be set');
   expect(pod.restartPolicy === 'Never', 'restartPolicy must be Never');
   expect(pod.automountServiceAccountToken === false, 'no service-account token may be mounted');
@@ -139,26 +206,71 @@ function cronJobFaults(cronJob, configMaps, secrets) {
     `terminationGracePeriodSeconds must exceed the job's stop delay (${stopDelaySeconds} s)`);
   expect(pod.securityContext?.runAsNonRoot === true && pod.securityContext?.runAsUser === 65532,
     'the pod must run as the non-root user 65532');
+  expect(pod.securityContext?.fsGroup === 65532, 'fsGroup 65532: mounted Secrets are the job\'s group\'s');
   expect(pod.securityContext?.seccompProfile?.type === 'RuntimeDefault', 'seccompProfile must be RuntimeDefault');
+  expect(/^[a-z0-9]([-a-z0-9]*[a-z0-9])?$/.test(tenant) && cronJob.metadata.name === `brindlesync-${tenant}`,
+    'the CronJob must be named brindlesync-<tenant> (the overlay\'s nameSuffix)');
+  for (const [where, metadata] of [['CronJob', cronJob.metadata], ['Job template', spec.jobTemplate?.metadata],
+    ['pod template', job.template?.metadata]]) {
+    const labels = metadata?.labels ?? {};
+    expect(labels[tenantLabel] === tenant && labels['app.kubernetes.io/instance'] === tenant,
+      `the ${where} must carry ${tenantLabel} and app.kubernetes.io/instance "${tenant}"`);
+  }
   expect(containers.length === 1, 'one container');
+  const volumes = pod.volumes ?? [];
+  for (const v of volumes.filter((volume) => volume.secret)) {
+    const mode = v.secret.defaultMode;
+    expect(Number.isInteger(mode) && (mode & ~0o440) === 0 && (mode & 0o400) !== 0,
+      `the Secret volume ${v.name} must be readable by its owner and group alone (defaultMode 0400): `
+      + 'the job refuses a key that others can read');
+    expect(secrets.includes(v.secret.secretName), `the Secret volume ${v.name} names a Secret generated beside it`);
+  }
   for (const c of containers) {
     const sc = c.securityContext ?? {};
+    expect(digestPattern.test(c.image ?? ''), `the image "${c.image}" must be named by its digest (name@sha256:...)`);
     expect(sc.readOnlyRootFilesystem === true, 'readOnlyRootFilesystem');
     expect(sc.allowPrivilegeEscalation === false, 'allowPrivilegeEscalation must be false');
     expect(isDeepStrictEqual(sc.capabilities?.drop, ['ALL']), 'every capability dropped');
     expect(c.resources?.requests?.memory && c.resources?.limits?.memory, 'memory request and limit');
     expect(c.resources?.requests?.cpu && c.resources?.limits?.cpu, 'CPU request and limit');
-    const mounts = (c.volumeMounts ?? []).filter((m) => !m.readOnly).map((m) => m.name);
-    const emptyDirs = (pod.volumes ?? []).filter((v) => v.emptyDir).map((v) => v.name);
-    expect(mounts.length > 0 && mounts.every((m) => emptyDirs.includes(m)), 'writes go to an emptyDir');
+    for (const m of c.volumeMounts ?? []) {
+      const volume = volumes.find((v) => v.name === m.name);
+      expect(volume?.emptyDir || (volume?.secret && m.readOnly === true),
+        `${m.mountPath}: writes go to an emptyDir, Secrets are mounted read-only`);
+    }
     const refs = (c.envFrom ?? []).map((e) => e.configMapRef?.name).filter(Boolean);
     expect(refs.length === 1 && configMaps.some((m) => m.metadata.name === refs[0]),
       'settings from the ConfigMap generated beside it');
     expect(!(c.envFrom ?? []).some((e) => e.secretRef), 'no secret through envFrom');
-    secretFaults(pod, c, configMaps, secrets, expect);
+    secretFileFaults(pod, c, configMaps, secrets, expect);
     const env = Object.fromEntries((c.env ?? []).map((e) => [e.name, e.value]));
     expect(/^https?:\/\//.test(env.METRICS_PUSHGATEWAY_URL ?? ''), 'METRICS_PUSHGATEWAY_URL set');
-    expect((env.METRICS_INSTANCE ?? '') !== '', 'METRICS_INSTANCE set to the tenant');
+    expect(env.METRICS_INSTANCE === tenant, `METRICS_INSTANCE must be the tenant's name, "${tenant}"`);
+    expect(env.PROGRESS_BAR === 'auto', 'PROGRESS_BAR auto: no progress bar in the pod\'s log');
+  }
+  return faults;
+}
+
+// Every Secret and ConfigMap of a tenant carries the tenant's labels.
+function labelFaults(object, tenant) {
+  const labels = object.metadata?.labels ?? {};
+  return labels[tenantLabel] === tenant && labels['app.kubernetes.io/instance'] === tenant ? []
+    : [`${object.kind} ${object.metadata?.name}: must carry ${tenantLabel} and app.kubernetes.io/instance "${tenant}"`];
+}
+
+// Every namespaced object lives in a namespace the render makes, under the restricted Pod
+// Security Standard.
+function namespaceFaults(objects) {
+  const namespaces = objects.filter((o) => o.kind === 'Namespace');
+  const faults = [];
+  for (const object of objects.filter((o) => o.kind !== 'Namespace')) {
+    const name = object.metadata?.namespace;
+    const made = namespaces.find((n) => n.metadata?.name === name);
+    if (!name || !made) {
+      faults.push(`${object.kind} ${object.metadata?.name}: its namespace "${name}" is not made (deploy/kubernetes/namespace)`);
+    } else if (made.metadata?.labels?.['pod-security.kubernetes.io/enforce'] !== 'restricted') {
+      faults.push(`Namespace ${name}: must enforce the restricted Pod Security Standard`);
+    }
   }
   return faults;
 }
@@ -167,10 +279,32 @@ export function check(objects) {
   const faults = [];
   for (const object of objects) faults.push(...schemaFaults(object), ...roundTripFaults(object));
   const cronJobs = objects.filter((o) => o.kind === 'CronJob');
-  const secrets = objects.filter((o) => o.kind === 'Secret').map((o) => o.metadata.name);
+  const secrets = objects.filter((o) => o.kind === 'Secret');
   const configMaps = objects.filter((o) => o.kind === 'ConfigMap');
   if (cronJobs.length !== 1) faults.push(`expected one CronJob, found ${cronJobs.length}`);
-  for (const cronJob of cronJobs) faults.push(...cronJobFaults(cronJob, configMaps, secrets));
+  for (const cronJob of cronJobs) {
+    faults.push(...cronJobFaults(cronJob, configMaps, secrets.map((o) => o.metadata.name)));
+    for (const object of [...secrets, ...configMaps]) faults.push(...labelFaults(object, tenantOf(cronJob)));
+  }
+  faults.push(...namespaceFaults(objects));
+  return faults;
+}
+
+// The operations guide's account of the CronJob against the render: its history limits and how
+// long finished Jobs are kept.
+function docsFaults(docs, objects) {
+  const spec = objects.find((o) => o.kind === 'CronJob')?.spec ?? {};
+  const limits = docs.match(/history limits \((\d+) successful, (\d+) failed Jobs\)/);
+  const faults = [];
+  if (!limits) return ['the guide does not give the history limits as "history limits (N successful, M failed Jobs)"'];
+  if (Number(limits[1]) !== spec.successfulJobsHistoryLimit || Number(limits[2]) !== spec.failedJobsHistoryLimit) {
+    faults.push(`the guide gives the history limits ${limits[1]} and ${limits[2]}, the CronJob `
+      + `${spec.successfulJobsHistoryLimit} and ${spec.failedJobsHistoryLimit}`);
+  }
+  const ttl = docs.match(/ttlSecondsAfterFinished: (\d+)/);
+  if (!ttl || Number(ttl[1]) !== spec.jobTemplate?.spec?.ttlSecondsAfterFinished) {
+    faults.push('the guide does not give the CronJob\'s ttlSecondsAfterFinished');
+  }
   return faults;
 }
 
@@ -183,8 +317,19 @@ const mutations = [
   ['misplaced field', (o) => { cronJob(o).spec.jobTemplate.spec.template.spec.runAsUser = 65532; }],
   ['bad cron', (o) => { cronJob(o).spec.schedule = '*/30 * * *'; }],
   ['seconds field', (o) => { cronJob(o).spec.schedule = '0 */30 * * * *'; }],
-  ['hourly cron', (o) => { cronJob(o).spec.schedule = '7 * * * *'; }],
+  ['minute out of range', (o) => { cronJob(o).spec.schedule = '61 * * * *'; }],
+  ['last day of month', (o) => { cronJob(o).spec.schedule = '0 2 L * *'; }],
+  ['never runs', (o) => { cronJob(o).spec.schedule = '0 0 31 2 *'; }],
+  ['time zone in the schedule', (o) => { cronJob(o).spec.schedule = 'TZ=Europe/Paris 0 2 * * *'; }],
+  ['runs overlapping the deadline', (o) => { cronJob(o).spec.schedule = '*/10 * * * *'; }],
+  ['@every overlapping the deadline', (o) => { cronJob(o).spec.schedule = '@every 20m'; }],
+  ['deadline longer than the hour', (o) => {
+    cronJob(o).spec.schedule = '@hourly';
+    cronJob(o).spec.jobTemplate.spec.activeDeadlineSeconds = 4000;
+  }],
+  ['no deadline', (o) => { delete cronJob(o).spec.jobTemplate.spec.activeDeadlineSeconds; }],
   ['retried run', (o) => { cronJob(o).spec.jobTemplate.spec.backoffLimit = 6; }],
+  ['drain counted as a failure', (o) => { delete cronJob(o).spec.jobTemplate.spec.podFailurePolicy; }],
   ['root user', (o) => { podSpec(o).securityContext.runAsUser = 0; }],
   ['writable root', (o) => { container(o).securityContext.readOnlyRootFilesystem = false; }],
   ['token mounted', (o) => { delete podSpec(o).automountServiceAccountToken; }],
@@ -204,6 +349,51 @@ const mutations = [
   ['secret file outside the volume', (o) => {
     container(o).env.find((e) => e.name === 'TEAMS_URL_FILE').value = '/work/TEAMS_URL';
   }],
+  ['image by tag', (o) => { container(o).image = 'registry.example.com/brindlesync:0.1.0'; }],
+  ['pod without the tenant label', (o) => {
+    delete cronJob(o).spec.jobTemplate.spec.template.metadata.labels['brindlesync.io/tenant'];
+  }],
+  ['secret of another tenant', (o) => {
+    o.find((x) => x.kind === 'Secret').metadata.labels['app.kubernetes.io/instance'] = 'other';
+  }],
+  ['config map without the tenant label', (o) => {
+    delete o.find((x) => x.kind === 'ConfigMap').metadata.labels['brindlesync.io/tenant'];
+  }],
+  ['metrics under another name', (o) => {
+    container(o).env.find((e) => e.name === 'METRICS_INSTANCE').value = 'example';
+  }],
+  ['progress bars in the log', (o) => {
+    container(o).env = container(o).env.filter((e) => e.name !== 'PROGRESS_BAR');
+  }],
+  ['key readable by others', (o) => {
+    const secret = o.find((x) => x.kind === 'Secret').metadata.name;
+    podSpec(o).volumes.push({ name: 'key', secret: { secretName: secret, defaultMode: 0o644 } });
+    container(o).volumeMounts.push({ name: 'key', mountPath: '/secrets/key', readOnly: true });
+  }],
+  ['writable secret mount', (o) => {
+    const secret = o.find((x) => x.kind === 'Secret').metadata.name;
+    podSpec(o).volumes.push({ name: 'key', secret: { secretName: secret, defaultMode: 0o400 } });
+    container(o).volumeMounts.push({ name: 'key', mountPath: '/secrets/key' });
+  }],
+  ['namespace not made', (o) => { o.splice(o.findIndex((x) => x.kind === 'Namespace'), 1); }],
+  ['namespace without pod security', (o) => {
+    delete o.find((x) => x.kind === 'Namespace').metadata.labels['pod-security.kubernetes.io/enforce'];
+  }],
+];
+// Variants that must pass: schedules Kubernetes takes whose runs lie the deadline apart.
+const variants = [
+  ['hourly', (o) => { cronJob(o).spec.schedule = '7 * * * *'; }],
+  ['nightly', (o) => { cronJob(o).spec.schedule = '15 2 * * *'; }],
+  ['working days', (o) => { cronJob(o).spec.schedule = '30 6 * * MON-FRI'; }],
+  ['any day of month', (o) => { cronJob(o).spec.schedule = '0 3 ? * SUN'; }],
+  ['monthly', (o) => { cronJob(o).spec.schedule = '0 4 1 * *'; }],
+  ['@daily', (o) => { cronJob(o).spec.schedule = '@daily'; }],
+  ['@every 1h', (o) => { cronJob(o).spec.schedule = '@every 1h'; }],
+  ['25 minutes apart', (o) => { cronJob(o).spec.schedule = '0,25 * * * *'; }],
+  ['nightly in Paris', (o) => {
+    cronJob(o).spec.schedule = '30 2 * * *';
+    cronJob(o).spec.timeZone = 'Europe/Paris';
+  }],
 ];
 const cronJob = (objects) => objects.find((o) => o.kind === 'CronJob');
 const podSpec = (objects) => cronJob(objects).spec.jobTemplate.spec.template.spec;
@@ -211,27 +401,57 @@ const container = (objects) => podSpec(objects).containers[0];
 
 function main(args) {
   const selfTest = args[0] === '--self-test';
-  const file = selfTest ? args[1] : args[0];
+  const docsAt = args[0] === '--docs' ? 1 : -1;
+  const file = selfTest ? args[1] : docsAt > 0 ? args[2] : args[0];
   const objects = yaml.loadAll(fs.readFileSync(file ?? 0, 'utf8')).filter(Boolean);
   const faults = check(objects);
+  if (docsAt > 0) faults.push(...docsFaults(fs.readFileSync(args[docsAt], 'utf8'), objects));
   for (const fault of faults) console.log(`fault: ${fault}`);
   if (!selfTest || faults.length > 0) {
     if (faults.length === 0) console.log(`ok: ${objects.length} objects`);
     return faults.length === 0 ? 0 : 1;
   }
-  let missed = 0;
+  let wrong = 0;
   for (const [name, mutate] of mutations) {
     const copy = structuredClone(objects);
     mutate(copy);
     const caught = check(copy);
     if (caught.length === 0) {
       console.log(`missed: ${name}`);
-      missed++;
+      wrong++;
     } else {
       console.log(`caught: ${name}: ${caught[0]}`);
     }
   }
-  return missed === 0 ? 0 : 1;
+  for (const [name, vary] of variants) {
+    const copy = structuredClone(objects);
+    vary(copy);
+    const caught = check(copy);
+    if (caught.length === 0) {
+      console.log(`taken: ${name}`);
+    } else {
+      console.log(`refused: ${name}: ${caught[0]}`);
+      wrong++;
+    }
+  }
+  const docs = [['history limits', (d) => d.replace(/history limits \(\d+ successful/, 'history limits (48 successful')],
+    ['ttl', (d) => d.replace(/ttlSecondsAfterFinished: \d+/, 'ttlSecondsAfterFinished: 3600')]];
+  const guide = '(history limits (3 successful, 5 failed Jobs), ttlSecondsAfterFinished: 86400)';
+  const spec = cronJob(objects).spec;
+  const matching = guide.replace('3 successful', `${spec.successfulJobsHistoryLimit} successful`)
+    .replace('5 failed', `${spec.failedJobsHistoryLimit} failed`)
+    .replace('86400', `${spec.jobTemplate.spec.ttlSecondsAfterFinished}`);
+  if (docsFaults(matching, objects).length !== 0) {
+    console.log('refused: a guide that matches the CronJob');
+    wrong++;
+  }
+  for (const [name, alter] of docs) {
+    if (docsFaults(alter(matching), objects).length === 0) {
+      console.log(`missed: the guide's ${name} differing`);
+      wrong++;
+    }
+  }
+  return wrong === 0 ? 0 : 1;
 }
 
 process.exitCode = main(process.argv.slice(2));

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kFieldSuffix = ".field-meta.xml";
 constexpr std::string_view kObjectSuffix = ".object-meta.xml";
 constexpr std::string_view kPermissionSetSuffix = ".permissionset-meta.xml";
+constexpr std::string_view kTabSuffix = ".tab-meta.xml";
+constexpr std::string_view kLayoutSuffix = ".layout-meta.xml";
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
@@ -33,6 +35,15 @@ std::string File::object() const {
 bool File::isField() const { return endsWith(path, kFieldSuffix); }
 bool File::isObject() const { return endsWith(path, kObjectSuffix); }
 bool File::isPermissionSet() const { return endsWith(path, kPermissionSetSuffix); }
+bool File::isTab() const { return endsWith(path, kTabSuffix); }
+bool File::isLayout() const { return endsWith(path, kLayoutSuffix); }
+
+std::string File::layoutObject() const {
+  if (!isLayout()) return {};
+  // layouts/<Object>-<Layout Name>.layout-meta.xml
+  const std::string name = fs::path(path).filename().string();
+  return name.substr(0, name.find('-'));
+}
 
 Project Project::Load(const std::string& defaultDir) {
   Project project;
@@ -72,6 +83,21 @@ std::set<std::string> Project::fieldsOf(std::string_view object) const {
     if (file.isField() && file.object() == object) names.insert(file.stem());
   }
   return names;
+}
+
+std::vector<std::string> Project::layoutFields(std::string_view object) const {
+  std::vector<std::string> fields;
+  for (const File& file : files_) {
+    if (!file.isLayout() || !file.parseError.empty() || file.layoutObject() != object) continue;
+    for (pugi::xml_node section : file.root().children("layoutSections")) {
+      for (pugi::xml_node column : section.children("layoutColumns")) {
+        for (pugi::xml_node item : column.children("layoutItems")) {
+          if (auto field = childText(item, "field")) fields.push_back(*field);
+        }
+      }
+    }
+  }
+  return fields;
 }
 
 std::map<std::string, Access> Project::fieldAccess(std::string_view permissionSet) const {

@@ -31,6 +31,11 @@ struct File {
   bool isField() const;
   bool isObject() const;
   bool isPermissionSet() const;
+  bool isTab() const;
+  bool isLayout() const;
+  // The object a layout is for ("Asset_RMM__c" for Asset_RMM__c-Asset RMM Layout); empty for
+  // other files.
+  std::string layoutObject() const;
 };
 
 // A field's access in a permission set.
@@ -54,6 +59,8 @@ class Project {
   const File* field(std::string_view object, std::string_view name) const;
   // Custom fields of one object, by name.
   std::set<std::string> fieldsOf(std::string_view object) const;
+  // The fields a layout of `object` shows, in order; each as often as it appears.
+  std::vector<std::string> layoutFields(std::string_view object) const;
   // Field permissions of the permission set `name`, by "Object.Field".
   std::map<std::string, Access> fieldAccess(std::string_view permissionSet) const;
 

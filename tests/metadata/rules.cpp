@@ -71,7 +71,9 @@ const std::map<std::string, std::string>& rootElements() {
   static const std::map<std::string, std::string> roots = {
       {".field-meta.xml", "CustomField"},
       {".object-meta.xml", "CustomObject"},
-      {".permissionset-meta.xml", "PermissionSet"}};
+      {".permissionset-meta.xml", "PermissionSet"},
+      {".tab-meta.xml", "CustomTab"},
+      {".layout-meta.xml", "Layout"}};
   return roots;
 }
 
@@ -141,6 +143,11 @@ Violations labels(const Project& project) {
       check(file, file.root().child("nameField"), "label", 80);
     }
     if (file.isPermissionSet()) check(file, file.root(), "label", 80);
+    if (file.isLayout()) {
+      for (pugi::xml_node section : file.root().children("layoutSections")) {
+        check(file, section, "label", 80);
+      }
+    }
   }
   return out;
 }
@@ -365,6 +372,78 @@ Violations accessImplied(const Project& project) {
   });
 }
 
+// A custom object's tab: named after an object of the project, with one of Salesforce's tab
+// styles ("Custom21: Computer"; its number from 1 to 100).
+Violations tabs(const Project& project) {
+  return eachFile(project, &File::isTab, [&](const File& file, pugi::xml_node root, auto& report) {
+    if (!isTrue(root, "customObject") || !objectExists(project, file.stem()) ||
+        StandardObjects().count(file.stem()) != 0) {
+      report("a tab must be a custom object's, named after a custom object of the project");
+    }
+    const std::string motif = childText(root, "motif").value_or("");
+    const auto colon = motif.find(": ");
+    long number = 0;
+    const bool numbered =
+        motif.starts_with("Custom") && colon != std::string::npos &&
+        std::from_chars(motif.data() + 6, motif.data() + colon, number).ptr == motif.data() + colon;
+    if (!numbered || number < 1 || number > 100 || colon + 2 >= motif.size()) {
+      report("motif '" + motif + "' is not a tab style (CustomN: Name, N from 1 to 100)");
+    }
+  });
+}
+
+// Fields a layout may show besides the object's custom fields.
+const std::set<std::string>& standardLayoutFields() {
+  static const std::set<std::string> fields = {"Name", "OwnerId", "CreatedById",
+                                               "LastModifiedById"};
+  return fields;
+}
+
+// A layout of an object of the project: fields that exist, each once, the name field required,
+// the others with a behaviour Salesforce knows.
+Violations layouts(const Project& project) {
+  static const std::set<std::string> behaviours = {"Edit", "Readonly", "Required"};
+  return eachFile(project, &File::isLayout, [&](const File& file, pugi::xml_node, auto& report) {
+    const std::string object = file.layoutObject();
+    if (!objectExists(project, object)) report("a layout of '" + object + "', no object");
+    const std::set<std::string> custom = project.fieldsOf(object);
+    std::set<std::string> seen;
+    for (pugi::xml_node section : file.root().children("layoutSections")) {
+      for (pugi::xml_node column : section.children("layoutColumns")) {
+        for (pugi::xml_node item : column.children("layoutItems")) {
+          const std::string field = childText(item, "field").value_or("");
+          const std::string behaviour = childText(item, "behavior").value_or("");
+          if (custom.count(field) == 0 && standardLayoutFields().count(field) == 0) {
+            report("the layout shows '" + field + "', which does not exist");
+          }
+          if (!seen.insert(field).second) report("the layout shows '" + field + "' twice");
+          if (behaviours.count(behaviour) == 0) {
+            report("'" + field + "' has the behaviour '" + behaviour + "'");
+          } else if (field == "Name" && behaviour != "Required") {
+            report("the name field must be Required on a layout");
+          }
+        }
+      }
+    }
+  });
+}
+
+// Tab settings of a permission set: a tab of the project, a visibility Salesforce knows.
+Violations tabSettings(const Project& project) {
+  static const std::set<std::string> visibilities = {"Visible", "Available", "None"};
+  return eachPermissionSet(project, [&](const File&, pugi::xml_node root, auto& report) {
+    for (pugi::xml_node setting : root.children("tabSettings")) {
+      const std::string tab = childText(setting, "tab").value_or("");
+      if (project.find("tabs/" + tab + ".tab-meta.xml") == nullptr) {
+        report("tab settings name '" + tab + "', which is no tab of the project");
+      }
+      if (visibilities.count(childText(setting, "visibility").value_or("")) == 0) {
+        report("the tab '" + tab + "' has a visibility Salesforce does not know");
+      }
+    }
+  });
+}
+
 Violations grantedOnce(const Project& project) {
   return eachPermissionSet(project, [](const File&, pugi::xml_node root, auto& report) {
     std::set<std::string> fields;
@@ -420,6 +499,9 @@ const std::vector<Rule>& Rules() {
       {"no field-level security on a required field", requiredFieldsWithoutSecurity},
       {"edit implies read, delete edit, view all read", accessImplied},
       {"each field and object granted once", grantedOnce},
+      {"tab: a custom object's, with a tab style", tabs},
+      {"layout: fields that exist, once each, the name field required", layouts},
+      {"permission set tab settings: a tab of the project, a known visibility", tabSettings},
   };
   return rules;
 }

@@ -17,6 +17,21 @@ const std::string kObject = "objects/Asset_RMM__c/Asset_RMM__c.object-meta.xml";
 const std::string kSiren = "objects/Account/fields/Siren__c.field-meta.xml";
 const std::string kStatus = "objects/Contact/fields/Statut_du_contact__c.field-meta.xml";
 const std::string kPermissionSet = "permissionsets/Brindlesync_Integration.permissionset-meta.xml";
+const std::string kReaders = "permissionsets/Brindlesync_Asset_Readers.permissionset-meta.xml";
+const std::string kTab = "tabs/Asset_RMM__c.tab-meta.xml";
+const std::string kLayout = "layouts/Asset_RMM__c-Asset RMM Layout.layout-meta.xml";
+
+// The layout item that shows `field`.
+pugi::xml_node itemOf(pugi::xml_node root, const std::string& field) {
+  for (pugi::xml_node section : root.children("layoutSections")) {
+    for (pugi::xml_node column : section.children("layoutColumns")) {
+      for (pugi::xml_node item : column.children("layoutItems")) {
+        if (item.child("field").text().get() == field) return item;
+      }
+    }
+  }
+  return {};
+}
 
 std::string assetField(const std::string& name) { return kAsset + name + ".field-meta.xml"; }
 
@@ -143,7 +158,8 @@ std::vector<Mistake> Mistakes() {
        })},
       {"no field-level security on a required field", assetField("ExternalID__c"),
        "the external Id made required",
-       root([](pugi::xml_node r) { setChild(r, "required", "true"); }), kPermissionSet},
+       // Both permission sets grant it; the readers' comes first in name order.
+       root([](pugi::xml_node r) { setChild(r, "required", "true"); }), kReaders},
       {"edit implies read, delete edit, view all read", kPermissionSet, "edit without read",
        root([](pugi::xml_node r) {
          setChild(grantOf(r, "Asset_RMM__c.Serial__c"), "readable", "false");
@@ -155,6 +171,30 @@ std::vector<Mistake> Mistakes() {
        root([](pugi::xml_node r) {
          r.insert_copy_after(r.child("fieldPermissions"), r.child("fieldPermissions"));
        })},
+      {"tab: a custom object's, with a tab style", kTab, "a style by name only",
+       root([](pugi::xml_node r) { setChild(r, "motif", "Computer"); })},
+      {"tab: a custom object's, with a tab style", kTab, "a style numbered 101",
+       root([](pugi::xml_node r) { setChild(r, "motif", "Custom101: Computer"); })},
+      {"tab: a custom object's, with a tab style", kTab, "not a custom object's tab",
+       root([](pugi::xml_node r) { setChild(r, "customObject", "false"); })},
+      {"layout: fields that exist, once each, the name field required", kLayout,
+       "a field of no file",
+       root([](pugi::xml_node r) { setChild(itemOf(r, "CPU__c"), "field", "Processor__c"); })},
+      {"layout: fields that exist, once each, the name field required", kLayout,
+       "a field shown twice",
+       root([](pugi::xml_node r) { setChild(itemOf(r, "CPU__c"), "field", "RAM__c"); })},
+      {"layout: fields that exist, once each, the name field required", kLayout,
+       "the name read-only",
+       root([](pugi::xml_node r) { setChild(itemOf(r, "Name"), "behavior", "Readonly"); })},
+      {"permission set tab settings: a tab of the project, a known visibility", kReaders,
+       "a tab of no file",
+       root([](pugi::xml_node r) { setChild(r.child("tabSettings"), "tab", "Asset_RM__c"); })},
+      {"permission set tab settings: a tab of the project, a known visibility", kReaders,
+       "an unknown visibility",
+       root([](pugi::xml_node r) { setChild(r.child("tabSettings"), "visibility", "Shown"); })},
+      {"labels of 1 to 40 characters (80 for names and permission sets)", kLayout,
+       "a section without its label",
+       root([](pugi::xml_node r) { removeChild(r.child("layoutSections"), "label"); })},
   };
 }
 

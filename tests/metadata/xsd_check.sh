@@ -40,8 +40,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tar -xzf "$tarball" -C "$work" "$wsdl_in_package"
 
-# The WSDL's schema, with its namespaces declared on it and the three root elements the
-# metadata files use (the WSDL declares their types only).
+# The WSDL's schema, with its namespaces declared on it and the root elements the metadata
+# files use (the WSDL declares their types only).
 python3 - "$work/$wsdl_in_package" "$work/metadata.xsd" <<'PY'
 import sys
 text = open(sys.argv[1], encoding="utf-8").read()
@@ -52,7 +52,7 @@ schema = (text[start:head_end]
           + ' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
           + ' xmlns:tns="http://soap.sforce.com/2006/04/metadata">'
           + text[head_end + 1:end])
-for root in ("CustomField", "CustomObject", "PermissionSet"):
+for root in ("CustomField", "CustomObject", "PermissionSet", "CustomTab", "Layout"):
     schema += f'<xsd:element name="{root}" type="tns:{root}"/>'
 schema += "</xsd:schema>\n"
 open(sys.argv[2], "w", encoding="utf-8").write('<?xml version="1.0" encoding="UTF-8"?>\n' + schema)
@@ -73,7 +73,7 @@ fi
 
 # The check itself: a value the schema refuses must fail it.
 object="$source_dir/salesforce/force-app/main/default/objects/Asset_RMM__c/Asset_RMM__c.object-meta.xml"
-sed 's#<sharingModel>ReadWrite</sharingModel>#<sharingModel>Public</sharingModel>#' "$object" \
+sed 's#<sharingModel>Read</sharingModel>#<sharingModel>Public</sharingModel>#' "$object" \
   >"$work/planted.object-meta.xml"
 if xmllint --noout --schema "$work/metadata.xsd" "$work/planted.object-meta.xml" 2>/dev/null; then
   echo "xsd_check: the schema took a sharing model it does not know" >&2

@@ -4,7 +4,8 @@
 #   check.sh install  BUILD_DIR VERSION   install into a scratch prefix; files and their text
 #   check.sh systemd  BUILD_DIR VERSION   systemd-analyze on the installed units (the
 #                                         templates through an instance, brindlesync@acme)
-#   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, then check it
+#   check.sh deb      BUILD_DIR VERSION   build the .deb with cpack, twice: the same bytes, every
+#                                         file time SOURCE_DATE_EPOCH; then check it
 #   check.sh deb-file DEB_FILE  VERSION   check an existing .deb (used by scripts/package.sh)
 #   check.sh lintian  BUILD_DIR VERSION   build the .deb with cpack; lintian finds no error
 #                                         or warning in it
@@ -27,7 +28,7 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE SALESFORCE_API_RESERVE
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE SALESFORCE_API_RESERVE PROGRESS_BAR
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 # Those that hold a credential: the example offers them as files only (NAME_FILE), and the units
 # load them as credentials.
@@ -138,6 +139,11 @@ check_texts() {
     fail "the service does not read /etc/brindlesync/brindlesync.env"
   grep -qx "LimitCORE=0" "$unitdir/brindlesync.service" ||
     fail "the service allows core dumps (no LimitCORE=0)"
+  local unit
+  for unit in brindlesync.service brindlesync@.service; do
+    grep -qx "Environment=PROGRESS_BAR=auto" "$unitdir/$unit" ||
+      fail "$unit draws progress bars into the journal (no Environment=PROGRESS_BAR=auto)"
+  done
   if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
     fail "placeholders left in the units or the man page"
   fi
@@ -271,12 +277,34 @@ check_deb() {
   [ "$rc" -eq 2 ] || fail "an unknown option exits $rc, not 2"
 }
 
-# build_deb: makes the .deb of the build in $target with cpack, into $scratch/out.
+# build_deb [DIR]: makes the .deb of the build in $target with cpack, into $scratch/DIR (out).
 build_deb() {
+  local out=$scratch/${1:-out}
   command -v cpack >/dev/null && command -v dpkg-deb >/dev/null ||
     skip "cpack or dpkg-deb is not installed"
-  (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$scratch/out") \
+  (cd "$target" && cpack -G DEB --config CPackConfig.cmake -B "$out") \
     >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+}
+
+# check_reproducible EPOCH DEB OTHER_DEB: two packages of the same build with the same
+# SOURCE_DATE_EPOCH are the same bytes, and every time in them is that date: the ar members',
+# and every file's of the control and data archives.
+check_reproducible() {
+  local epoch=$1 deb=$2 other=$3 member stamp
+  cmp -s "$deb" "$other" || fail "two packages of the same build with the same SOURCE_DATE_EPOCH differ"
+  mkdir -p "$scratch/ar"
+  (cd "$scratch/ar" && ar xo "$deb") # o: the members keep their dates
+  stamp=$(TZ=UTC date -d "@$epoch" '+%F %T')
+  for member in "$scratch"/ar/*; do
+    [ "$(stat -c %Y "$member")" = "$epoch" ] ||
+      fail "the package's member $(basename "$member") is not dated SOURCE_DATE_EPOCH ($stamp)"
+  done
+  for member in "$scratch"/ar/control.tar.* "$scratch"/ar/data.tar.*; do
+    if TZ=UTC tar --full-time -tvf "$member" |
+      awk -v d="$stamp" '$4 " " $5 != d { print; bad = 1 } END { exit !bad }' >&2; then
+      fail "files of $(basename "$member") are not dated SOURCE_DATE_EPOCH ($stamp)"
+    fi
+  done
 }
 
 # check_lintian DEB: Debian's own checks, informational tags aside, except the hardening ones
@@ -324,7 +352,13 @@ check_prometheus_config() {
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
-  deb) build_deb && check_deb "$(ls "$scratch"/out/*.deb)" ;;
+  deb)
+    # A fixed date: the same for both packages, and not today's.
+    export SOURCE_DATE_EPOCH=1700000000
+    build_deb out && build_deb again
+    check_reproducible "$SOURCE_DATE_EPOCH" "$(ls "$scratch"/out/*.deb)" "$(ls "$scratch"/again/*.deb)"
+    check_deb "$(ls "$scratch"/out/*.deb)"
+    ;;
   deb-file) check_deb "$target" ;;
   lintian)
     command -v lintian >/dev/null || skip "lintian is not installed"

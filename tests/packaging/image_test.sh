@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # scripts/image.sh on the build's job, without podman (--no-load): the archive is an OCI image
 # laid out as the operations guide says, and built twice with the same SOURCE_DATE_EPOCH it is
-# byte for byte the same (with another date, it is not).
+# byte for byte the same (with another date, it is not), its SBOM too. The CA bundle holds the
+# certificates of Debian's ca-certificates package and no other (not the host's additions),
+# every package the image takes files from has its copyright file there, and the SBOM lists
+# those packages, valid against CycloneDX's schema (tests/packaging/sbom, npm).
 #   image_test.sh SOURCE_DIR JOB_BINARY
 set -euo pipefail
 source_dir=${1:?source directory}
@@ -23,8 +26,10 @@ build "$work/a.tar" 1700000000
 build "$work/b.tar" 1700000000
 build "$work/c.tar" 1700000001
 cmp -s "$work/a.tar" "$work/b.tar" || fail "two builds with the same SOURCE_DATE_EPOCH differ"
+cmp -s "$work/a.cdx.json" "$work/b.cdx.json" || fail "two builds give different SBOMs"
 cmp -s "$work/a.tar" "$work/c.tar" && fail "another SOURCE_DATE_EPOCH gives the same archive"
 grep -q '^image: digest sha256:' "$work/a.tar.log" || fail "no digest printed"
+grep -qx "image: sbom $work/a.cdx.json" "$work/a.tar.log" || fail "the SBOM's path is not printed"
 grep -q '^image: size [0-9]* bytes archived' "$work/a.tar.log" || fail "no size printed"
 
 # The layout: index -> manifest -> config and one layer.
@@ -46,6 +51,7 @@ c = config["config"]
 assert c["User"] == "65532:65532", c["User"]
 assert c["Entrypoint"] == ["/usr/bin/brindlesync"], c["Entrypoint"]
 assert c["WorkingDir"] == "/work", c["WorkingDir"]
+assert "PROGRESS_BAR=auto" in c["Env"], c["Env"]
 for label in ("title", "version", "revision", "created", "licenses"):
     assert c["Labels"].get("org.opencontainers.image." + label), "no label " + label
 assert config["created"] == "2023-11-14T22:13:20Z", config["created"]
@@ -67,6 +73,49 @@ grep -q '^brindlesync:x:65532:65532:' "$work/root/etc/passwd" || fail "no passwd
 grep -q '^libcurl4 ' "$work/root/usr/share/doc/brindlesync/packages.txt" ||
   fail "packages.txt does not name libcurl4"
 [ -d "$work/root/work" ] && [ -z "$(ls -A "$work/root/work")" ] || fail "/work is not an empty folder"
+
+# The CA bundle: each certificate of the package's files, once, and nothing else.
+bundle=$work/root/etc/ssl/certs/ca-certificates.crt
+mapfile -t certs < <(dpkg-query -L ca-certificates | grep '^/usr/share/ca-certificates/.*\.crt$')
+[ "${#certs[@]}" -gt 0 ] || fail "ca-certificates lists no certificate"
+[ "$(grep -c -- '-----BEGIN CERTIFICATE-----' "$bundle")" -eq "${#certs[@]}" ] ||
+  fail "the bundle holds $(grep -c -- '-----BEGIN CERTIFICATE-----' "$bundle") certificates, the package ${#certs[@]}"
+# A certificate's body, for comparisons: its base64 lines only.
+body() { sed -n '/-----BEGIN CERTIFICATE-----/,/-----END CERTIFICATE-----/{/-----/d;p}' "$1" | tr -d '\r\n'; }
+bundle_body=$(tr -d '\r\n' <"$bundle")
+for cert in "${certs[@]}"; do
+  [[ $bundle_body == *"$(body "$cert")"* ]] || fail "the bundle lacks $cert"
+done
+for cert in /usr/local/share/ca-certificates/*.crt; do
+  [ -f "$cert" ] || continue
+  [[ $bundle_body != *"$(body "$cert")"* ]] || fail "the bundle holds this host's own $cert"
+done
+
+# The copyright files: one per package listed, and the job's own.
+while read -r package _; do
+  [ -s "$work/root/usr/share/doc/$package/copyright" ] ||
+    fail "the image lacks /usr/share/doc/$package/copyright"
+done <"$work/root/usr/share/doc/brindlesync/packages.txt"
+cmp -s "$work/root/usr/share/doc/brindlesync/copyright" "$source_dir/packaging/debian/copyright" ||
+  fail "the image lacks the job's copyright file"
+
+# The SBOM: the one beside the archive, listing the packages of packages.txt with their versions.
+sbom=$work/root/usr/share/doc/brindlesync/sbom.cdx.json
+cmp -s "$sbom" "$work/a.cdx.json" || fail "the SBOM in the image is not the one beside the archive"
+python3 - "$sbom" "$work/root/usr/share/doc/brindlesync/packages.txt" <<'PY' || fail "the SBOM's packages"
+import json, sys
+bom = json.load(open(sys.argv[1]))
+listed = sorted(tuple(line.split()) for line in open(sys.argv[2]) if line.strip())
+found = sorted((c["name"], c["version"]) for c in bom["components"] if "purl" in c)
+assert found == listed, f"SBOM {found} != packages.txt {listed}"
+assert all(c["purl"].startswith(f"pkg:deb/debian/{c['name']}@") for c in bom["components"] if "purl" in c)
+assert bom["metadata"]["timestamp"] == "2023-11-14T22:13:20Z", bom["metadata"]["timestamp"]
+PY
+if [ -d "$source_dir/tests/packaging/sbom/node_modules/@cyclonedx" ] && command -v node >/dev/null; then
+  node "$source_dir/tests/packaging/sbom/check.mjs" "$sbom" || fail "the SBOM is not valid CycloneDX"
+else
+  fail "the SBOM's schema check needs node and tests/packaging/sbom/node_modules (scripts/deps.sh)"
+fi
 # The job starts from the image's files alone: its loader and libraries, none of the host's.
 root=$work/root
 "$root/usr/lib64/ld-linux-x86-64.so.2" --inhibit-cache --library-path "$root/usr/lib/x86_64-linux-gnu" \

@@ -1,0 +1,90 @@
+// The org's set-up for the people who consult the job's records, as the operations guide
+// describes it: Asset_RMM__c shared Read Only (the integration user creates, and so owns, every
+// record; nobody else edits what the next run overwrites), a tab, a layout that shows every
+// field, and a permission set that lets people read them and nothing more. A field added to the
+// object and forgotten on the layout or in that permission set fails here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "metadata/project.hpp"
+
+namespace metadata {
+namespace {
+
+constexpr char kObject[] = "Asset_RMM__c";
+constexpr char kReaders[] = "Brindlesync_Asset_Readers";
+
+const File& fileAt(const Project& project, const std::string& path) {
+  const File* file = project.find(path);
+  if (file == nullptr) {
+    ADD_FAILURE() << "no " << path;
+    static const File none{"", std::make_shared<pugi::xml_document>(), ""};
+    return none;
+  }
+  return *file;
+}
+
+TEST(OrgSetUp, TheObjectIsSharedReadOnly) {
+  const Project project = Project::Load(DefaultDir());
+  const File& object = fileAt(project, "objects/Asset_RMM__c/Asset_RMM__c.object-meta.xml");
+  EXPECT_EQ(childText(object.root(), "sharingModel"), "Read");
+  EXPECT_EQ(childText(object.root(), "externalSharingModel"), "Private");
+}
+
+TEST(OrgSetUp, TheObjectHasATab) {
+  const Project project = Project::Load(DefaultDir());
+  const File& tab = fileAt(project, "tabs/Asset_RMM__c.tab-meta.xml");
+  EXPECT_EQ(childText(tab.root(), "customObject"), "true");
+}
+
+TEST(OrgSetUp, TheLayoutShowsEveryFieldOnce) {
+  const Project project = Project::Load(DefaultDir());
+  const std::vector<std::string> shown = project.layoutFields(kObject);
+  const std::multiset<std::string> counted(shown.begin(), shown.end());
+  std::set<std::string> expected = project.fieldsOf(kObject);
+  expected.insert("Name");
+  ASSERT_GT(expected.size(), 20u);
+  for (const std::string& field : expected) {
+    EXPECT_EQ(counted.count(field), 1u) << field << " is not on the layout once";
+  }
+}
+
+TEST(OrgSetUp, TheReadersMayReadEveryFieldAndChangeNothing) {
+  const Project project = Project::Load(DefaultDir());
+  const File& set =
+      fileAt(project, "permissionsets/" + std::string(kReaders) + ".permissionset-meta.xml");
+  std::map<std::string, std::string> objects;
+  for (pugi::xml_node grant : set.root().children("objectPermissions")) {
+    std::string granted;
+    for (const char* right : {"allowCreate", "allowDelete", "allowEdit", "allowRead",
+                              "modifyAllRecords", "viewAllRecords"}) {
+      if (childText(grant, right) == "true") granted += right;
+    }
+    objects[childText(grant, "object").value_or("")] = granted;
+  }
+  EXPECT_EQ(objects, (std::map<std::string, std::string>{{kObject, "allowRead"}}));
+
+  std::set<std::string> readable;
+  for (const auto& [field, access] : project.fieldAccess(kReaders)) {
+    EXPECT_FALSE(access.edit) << field;
+    if (access.read) readable.insert(field);
+  }
+  std::set<std::string> expected;
+  for (const std::string& field : project.fieldsOf(kObject))
+    expected.insert(kObject + ("." + field));
+  EXPECT_EQ(readable, expected);
+
+  std::map<std::string, std::string> tabs;
+  for (pugi::xml_node setting : set.root().children("tabSettings")) {
+    tabs[childText(setting, "tab").value_or("")] = childText(setting, "visibility").value_or("");
+  }
+  EXPECT_EQ(tabs, (std::map<std::string, std::string>{{kObject, "Visible"}}));
+  EXPECT_FALSE(set.root().child("userPermissions")) << "the readers get no user permission";
+}
+
+}  // namespace
+}  // namespace metadata
