@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "departures.hpp"
 #include "envfile/envfile.hpp"
 #include "metrics.hpp"
 #include "notifs/workflows.hpp"
@@ -104,6 +105,15 @@ void readRunSettings() {
   RequestTimeout = std::chrono::seconds(checkWholeNumber("REQUEST_TIMEOUT_S", 120, 1, 3600));
 }
 
+// What the run does about computers and contacts that are gone; off unless asked for.
+void readDepartureSettings() {
+  DepartureSettings.retireMissingAssets =
+      checkChoice("RETIRE_MISSING_ASSETS", {"off", "on"}) == "on";
+  DepartureSettings.disableDepartedUsers =
+      checkChoice("DISABLE_DEPARTED_USERS", {"off", "on"}) == "on";
+  DepartureSettings.maxPercent = checkWholeNumber("DEPARTURE_MAX_PERCENT", 50, 0, 100);
+}
+
 }  // namespace
 
 bool fleetMode() { return SyncConcurrency > 1 || salesforce::BatchSize > 1; }
@@ -159,6 +169,7 @@ void init() {
   if (!rmm::MainURL.ends_with('/')) rmm::MainURL += '/';
 
   readRunSettings();
+  readDepartureSettings();
 }
 
 }  // namespace brindlesync

@@ -1,14 +1,19 @@
 #include "main.hpp"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts.hpp"
+#include "departures.hpp"
 #include "init.hpp"
 #include "mode.hpp"
 #include "notifs/main.hpp"
 #include "plan.hpp"
+#include "platform/localtime.hpp"
 #include "platform/log.hpp"
 #include "platform/progress.hpp"
 #include "platform/url.hpp"
@@ -26,11 +31,12 @@ bool planFailed = false;
 
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
 // the run a failed one.
-void writeDryRunPlan(const transportStack& transport) {
+void writeDryRunPlan(const transportStack& transport, const std::set<std::string>& disabledUsers) {
   const auto kept = transport.recording
                         ? transport.recording->Kept()
                         : std::vector<platform::http::RecordingTransport::Recorded>{};
-  const std::string text = planText(planOf(kept), AgentsSeen.load());
+  const std::string text =
+      planText(planOf(kept, disabledUsers), AgentsSeen.load(), DepartureSettings.any());
   if (auto written = writePlan(DryRunPlan, text); !written) {
     planFailed = true;
     platform::Log().Errorf("Failed writing the dry run's plan : %v", written.error());
@@ -44,10 +50,11 @@ bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
 // here; otherwise gives the number of agents listed.
 std::int64_t handleAccounts(const runContext& context,
                             const std::map<std::string, salesforce::Account>& accounts,
-                            platform::ProgressBar& bar) {
+                            platform::ProgressBar& bar, departureLedger& ledger) {
   runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
   context.ending.EnterLoop(&bar);
-  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar);
+  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar, DepartureSettings,
+                                          DepartureSettings.any() ? &ledger : nullptr);
   if (context.stop->Requested()) context.stop->QueuedMayGo();
   mode.assets->Finish();
   // Still in the loop for the ending: a stop ends the bar's line.
@@ -64,6 +71,27 @@ std::int64_t handleAccounts(const runContext& context,
   return outcome.agents;
 }
 
+// "2024-03-05": the local date of `t`, as a Date field takes it.
+std::string dateOf(const notifs::Timestamp& t) {
+  const platform::LocalTime local = platform::ToLocal(t.Wall);
+  return fmt::format("{:04}-{:02}-{:02}", local.year, local.month, local.day);
+}
+
+// After the last account, and only after a run that read its account list whole: an account
+// missing from it could hold a computer or a contact that moved there.
+std::set<std::string> handleDepartures(const departureLedger& ledger,
+                                       const notifs::Timestamp& begin) {
+  if (!DepartureSettings.any()) return {};
+  if (salesforce::AccountReadFailed.load()) {
+    platform::Log().Warn(
+        "Departures not decided: the account list was not read whole in this run; no computer "
+        "is retired and no user disabled");
+    return {};
+  }
+  return settleDepartures(ledger, DepartureSettings,
+                          {fleetMode(), salesforce::BatchSize, SyncConcurrency, dateOf(begin)});
+}
+
 }  // namespace
 
 bool runFailed() { return salesforce::AccountReadFailed.load() || planFailed; }
@@ -78,15 +106,21 @@ void main(const runContext& context) {
 
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
                             "Computing data for each Organization");
-  report.CountOnExternal = handleAccounts(context, accounts, bar);
+  departureLedger ledger;
+  report.CountOnExternal = handleAccounts(context, accounts, bar, ledger);
   bar.Finish();
+  const std::set<std::string> disabledUsers = handleDepartures(ledger, report.BeginDate);
   report.EndDate = notifs::Timestamp::Now();
   report.Failed = {rmm::OrganizationWrites.failed.load(), rmm::UserWrites.failed.load(),
                    salesforce::AssetWrites.failed.load()};
+  report.Retired = {DepartureSettings.retireMissingAssets, salesforce::RetirementWrites.ok.load(),
+                    salesforce::RetirementWrites.failed.load(), RetirementsHeld.load()};
+  report.Disabled = {DepartureSettings.disableDepartedUsers, rmm::UserDisables.ok.load(),
+                     rmm::UserDisables.failed.load(), DisablingsHeld.load()};
 
   if (!DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writeDryRunPlan(context.transport);
+    writeDryRunPlan(context.transport, disabledUsers);
     return;
   }
   if (!teamsConfigured()) return;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "departures.hpp"
 #include "platform/file.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_retrying.hpp"
@@ -88,6 +89,26 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
   out +=
       fmt::format("brindlesync_writes_total{{kind=\"asset\",result=\"ok_without_contact\"}} {}\n",
                   f.assets.okWithoutContact);
+  const std::pair<std::string_view, const std::optional<runFigures::departureFigures>*>
+      departures[] = {{"asset_retirement", &f.retirements}, {"user_disable", &f.disablings}};
+  for (const auto& [kind, d] : departures) {
+    if (!d->has_value()) continue;
+    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"ok\"}} {}\n", kind,
+                       (*d)->writes.ok);
+    out += fmt::format("brindlesync_writes_total{{kind=\"{}\",result=\"failed\"}} {}\n", kind,
+                       (*d)->writes.failed);
+  }
+  if (f.retirements || f.disablings) {
+    family(out, "brindlesync_last_run_departures_held", "gauge",
+           "Accounts of the last run whose departures of a kind were held back by a guard or "
+           "left out for a read that failed.");
+    for (const auto& [kind, d] : departures) {
+      if (d->has_value()) {
+        out += fmt::format("brindlesync_last_run_departures_held{{kind=\"{}\"}} {}\n", kind,
+                           (*d)->held);
+      }
+    }
+  }
   family(out, "brindlesync_requests_total", "counter",
          "Requests of the last run, by service and status class.");
   for (platform::http::Service s : platform::http::kServices) {
@@ -141,6 +162,14 @@ void writeRunMetrics(bool success, const platform::http::CountingTransport* coun
   f.organizations = figuresOf(rmm::OrganizationWrites);
   f.users = figuresOf(rmm::UserWrites);
   f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
+  if (DepartureSettings.retireMissingAssets) {
+    f.retirements = runFigures::departureFigures{figuresOf(salesforce::RetirementWrites),
+                                                 RetirementsHeld.load()};
+  }
+  if (DepartureSettings.disableDepartedUsers) {
+    f.disablings =
+        runFigures::departureFigures{figuresOf(rmm::UserDisables), DisablingsHeld.load()};
+  }
   countRequests(counting, retrying, f);
   std::optional<double> lastSuccess;
   if (success) {

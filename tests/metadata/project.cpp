@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kFieldSuffix = ".field-meta.xml";
 constexpr std::string_view kObjectSuffix = ".object-meta.xml";
 constexpr std::string_view kPermissionSetSuffix = ".permissionset-meta.xml";
+constexpr std::string_view kListViewSuffix = ".listView-meta.xml";
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
@@ -33,6 +34,13 @@ std::string File::object() const {
 bool File::isField() const { return endsWith(path, kFieldSuffix); }
 bool File::isObject() const { return endsWith(path, kObjectSuffix); }
 bool File::isPermissionSet() const { return endsWith(path, kPermissionSetSuffix); }
+bool File::isListView() const { return endsWith(path, kListViewSuffix); }
+
+std::string File::listedObject() const {
+  if (!isListView()) return {};
+  // objects/<Object>/listViews/<View>.listView-meta.xml
+  return fs::path(path).parent_path().parent_path().filename().string();
+}
 
 Project Project::Load(const std::string& defaultDir) {
   Project project;

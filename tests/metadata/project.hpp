@@ -31,6 +31,9 @@ struct File {
   bool isField() const;
   bool isObject() const;
   bool isPermissionSet() const;
+  bool isListView() const;
+  // The object a list view lists ("Asset_RMM__c"); empty for other files.
+  std::string listedObject() const;
 };
 
 // A field's access in a permission set.

@@ -71,7 +71,8 @@ const std::map<std::string, std::string>& rootElements() {
   static const std::map<std::string, std::string> roots = {
       {".field-meta.xml", "CustomField"},
       {".object-meta.xml", "CustomObject"},
-      {".permissionset-meta.xml", "PermissionSet"}};
+      {".permissionset-meta.xml", "PermissionSet"},
+      {".listView-meta.xml", "ListView"}};
   return roots;
 }
 
@@ -141,6 +142,7 @@ Violations labels(const Project& project) {
       check(file, file.root().child("nameField"), "label", 80);
     }
     if (file.isPermissionSet()) check(file, file.root(), "label", 80);
+    if (file.isListView()) check(file, file.root(), "label", 40);
   }
   return out;
 }
@@ -165,6 +167,7 @@ const std::map<std::string, std::set<std::string>>& typeElements() {
       {"Number", {"precision", "scale", "externalId", "unique"}},
       {"Checkbox", {"defaultValue"}},
       {"DateTime", {}},
+      {"Date", {}},
       {"Lookup", {"referenceTo", "relationshipName", "relationshipLabel", "deleteConstraint"}},
       {"Picklist", {"valueSet"}}};
   return elements;
@@ -300,6 +303,46 @@ Violations objects(const Project& project) {
   });
 }
 
+// A list view's columns and filters name the object's fields: its name field (NAME) or one of
+// its custom fields; a filter on a checkbox compares with 0 or 1, as list views write them.
+Violations listViews(const Project& project) {
+  static const std::set<std::string> scopes = {
+      "Everything", "Mine", "Queue", "Delegated", "MyTerritory", "MyTeamTerritory", "Team"};
+  static const std::set<std::string> operations = {
+      "equals",   "notEqual",   "lessThan",   "greaterThan", "lessOrEqual", "greaterOrEqual",
+      "contains", "notContain", "startsWith", "includes",    "excludes",    "within"};
+  return eachFile(
+      project, &File::isListView, [&](const File& file, pugi::xml_node root, auto& report) {
+        const std::string object = file.listedObject();
+        auto known = [&](const std::string& field) {
+          return field == "NAME" || project.field(object, field) != nullptr;
+        };
+        for (pugi::xml_node column : root.children("columns")) {
+          const std::string field = column.text().get();
+          if (!known(field)) report("column '" + field + "' is no field of " + object);
+        }
+        for (pugi::xml_node filter : root.children("filters")) {
+          const std::string field = childText(filter, "field").value_or("");
+          if (!known(field)) {
+            report("filter on '" + field + "', which is no field of " + object);
+            continue;
+          }
+          if (operations.count(childText(filter, "operation").value_or("")) == 0) {
+            report("filter on '" + field + "' with an operation Salesforce does not know");
+          }
+          const File* spec = project.field(object, field);
+          const bool checkbox = spec != nullptr && childText(spec->root(), "type") == "Checkbox";
+          const auto value = childText(filter, "value");
+          if (checkbox && value != "0" && value != "1") {
+            report("filter on the checkbox '" + field + "' must compare with 0 or 1");
+          }
+        }
+        if (scopes.count(childText(root, "filterScope").value_or("")) == 0) {
+          report("filterScope is not one of Salesforce's");
+        }
+      });
+}
+
 bool objectExists(const Project& project, const std::string& object) {
   return StandardObjects().count(object) != 0 ||
          project.find("objects/" + object + "/" + object + ".object-meta.xml") != nullptr;
@@ -420,6 +463,7 @@ const std::vector<Rule>& Rules() {
       {"no field-level security on a required field", requiredFieldsWithoutSecurity},
       {"edit implies read, delete edit, view all read", accessImplied},
       {"each field and object granted once", grantedOnce},
+      {"list view: known columns and filters, a filter scope", listViews},
   };
   return rules;
 }

@@ -17,6 +17,7 @@ const std::string kObject = "objects/Asset_RMM__c/Asset_RMM__c.object-meta.xml";
 const std::string kSiren = "objects/Account/fields/Siren__c.field-meta.xml";
 const std::string kStatus = "objects/Contact/fields/Statut_du_contact__c.field-meta.xml";
 const std::string kPermissionSet = "permissionsets/Brindlesync_Integration.permissionset-meta.xml";
+const std::string kInService = "objects/Asset_RMM__c/listViews/In_Service.listView-meta.xml";
 
 std::string assetField(const std::string& name) { return kAsset + name + ".field-meta.xml"; }
 
@@ -155,6 +156,20 @@ std::vector<Mistake> Mistakes() {
        root([](pugi::xml_node r) {
          r.insert_copy_after(r.child("fieldPermissions"), r.child("fieldPermissions"));
        })},
+      {"list view: known columns and filters, a filter scope", kInService,
+       "a filter on a field of no file",
+       root([](pugi::xml_node r) { setChild(r.child("filters"), "field", "Retire__c"); })},
+      {"list view: known columns and filters, a filter scope", kInService,
+       "a checkbox compared with false",
+       root([](pugi::xml_node r) { setChild(r.child("filters"), "value", "false"); })},
+      {"list view: known columns and filters, a filter scope", kInService, "a column of no field",
+       root([](pugi::xml_node r) {
+         r.insert_child_before("columns", r.child("columns")).text().set("Processor__c");
+       })},
+      {"labels of 1 to 40 characters (80 for names and permission sets)", kInService,
+       "a list view without a label", root([](pugi::xml_node r) { removeChild(r, "label"); })},
+      {"a field type these rules know", assetField("RetiredOn__c"), "a date misspelt",
+       root([](pugi::xml_node r) { setChild(r, "type", "Datum"); })},
   };
 }
 

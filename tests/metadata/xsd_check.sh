@@ -40,7 +40,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tar -xzf "$tarball" -C "$work" "$wsdl_in_package"
 
-# The WSDL's schema, with its namespaces declared on it and the three root elements the
+# The WSDL's schema, with its namespaces declared on it and the four root elements the
 # metadata files use (the WSDL declares their types only).
 python3 - "$work/$wsdl_in_package" "$work/metadata.xsd" <<'PY'
 import sys
@@ -52,7 +52,7 @@ schema = (text[start:head_end]
           + ' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
           + ' xmlns:tns="http://soap.sforce.com/2006/04/metadata">'
           + text[head_end + 1:end])
-for root in ("CustomField", "CustomObject", "PermissionSet"):
+for root in ("CustomField", "CustomObject", "PermissionSet", "ListView"):
     schema += f'<xsd:element name="{root}" type="tns:{root}"/>'
 schema += "</xsd:schema>\n"
 open(sys.argv[2], "w", encoding="utf-8").write('<?xml version="1.0" encoding="UTF-8"?>\n' + schema)
