@@ -22,6 +22,13 @@ namespace {
 constexpr std::int32_t kNewUserRole = 2;
 constexpr bool kNewUserEnabled = true;
 
+// What an account that departures leave out is spared, as its warning says.
+std::string notDecidedText(const departureSettings& d) {
+  if (!d.disableDepartedUsers) return "no computer of this account is retired in this run";
+  if (!d.retireMissingAssets) return "no user of this account is disabled in this run";
+  return "no computer of this account is retired and no user disabled in this run";
+}
+
 // What the workers share.
 class accountLoop {
  public:
@@ -84,11 +91,9 @@ class accountLoop {
       reads.agentsRead = false;
       // Read as the RMM answers it (what decoded is written), but it says nothing of the
       // computers it does not show.
-      if (departures_.retireMissingAssets) {
-        platform::Log().Warnf(
-            "The agents of '%v' did not decode as a JSON list (%v): no computer of this account "
-            "is retired in this run",
-            account.ID, *listing->undecoded);
+      if (departures_.any()) {
+        platform::Log().Warnf("The agents of '%v' did not decode as a JSON list (%v): %v",
+                              account.ID, *listing->undecoded, notDecidedText(departures_));
       }
     }
 

@@ -209,9 +209,10 @@ TEST_F(DeparturesTest, OffByDefault) {
 // A computer listed under another organisation than the one Salesforce holds it under moved: it
 // is updated there, never retired, even when its upsert fails and the record stays where it was.
 TEST_F(DeparturesTest, AComputerThatMovedIsNeverRetired) {
+  // Both attempts of its upsert refused; a write after them would go through.
   const std::string refused =
       R"([{"endpoint":"sf.upsert","id":")" + Agent("07") +
-      R"(","status":400,"body":[{"message":"Unable to lock row","errorCode":"UNABLE_TO_LOCK_ROW"}]}])";
+      R"(","status":400,"times":2,"body":[{"message":"Unable to lock row","errorCode":"UNABLE_TO_LOCK_ROW"}]}])";
   for (const std::string& faults : {std::string("[]"), refused}) {
     // Agent 07 is listed under Dm002; the org still files it under Dm001.
     const std::string data = Data(dir_, faults, {Seeded(Agent("07"), Org("1"))});
@@ -226,7 +227,7 @@ TEST_F(DeparturesTest, AComputerThatMovedIsNeverRetired) {
 }
 
 // An agent listing that is empty, or not JSON, while the org holds computers in service for the
-// account retires none of them; a warning says why.
+// account retires none of them, however few (Dm004 has one); a warning says why.
 TEST_F(DeparturesTest, AnEmptyOrUnreadableAgentListingRetiresNothing) {
   struct Case {
     std::string body, line;
@@ -234,13 +235,13 @@ TEST_F(DeparturesTest, AnEmptyOrUnreadableAgentListingRetiresNothing) {
   for (const Case& c :
        std::vector<Case>{{"[]", "[WARN] "}, {"<html><body>Maintenance</body></html>", "[WARN] "}}) {
     const std::string data =
-        Data(dir_, R"([{"endpoint":"rmm.agents","id":")" + Org("2") +
+        Data(dir_, R"([{"endpoint":"rmm.agents","id":")" + Org("4") +
                        R"(","status":200,"content_type":"text/html","body":")" + c.body + "\"}]");
     const std::string why = c.body == "[]"
-                                ? "Departures held for account '" + Org("2") +
-                                      "': the RMM listed no agent while Salesforce holds 7 "
+                                ? "Departures held for account '" + Org("4") +
+                                      "': the RMM listed no agent while Salesforce holds 1 "
                                       "computer(s) in service for it"
-                                : "The agents of '" + Org("2") + "' did not decode as a JSON list";
+                                : "The agents of '" + Org("4") + "' did not decode as a JSON list";
     for (const Mode& mode : kModes) {
       SCOPED_TRACE(std::string(mode.name) + " " + c.body);
       const Outcome o = RunOn(data, With(mode));
