@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "rmm/updateOrgs.hpp"
+#include "salesforce/retireAssets.hpp"
 
 namespace brindlesync {
 
@@ -120,13 +121,15 @@ void retire(const std::map<std::string, accountReads>& accounts,
 std::set<std::string> disable(const std::map<std::string, accountReads>& accounts,
                               const departureSettings& settings, const departureRun& run) {
   std::vector<const rmm::User*> users;
+  std::set<std::string> ids;
   for (const accountDecision& d :
        going(decideDisablings(accounts, settings.maxPercent), false, settings.maxPercent)) {
     const auto& listed = accounts.at(d.accountID).users;
     for (const std::string& id : d.departing) {
       auto it = std::find_if(listed.begin(), listed.end(),
                              [&](const rmm::User& u) { return u.ID == id; });
-      if (it != listed.end()) users.push_back(&*it);
+      // A user listed under two organisations is written once.
+      if (it != listed.end() && ids.insert(id).second) users.push_back(&*it);
     }
   }
   std::atomic<std::size_t> next{0};
@@ -138,8 +141,6 @@ std::set<std::string> disable(const std::map<std::string, accountReads>& account
   for (std::size_t w = 1; w < n; ++w) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
-  std::set<std::string> ids;
-  for (const rmm::User* user : users) ids.insert(user->ID);
   return ids;
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "rmm/records.hpp"
-#include "salesforce/retireAssets.hpp"
 
 namespace brindlesync {
 

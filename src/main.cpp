@@ -20,6 +20,7 @@
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 #include "salesforce/vars.hpp"
 

@@ -20,6 +20,7 @@
 #include "push.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
