@@ -220,9 +220,20 @@ std::set<std::string> settleDepartures(const departureLedger& ledger,
   if (!settings.any()) return {};
   const auto& accounts = ledger.Accounts();
   const std::vector<std::string> whole = wholeAccounts(accounts, settings);
-  if (settings.retireMissingAssets) retire(accounts, whole, settings, run);
-  if (!settings.disableDepartedUsers) return {};
-  return disable(accounts, settings, run);
+  if (!settings.disableDepartedUsers) {
+    retire(accounts, whole, settings, run);
+    return {};
+  }
+  if (!settings.retireMissingAssets) return disable(accounts, settings, run);
+  if (!run.fleet) {
+    retire(accounts, whole, settings, run);
+    return disable(accounts, settings, run);
+  }
+  // Fleet mode: the two services at once, as the accounts were; neither kind waits for the other.
+  std::thread salesforceSide([&] { retire(accounts, whole, settings, run); });
+  std::set<std::string> disabled = disable(accounts, settings, run);
+  salesforceSide.join();
+  return disabled;
 }
 
 }  // namespace brindlesync

@@ -104,7 +104,8 @@ struct departureRun {
 };
 
 // Decides both kinds of departure for the accounts of `ledger` as the settings ask, logs a
-// warning for each account held back, and sends the retirements and the disablings. Gives the
+// warning for each account held back, and sends the retirements and the disablings (one kind
+// after the other one at a time, both at once in fleet mode). Gives the
 // Ids of the users disabled (the dry run's plan tells their writes apart by them).
 std::set<std::string> settleDepartures(const departureLedger& ledger,
                                        const departureSettings& settings, const departureRun& run);
