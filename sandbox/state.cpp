@@ -242,11 +242,11 @@ State::UpsertOutcome State::UpsertAssetLocked(const std::string& external_id, st
 namespace {
 
 // The text of a stored field (compact JSON), or nothing when it is no JSON string.
-std::optional<std::string> StoredText(const std::map<std::string, std::string>& fields,
+std::optional<std::string> StoredText(simdjson::dom::parser& parser,
+                                      const std::map<std::string, std::string>& fields,
                                       const std::string& name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
-  simdjson::dom::parser parser;
   std::string_view text;
   if (parser.parse(it->second).get(text) != simdjson::SUCCESS) return std::nullopt;
   return std::string(text);
@@ -257,10 +257,11 @@ std::optional<std::string> StoredText(const std::map<std::string, std::string>& 
 std::vector<std::string> State::AssetsInService(const std::optional<std::string>& account_id) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  simdjson::dom::parser parser;
   for (const auto& [external_id, asset] : assets_) {
     auto retired = asset.fields.find("Retired__c");
     if (retired != asset.fields.end() && retired->second == "true") continue;
-    const auto account = StoredText(asset.fields, "Compte__c");
+    const auto account = StoredText(parser, asset.fields, "Compte__c");
     if (account_id &&
         !(account && (IdsMatch(*account, *account_id) || IdsMatch(*account_id, *account)))) {
       continue;
