@@ -179,12 +179,16 @@ std::vector<accountDecision> decideRetirements(
   for (const auto& [accountID, assets] : inService) {
     auto reads = accounts.find(accountID);
     if (reads == accounts.end() || !reads->second.whole()) continue;
-    accountDecision d{accountID, {}, assets.size(), heldBy::nothing};
+    accountDecision d{accountID, {}, 0, heldBy::nothing};
     for (const std::string& id : assets) {
       if (!listed.count(id)) d.departing.push_back(id);
     }
     if (d.departing.empty()) continue;
-    d.held = guardFor(d.departing.size(), d.base, reads->second.agents.empty(), maxPercent);
+    // In service once the run's upserts land: what the account lists, and what it does not. The
+    // same whether the query saw those upserts or not, so that both modes decide alike.
+    const std::set<std::string> own(reads->second.agents.begin(), reads->second.agents.end());
+    d.base = own.size() + d.departing.size();
+    d.held = guardFor(d.departing.size(), d.base, own.empty(), maxPercent);
     out.push_back(std::move(d));
   }
   return out;

@@ -85,7 +85,9 @@ struct accountDecision {
 
 // Retirements: each computer in service of an account read whole that no account of this run
 // listed. `inService` holds, by account, the external Ids of its assets in service; accounts
-// without an entry (not read whole, or their query failed) are not decided.
+// without an entry (not read whole, or their query failed) are not decided. The guard's base is
+// the account's computers in service once the run's upserts land: those it listed and those
+// departing, whether or not the query saw the upserts.
 std::vector<accountDecision> decideRetirements(
     const std::map<std::string, accountReads>& accounts,
     const std::map<std::string, std::vector<std::string>>& inService, std::int64_t maxPercent);

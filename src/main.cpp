@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,31 +48,6 @@ void writeDryRunPlan(const transportStack& transport, const std::set<std::string
 // "default" (exactly so) and the empty text mean that no report is wanted.
 bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
 
-// The accounts, then what is queued. A stop or, in fleet mode, a failed listing ends the process
-// here; otherwise gives the number of agents listed.
-std::int64_t handleAccounts(const runContext& context,
-                            const std::map<std::string, salesforce::Account>& accounts,
-                            platform::ProgressBar& bar, departureLedger& ledger) {
-  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
-  context.ending.EnterLoop(&bar);
-  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar, DepartureSettings,
-                                          DepartureSettings.any() ? &ledger : nullptr);
-  if (context.stop->Requested()) context.stop->QueuedMayGo();
-  mode.assets->Finish();
-  // Still in the loop for the ending: a stop ends the bar's line.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
-  context.ending.LeaveLoop();
-  // A stop that came as the loop ended: the ending saw the loop still running and left it here.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
-  if (outcome.fatal) {
-    // Everything under way is done and sent: now the failed listing ends the run, as it would
-    // have at once one account at a time.
-    context.ending.Metrics(false);
-    platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
-  }
-  return outcome.agents;
-}
-
 // "2024-03-05": the local date of `t`, as a Date field takes it.
 std::string dateOf(const notifs::Timestamp& t) {
   const platform::LocalTime local = platform::ToLocal(t.Wall);
@@ -93,6 +69,45 @@ std::set<std::string> handleDepartures(const departureLedger& ledger,
                           {fleetMode(), salesforce::BatchSize, SyncConcurrency, dateOf(begin)});
 }
 
+struct accountsOutcome {
+  std::int64_t agents = 0;              // agents listed
+  std::set<std::string> disabledUsers;  // users written back disabled
+};
+
+// The accounts, then what is queued, beside the departures once every account is handled. A
+// stop or, in fleet mode, a failed listing ends the process here, and no departure is decided.
+accountsOutcome handleAccounts(const runContext& context,
+                               const std::map<std::string, salesforce::Account>& accounts,
+                               platform::ProgressBar& bar, const notifs::Timestamp& begin) {
+  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop);
+  departureLedger ledger;
+  context.ending.EnterLoop(&bar);
+  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar, DepartureSettings,
+                                          DepartureSettings.any() ? &ledger : nullptr);
+  accountsOutcome out{outcome.agents, {}};
+  // What is still queued are upserts of agents listed in this run, which change no departure
+  // decision: the departures need not wait for them.
+  std::thread departures;
+  if (DepartureSettings.any() && !outcome.fatal && !context.stop->Requested()) {
+    departures = std::thread([&] { out.disabledUsers = handleDepartures(ledger, begin); });
+  }
+  if (context.stop->Requested()) context.stop->QueuedMayGo();
+  mode.assets->Finish();
+  if (departures.joinable()) departures.join();
+  // Still in the loop for the ending: a stop ends the bar's line.
+  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  context.ending.LeaveLoop();
+  // A stop that came as the loop ended: the ending saw the loop still running and left it here.
+  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  if (outcome.fatal) {
+    // Everything under way is done and sent: now the failed listing ends the run, as it would
+    // have at once one account at a time.
+    context.ending.Metrics(false);
+    platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool runFailed() { return salesforce::AccountReadFailed.load() || planFailed; }
@@ -107,10 +122,9 @@ void main(const runContext& context) {
 
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
                             "Computing data for each Organization");
-  departureLedger ledger;
-  report.CountOnExternal = handleAccounts(context, accounts, bar, ledger);
+  const accountsOutcome handled = handleAccounts(context, accounts, bar, report.BeginDate);
+  report.CountOnExternal = handled.agents;
   bar.Finish();
-  const std::set<std::string> disabledUsers = handleDepartures(ledger, report.BeginDate);
   report.EndDate = notifs::Timestamp::Now();
   report.Failed = {rmm::OrganizationWrites.failed.load(), rmm::UserWrites.failed.load(),
                    salesforce::AssetWrites.failed.load()};
@@ -121,7 +135,7 @@ void main(const runContext& context) {
 
   if (!DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writeDryRunPlan(context.transport, disabledUsers);
+    writeDryRunPlan(context.transport, handled.disabledUsers);
     return;
   }
   if (!teamsConfigured()) return;

@@ -81,7 +81,8 @@ TEST(DeparturesTest, RetiresWhatNoAccountListedAndNeverAMovedComputer) {
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].accountID, "A");
   EXPECT_EQ(decisions[0].departing, Ids{"gone"});
-  EXPECT_EQ(decisions[0].base, 4u);
+  // Its two listed computers and the one gone; the moved one is in service under B.
+  EXPECT_EQ(decisions[0].base, 3u);
   EXPECT_EQ(decisions[0].held, heldBy::nothing);
 }
 
@@ -95,6 +96,22 @@ TEST(DeparturesTest, RetirementsOfAnAccountNotReadWholeAreNotDecided) {
   }
   // An account of the query that the loop never recorded (stopped, or not handled) neither.
   EXPECT_TRUE(decideRetirements({}, {{"A", {"gone"}}}, 100).empty());
+}
+
+// The query may or may not have seen the run's own upserts (fleet mode reads beside the last
+// ones): the decision is the same.
+TEST(DeparturesTest, RetirementsDoNotDependOnWhetherTheQuerySawTheUpserts) {
+  const std::map<std::string, accountReads> accounts = {{"A", Whole({"new-1", "new-2", "a1"})}};
+  const auto before = decideRetirements(accounts, {{"A", {"a1", "g1", "g2", "g3"}}}, 50);
+  const auto after =
+      decideRetirements(accounts, {{"A", {"a1", "g1", "g2", "g3", "new-1", "new-2"}}}, 50);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(before[0].departing, after[0].departing);
+  EXPECT_EQ(before[0].base, 6u);
+  EXPECT_EQ(after[0].base, 6u);
+  EXPECT_EQ(before[0].held, heldBy::nothing);  // 3 of 6
+  EXPECT_EQ(after[0].held, heldBy::nothing);
 }
 
 TEST(DeparturesTest, RetirementGuardsHoldTheirAccountOnly) {
