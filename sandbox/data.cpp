@@ -286,6 +286,20 @@ bool ReadFault(element item, FaultRule& f, std::string& error) {
   return true;
 }
 
+// A record of "assets": an object of field names and values, "ExternalID__c" among them.
+bool ReadSeedAsset(element item, SeedAsset& out, std::string& error) {
+  object obj;
+  if (item.get(obj) != simdjson::SUCCESS) {
+    error = "an asset must be an object of fields";
+    return false;
+  }
+  if (!ReadRequiredText(obj, "ExternalID__c", out.external_id, error)) return false;
+  for (auto [name, value] : obj) {
+    if (name != "ExternalID__c") out.fields[std::string(name)] = simdjson::minify(value);
+  }
+  return true;
+}
+
 template <typename Fn>
 bool ForEachInList(object root, std::string_view key, std::string& error, Fn fn) {
   element list;
@@ -340,10 +354,17 @@ std::optional<Data> ParseData(std::string_view json, std::string& error) {
                                   data.contacts.push_back(std::move(c));
                                   return true;
                                 }) &&
-                  ForEachInList(root, "faults", error, [&](element item) {
-                    FaultRule f;
-                    if (!ReadFault(item, f, error)) return false;
-                    data.faults.push_back(std::move(f));
+                  ForEachInList(root, "faults", error,
+                                [&](element item) {
+                                  FaultRule f;
+                                  if (!ReadFault(item, f, error)) return false;
+                                  data.faults.push_back(std::move(f));
+                                  return true;
+                                }) &&
+                  ForEachInList(root, "assets", error, [&](element item) {
+                    SeedAsset a;
+                    if (!ReadSeedAsset(item, a, error)) return false;
+                    data.assets.push_back(std::move(a));
                     return true;
                   });
   if (!ok) return std::nullopt;

@@ -84,6 +84,13 @@ struct Organisation {
   std::vector<RmmRecord> users;
 };
 
+// An Asset_RMM__c record the org holds before the run: its external Id, and its fields by name
+// as compact JSON values.
+struct SeedAsset {
+  std::string external_id;
+  std::map<std::string, std::string> fields;
+};
+
 struct FaultRule {
   std::string endpoint;
   std::optional<std::string> id;  // absent: every call of the endpoint
@@ -124,6 +131,7 @@ struct Data {
   std::vector<Account> accounts;
   std::vector<Contact> contacts;
   std::map<std::string, Organisation> organisations;  // by organisation (account) Id
+  std::vector<SeedAsset> assets;
   std::vector<FaultRule> faults;
 
   const Account* FindAccount(std::string_view id) const;

@@ -25,7 +25,7 @@ constexpr std::string_view kCollectionPath =
     "/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
 constexpr size_t kCollectionLimit = 200;  // records in one collection request
 
-enum class FieldKind { kText, kReference, kNumber, kBoolean, kDateTime };
+enum class FieldKind { kText, kReference, kNumber, kBoolean, kDateTime, kDate };
 
 constexpr std::string_view kAssetObject = "Asset_RMM__c";
 constexpr std::string_view kExternalIdField = "ExternalID__c";
@@ -41,6 +41,8 @@ FieldKind KindOf(const FieldSpec& field) {
       return FieldKind::kBoolean;
     case FieldSpec::Type::kDateTime:
       return FieldKind::kDateTime;
+    case FieldSpec::Type::kDate:
+      return FieldKind::kDate;
     default:
       return FieldKind::kText;
   }
@@ -110,12 +112,21 @@ void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (!Admitted(ctx, req, res)) return;
   if (!parsed) {
     return Error(res, 400, "MALFORMED_QUERY",
-                 "unexpected query: this org answers only the account and contact queries");
+                 "unexpected query: this org answers only the account and contact queries and "
+                 "the queries of computers in service");
   }
   if (auto unreadable = UnreadableQueryField(ctx.schema, *soql)) {
     return Error(res, 400, "INVALID_FIELD", *unreadable);
   }
-  std::vector<std::string> records = SelectRecords(ctx.data, *parsed);
+  // Computers in service come from what the org holds now, the others from the data.
+  std::vector<std::string> records;
+  if (parsed->kind == ParsedQuery::Kind::kAssetsInService) {
+    records = ctx.state.AssetsInService(std::nullopt);
+  } else if (parsed->kind == ParsedQuery::Kind::kAccountAssetsInService) {
+    records = ctx.state.AssetsInService(parsed->account_id);
+  } else {
+    records = SelectRecords(ctx.data, *parsed);
+  }
   std::string cursor;
   if (records.size() > ctx.batch_size) cursor = ctx.state.StoreCursor(records);
   AnswerPage(ctx, res, records, 0, cursor);
@@ -152,6 +163,12 @@ bool KindMatches(FieldKind kind, simdjson::dom::element value) {
       std::string_view text;
       return value.get(text) == simdjson::SUCCESS &&
              std::regex_match(text.begin(), text.end(), kDateTime);
+    }
+    case FieldKind::kDate: {
+      static const std::regex kDate(R"(\d{4}-\d{2}-\d{2})");
+      std::string_view text;
+      return value.get(text) == simdjson::SUCCESS &&
+             std::regex_match(text.begin(), text.end(), kDate);
     }
   }
   return false;

@@ -28,6 +28,7 @@ FieldSpec::Type TypeOf(std::string_view type) {
   if (type == "Number") return T::kNumber;
   if (type == "Checkbox") return T::kCheckbox;
   if (type == "DateTime") return T::kDateTime;
+  if (type == "Date") return T::kDate;
   if (type == "Lookup") return T::kLookup;
   if (type == "Picklist") return T::kPicklist;
   return T::kOther;

@@ -12,7 +12,17 @@
 namespace sandbox {
 
 struct FieldSpec {
-  enum class Type { kText, kLongText, kNumber, kCheckbox, kDateTime, kLookup, kPicklist, kOther };
+  enum class Type {
+    kText,
+    kLongText,
+    kNumber,
+    kCheckbox,
+    kDateTime,
+    kDate,
+    kLookup,
+    kPicklist,
+    kOther
+  };
   std::string name;   // API name, e.g. "Serial__c"
   std::string label;  // what Salesforce's messages call it, e.g. "Serial Number"
   Type type = Type::kOther;

@@ -89,6 +89,14 @@ std::optional<std::string> UnescapeSoqlLiteral(std::string_view text) {
 std::optional<ParsedQuery> ParseQuery(std::string_view soql) {
   if (soql == kAccountQuery) return ParsedQuery{ParsedQuery::Kind::kAccounts, {}};
   if (soql == kAllContactsQuery) return ParsedQuery{ParsedQuery::Kind::kAllContacts, {}};
+  if (soql == kAssetsInServiceQuery) return ParsedQuery{ParsedQuery::Kind::kAssetsInService, {}};
+  if (soql.starts_with(kAssetsInServiceQuery) &&
+      soql.substr(kAssetsInServiceQuery.size()).starts_with(kAccountAssetsInServiceInfix)) {
+    auto id = UnescapeSoqlLiteral(
+        soql.substr(kAssetsInServiceQuery.size() + kAccountAssetsInServiceInfix.size()));
+    if (!id) return std::nullopt;
+    return ParsedQuery{ParsedQuery::Kind::kAccountAssetsInService, std::move(*id)};
+  }
   if (soql.substr(0, kContactQueryPrefix.size()) != kContactQueryPrefix) return std::nullopt;
   auto id = UnescapeSoqlLiteral(soql.substr(kContactQueryPrefix.size()));
   if (!id) return std::nullopt;

@@ -29,19 +29,26 @@ inline constexpr std::string_view kAllContactsQuery =
 
 inline constexpr std::string_view kDeactivatedStatus = "Contact D\xC3\xA9sactiv\xC3\xA9";
 
+// The computers in service (Retired__c false, or never set) of every account; followed by
+// " AND Compte__c = '", the account Id as a SOQL string literal's contents and a closing quote,
+// those of one account.
+inline constexpr std::string_view kAssetsInServiceQuery =
+    "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
+inline constexpr std::string_view kAccountAssetsInServiceInfix = " AND Compte__c = '";
+
 struct ParsedQuery {
-  enum class Kind { kAccounts, kContacts, kAllContacts };
+  enum class Kind { kAccounts, kContacts, kAllContacts, kAssetsInService, kAccountAssetsInService };
   Kind kind = Kind::kAccounts;
-  std::string account_id;  // the contact query's AccountId, unescaped
+  std::string account_id;  // the AccountId or Compte__c compared with, unescaped
 };
 
-// Recognises exactly the three queries; anything else gives nothing (a malformed query).
+// Recognises exactly the job's queries; anything else gives nothing (a malformed query).
 std::optional<ParsedQuery> ParseQuery(std::string_view soql);
 
 // Undoes SOQL string-literal escaping up to the closing quote, which must end `text`.
 std::optional<std::string> UnescapeSoqlLiteral(std::string_view text);
 
-// The records the query selects, each as the JSON object the REST API answers.
+// The records an account or contact query selects, each as the JSON object the REST API answers.
 std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& query);
 
 std::string AccountRecordJson(const Account& account);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <simdjson.h>
+
 #include "json_writer.hpp"
 
 namespace sandbox {
@@ -37,6 +39,11 @@ State::State(const Data& data, std::optional<size_t> received_limit,
     random_[i].seed(sequence);
   }
   for (const auto& [org, content] : data.organisations) data_users_[org] = content.users;
+  // Records the org held before the run, as if an earlier run had written them.
+  for (const auto& seeded : data.assets) {
+    UpsertAssetLocked(seeded.external_id, "", seeded.fields);
+    assets_[seeded.external_id].writes = 0;
+  }
 }
 
 std::string State::RandomText(size_t length, Stream stream) {
@@ -251,6 +258,47 @@ State::UpsertOutcome State::UpsertAssetLocked(const std::string& external_id, st
   asset.last_body = std::move(body);
   ++asset.writes;
   return {asset.id, created};
+}
+
+namespace {
+
+// The text of a stored field (compact JSON), or nothing when it is no JSON string.
+std::optional<std::string> StoredText(simdjson::dom::parser& parser,
+                                      const std::map<std::string, std::string>& fields,
+                                      const std::string& name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  std::string_view text;
+  if (parser.parse(it->second).get(text) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::vector<std::string> State::AssetsInService(const std::optional<std::string>& account_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  simdjson::dom::parser parser;
+  for (const auto& [external_id, asset] : assets_) {
+    auto retired = asset.fields.find("Retired__c");
+    if (retired != asset.fields.end() && retired->second == "true") continue;
+    const auto account = StoredText(parser, asset.fields, "Compte__c");
+    if (account_id &&
+        !(account && (IdsMatch(*account, *account_id) || IdsMatch(*account_id, *account)))) {
+      continue;
+    }
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("attributes").BeginObject();
+    w.Key("type").String("Asset_RMM__c");
+    w.Key("url").String("/services/data/v51.0/sobjects/Asset_RMM__c/" + asset.id);
+    w.EndObject();
+    w.Key("ExternalID__c").String(external_id);
+    w.Key("Compte__c").OptString(account);
+    w.EndObject();
+    out.push_back(w.Take());
+  }
+  return out;
 }
 
 void State::AddTeamsMessage(TeamsMessage message) {

@@ -110,6 +110,10 @@ class State {
   };
   // Several upserts at once, in order, as one step that no other call sees half done.
   std::vector<UpsertOutcome> UpsertAssets(std::vector<AssetWrite> writes);
+  // The assets in service (Retired__c false, or never set: the checkbox's default) of the account
+  // (either form of its Id), or of every account, as query records with "ExternalID__c" and
+  // "Compte__c", in the order of their external Ids.
+  std::vector<std::string> AssetsInService(const std::optional<std::string>& account_id);
 
   void AddTeamsMessage(TeamsMessage message);
 

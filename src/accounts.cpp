@@ -22,10 +22,19 @@ namespace {
 constexpr std::int32_t kNewUserRole = 2;
 constexpr bool kNewUserEnabled = true;
 
+// What an account that departures leave out is spared, as its warning says.
+std::string notDecidedText(const departureSettings& d) {
+  if (!d.disableDepartedUsers) return "no computer of this account is retired in this run";
+  if (!d.retireMissingAssets) return "no user of this account is disabled in this run";
+  return "no computer of this account is retired and no user disabled in this run";
+}
+
 // What the workers share.
 class accountLoop {
  public:
-  accountLoop(runMode& mode, const platform::StopSignal& stop) : mode_(mode), stop_(stop) {}
+  accountLoop(runMode& mode, const platform::StopSignal& stop, const departureSettings& departures,
+              departureLedger* ledger)
+      : mode_(mode), stop_(stop), departures_(departures), ledger_(ledger) {}
 
   // Whether a worker may take another account.
   bool going() const { return !stop_.Requested() && !halted_.load(); }
@@ -47,8 +56,10 @@ class accountLoop {
 
  private:
   // The listing, or what its failure leaves: nothing when the account's work must stop here.
+  // `read` says whether the listing answered.
   template <class Table>
-  std::optional<Table> listed(tl::expected<Table, rmm::listingFailure> listing) {
+  std::optional<Table> listed(tl::expected<Table, rmm::listingFailure> listing, bool& read) {
+    read = listing.has_value();
     if (listing) return std::move(*listing);
     // A listing refused because the run is stopping ends this account's work, nothing more.
     if (stop_.Requested()) return std::nullopt;
@@ -69,22 +80,38 @@ class accountLoop {
 
   std::int64_t agentsAndContacts(const salesforce::Account& account) {
     if (stop_.Requested()) return 0;
-    auto agents = listed(rmm::TryListAgentsByOrgID(account.ID));
-    if (!agents || stop_.Requested()) return 0;
-    auto users = listed(rmm::TryListUsersByOrgID(account.ID));
+    accountReads reads;
+    auto listing = listed(rmm::ReadAgentsByOrgID(account.ID), reads.agentsRead);
+    if (!listing || stop_.Requested()) return 0;
+    auto users = listed(rmm::TryListUsersByOrgID(account.ID), reads.usersRead);
     if (!users) return 0;
-    const auto count = static_cast<std::int64_t>(agents->size());
+    const auto& agents = listing->table;
+    const auto count = static_cast<std::int64_t>(agents.size());
     AgentsSeen += count;
+    if (listing->undecoded) {
+      reads.agentsRead = false;
+      // Read as the RMM answers it (what decoded is written), but it says nothing of the
+      // computers it does not show.
+      if (departures_.any()) {
+        platform::Log().Warnf("The agents of '%v' did not decode as a JSON list (%v): %v",
+                              account.ID, *listing->undecoded, notDecidedText(departures_));
+      }
+    }
 
     // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
     // same user replaces an earlier one.
     std::map<std::string, std::string> usersAgents;
-    for (const auto& [id, agent] : *agents) {
-      mode_.assets->Add(toNewSfAsset(agent), account.ID);
+    for (const auto& [id, agent] : agents) {
+      salesforce::Asset asset = toNewSfAsset(agent);
+      asset.InService = departures_.retireMissingAssets;
+      mode_.assets->Add(std::move(asset), account.ID);
       usersAgents[agent.UserID] = agent.ID;
+      if (ledger_ != nullptr) reads.agents.push_back(agent.ID);
     }
     if (stop_.Requested()) return count;
-    for (const auto& [id, contact] : mode_.contacts->For(account.ID)) {
+    const salesforce::contactRead contacts = mode_.contacts->For(account.ID);
+    reads.contactsRead = contacts.whole;
+    for (const auto& [id, contact] : contacts.contacts) {
       if (stop_.Requested()) break;
       std::string agentLink;
       if (auto it = usersAgents.find(contact.ID); it != usersAgents.end()) agentLink = it->second;
@@ -97,12 +124,20 @@ class accountLoop {
         enable = it->second.Enable;
       }
       rmm::UpdateContacts(toNewRMMUser(contact, std::move(agentLink), role, enable));
+      if (ledger_ != nullptr) reads.written.push_back(contact.ID);
+    }
+    // An account whose work a stop cut short is not one whose departures may be decided.
+    if (ledger_ != nullptr && !stop_.Requested()) {
+      for (auto& [id, user] : *users) reads.users.push_back(std::move(user));
+      ledger_->Record(account.ID, std::move(reads));
     }
     return count;
   }
 
   runMode& mode_;
   const platform::StopSignal& stop_;
+  const departureSettings& departures_;
+  departureLedger* ledger_;
   std::atomic<std::int64_t> agents_{0};
   std::atomic<bool> halted_{false};
   std::mutex mu_;
@@ -116,12 +151,13 @@ void organisationTask(salesforce::Account account) {
 }
 
 loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        const platform::StopSignal& stop, platform::ProgressBar& bar) {
+                        const platform::StopSignal& stop, platform::ProgressBar& bar,
+                        const departureSettings& departures, departureLedger* ledger) {
   std::vector<const salesforce::Account*> queue;
   queue.reserve(accounts.size());
   for (const auto& [id, account] : accounts) queue.push_back(&account);
 
-  accountLoop loop(mode, stop);
+  accountLoop loop(mode, stop, departures, ledger);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     while (loop.going()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "departures.hpp"
 #include "mode.hpp"
 #include "platform/progress.hpp"
 #include "platform/stop.hpp"
@@ -26,9 +27,13 @@ struct loopOutcome {
 
 // Handles the accounts with `mode.workers` workers. A worker takes no new account once `stop`
 // is requested or a listing failed in fleet mode; the accounts in progress go on to their end.
-// One at a time, a failed listing ends the process at once, as the fatal line does.
+// One at a time, a failed listing ends the process at once, as the fatal line does. With
+// departures on, each account handled to its end is recorded in `ledger` (what was listed,
+// read and written), and with retirement on every asset says it is in service.
 loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        const platform::StopSignal& stop, platform::ProgressBar& bar);
+                        const platform::StopSignal& stop, platform::ProgressBar& bar,
+                        const departureSettings& departures = {},
+                        departureLedger* ledger = nullptr);
 
 // The organisation task: the account's identity written to its RMM organisation.
 void organisationTask(salesforce::Account account);

@@ -87,6 +87,23 @@ Large organisations:
   REQUEST_TIMEOUT_S          overall time-out of each Salesforce and Teams request in fleet
                              mode, in seconds, 1 to 3600 (default: 120)
 
+Departures (off by default):
+  RETIRE_MISSING_ASSETS      on: after the last account, every Asset_RMM__c in service of an
+                             account handled whose agent no RMM organisation listed is retired
+                             (Retired__c true, RetiredOn__c the run's start date); a listed
+                             computer is written back in service (default: off)
+  DISABLE_DEPARTED_USERS     on: after the last account, every enabled RMM user whose Id is a
+                             Salesforce Contact Id and whose contact was written under no account
+                             is written back as listed, disabled (default: off)
+  DEPARTURE_MAX_PERCENT      0 to 100 (default: 50): an account whose retirements (disablings)
+                             would pass this share of its computers in service (enabled users)
+                             and concern more than 2 records, or whose agent listing is empty
+                             while Salesforce holds computers in service for it, is held back
+                             with a warning; 100 lifts both guards
+  Nothing departs for an account whose agents, users or contacts were not read whole, nor in a
+  run that ends on a fatal event or a stop signal; nothing is ever deleted. A retired computer
+  comes back when the RMM lists it again, or when Retired__c is cleared in Salesforce.
+
 Limits and monitoring:
   MAX_ANSWER_MB              largest answer body read, in MiB (default: 512)
   METRICS_FILE               Prometheus text file written at the end of every run (not a
@@ -126,7 +143,9 @@ Options:
                     line, {"service":...,"kind":"organization"|"user"|"asset","id":...,
                     "body":{...}} with the body the run would send, sorted by kind then id, and
                     a last line {"summary":{"organizations":N,"users":N,"assets":N,
-                    "agents_seen":N}}. The exit status is the run's.
+                    "agents_seen":N}}. With departures on, retirements and disablings are lines
+                    of the kinds "asset_retirement" and "user_disable", and the summary adds
+                    "asset_retirements" and "user_disables". The exit status is the run's.
 )";
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "departures.hpp"
 #include "envfile/envfile.hpp"
 #include "metrics.hpp"
 #include "notifs/workflows.hpp"
@@ -119,6 +120,15 @@ void readRunSettings() {
   ProgressBars = checkChoice("PROGRESS_BAR", {"always", "auto", "never"});
 }
 
+// What the run does about computers and contacts that are gone; off unless asked for.
+void readDepartureSettings() {
+  DepartureSettings.retireMissingAssets =
+      checkChoice("RETIRE_MISSING_ASSETS", {"off", "on"}) == "on";
+  DepartureSettings.disableDepartedUsers =
+      checkChoice("DISABLE_DEPARTED_USERS", {"off", "on"}) == "on";
+  DepartureSettings.maxPercent = checkWholeNumber("DEPARTURE_MAX_PERCENT", 50, 0, 100);
+}
+
 }  // namespace
 
 bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
@@ -191,6 +201,7 @@ void init() {
   if (!rmm::MainURL.ends_with('/')) rmm::MainURL += '/';
 
   readRunSettings();
+  readDepartureSettings();
 }
 
 }  // namespace brindlesync

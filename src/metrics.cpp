@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "departures.hpp"
 #include "platform/file.hpp"
 #include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
@@ -21,6 +22,7 @@
 #include "rmm/updateOrgs.hpp"
 #include "runState.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
@@ -68,6 +70,15 @@ void readFailures(runFigures& f) {
                     UserListingFailures.load()};
 }
 
+using departureKind =
+    std::pair<std::string_view, const std::optional<runFigures::departureFigures>*>;
+
+// The two kinds of departure, under their write kinds.
+std::array<departureKind, 2> departureKinds(const runFigures& f) {
+  return {departureKind{"asset_retirement", &f.retirements},
+          departureKind{"user_disable", &f.disablings}};
+}
+
 void writesFamily(std::string& out, const runFigures& f) {
   family(out, "brindlesync_last_run_writes", "gauge",
          "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
@@ -84,6 +95,24 @@ void writesFamily(std::string& out, const runFigures& f) {
   sample("asset", "ok", f.assets.ok);
   sample("asset", "ok_without_contact", f.assets.okWithoutContact);
   sample("asset", "failed", f.assets.failed);
+  for (const auto& [kind, d] : departureKinds(f)) {
+    if (!d->has_value()) continue;
+    sample(kind, "ok", (*d)->writes.ok);
+    sample(kind, "failed", (*d)->writes.failed);
+  }
+}
+
+// Each kind of departure the run was asked for: the accounts held back by a guard or left out.
+void departuresHeldFamily(std::string& out, const runFigures& f) {
+  if (!f.retirements && !f.disablings) return;
+  family(out, "brindlesync_last_run_departures_held", "gauge",
+         "Accounts of the last run whose departures of a kind were held back by a guard or left "
+         "out for a read that failed.");
+  for (const auto& [kind, d] : departureKinds(f)) {
+    if (!d->has_value()) continue;
+    out +=
+        fmt::format("brindlesync_last_run_departures_held{{kind=\"{}\"}} {}\n", kind, (*d)->held);
+  }
 }
 
 void requestFamilies(std::string& out, const runFigures& f) {
@@ -154,6 +183,7 @@ std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSe
   family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
   writesFamily(out, f);
+  departuresHeldFamily(out, f);
   requestFamilies(out, f);
   readAndApiFamilies(out, f);
   return out;
@@ -194,6 +224,14 @@ void writeRunMetrics(bool success, const transportFigures& layers,
   f.organizations = figuresOf(rmm::OrganizationWrites);
   f.users = figuresOf(rmm::UserWrites);
   f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
+  if (DepartureSettings.retireMissingAssets) {
+    f.retirements = runFigures::departureFigures{figuresOf(salesforce::RetirementWrites),
+                                                 RetirementsHeld.load()};
+  }
+  if (DepartureSettings.disableDepartedUsers) {
+    f.disablings =
+        runFigures::departureFigures{figuresOf(rmm::UserDisables), DisablingsHeld.load()};
+  }
   readFailures(f);
   countRequests(layers, f);
   std::optional<double> lastSuccess;

@@ -60,6 +60,13 @@ struct runFigures {
   assetFigures assets;  // ok, okWithoutContact and failed: disjoint, their sum is every asset
   std::array<std::int64_t, kReadKinds.size()> readFailures{};
   std::optional<apiFigures> api;  // none when no answer told it
+  // Departures, each kind only when the run was asked for it: its writes, and the accounts held
+  // back by a guard or left out for a read that failed.
+  struct departureFigures {
+    writeFigures writes;
+    std::int64_t held = 0;
+  };
+  std::optional<departureFigures> retirements, disablings;
   // Requests per service (rmm, salesforce, teams) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, 3> requests{};
   // Retries per service.

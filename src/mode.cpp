@@ -42,8 +42,8 @@ class batchedUpserts final : public assetSink {
 
 class contactQueries final : public contactSource {
  public:
-  std::map<std::string, salesforce::Contact> For(const std::string& accountID) override {
-    return salesforce::GetContacts(accountID);
+  salesforce::contactRead For(const std::string& accountID) override {
+    return salesforce::ReadContacts(accountID);
   }
 };
 
@@ -57,10 +57,10 @@ class allContacts final : public contactSource {
           "account's contacts are read on their own");
     }
   }
-  std::map<std::string, salesforce::Contact> For(const std::string& accountID) override {
-    if (!all_) return salesforce::GetContacts(accountID);
+  salesforce::contactRead For(const std::string& accountID) override {
+    if (!all_) return salesforce::ReadContacts(accountID);
     auto it = all_->find(accountID);
-    return it != all_->end() ? it->second : std::map<std::string, salesforce::Contact>{};
+    return {it != all_->end() ? it->second : std::map<std::string, salesforce::Contact>{}, true};
   }
 
  private:

@@ -31,8 +31,9 @@ class assetSink {
 class contactSource {
  public:
   virtual ~contactSource() = default;
-  // The active contacts of the account, keyed by Id. Safe to call from several threads at once.
-  virtual std::map<std::string, salesforce::Contact> For(const std::string& accountID) = 0;
+  // The active contacts of the account, keyed by Id, and whether they were read whole. Safe to
+  // call from several threads at once.
+  virtual salesforce::contactRead For(const std::string& accountID) = 0;
 };
 
 struct runMode {

@@ -40,6 +40,19 @@ std::optional<std::string> idAfter(std::string_view path, std::string_view marke
   return platform::url::UnescapeSegment(path.substr(at + marker.size()));
 }
 
+// What an asset write does: an asset_retirement when it marks the record retired.
+std::string assetKind(const json::Object& fields) {
+  auto retired = fields.find("Retired__c");
+  const bool* flag = retired != fields.end() ? retired->second.AsBool() : nullptr;
+  return flag != nullptr && *flag ? "asset_retirement" : "asset";
+}
+
+std::string assetKind(const std::string& body) {
+  json::Value parsed;
+  if (!json::Decode(body, parsed) || parsed.AsObject() == nullptr) return "asset";
+  return assetKind(*parsed.AsObject());
+}
+
 // Each record of a collection upsert, as the single upsert would send it.
 void collectionLines(const std::string& body, std::vector<planLine>& out) {
   json::Value parsed;
@@ -55,9 +68,10 @@ void collectionLines(const std::string& body, std::vector<planLine>& out) {
     const std::string externalID = *text;
     fields.erase("ExternalID__c");
     fields.erase("attributes");
+    const std::string kind = assetKind(fields);
     json::Writer w;
     if (!w.Generic(json::Value(std::move(fields)))) continue;
-    out.push_back({"salesforce", "asset", externalID, w.Take()});
+    out.push_back({"salesforce", kind, externalID, w.Take()});
   }
 }
 
@@ -69,7 +83,8 @@ std::string jsonString(std::string_view text) {
 
 }  // namespace
 
-std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept) {
+std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept,
+                             const std::set<std::string>& disabledUsers) {
   std::vector<planLine> out;
   for (const auto& [service, request] : kept) {
     const std::string path = pathOf(request.url);
@@ -78,20 +93,20 @@ std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorde
       if (auto id = idAfter(path, "/company/nologo/")) {
         out.push_back({"rmm", "organization", *id, body});
       } else if (auto user = idAfter(path, "/users/nologo/")) {
-        out.push_back({"rmm", "user", *user, body});
+        out.push_back({"rmm", disabledUsers.count(*user) ? "user_disable" : "user", *user, body});
       }
     } else if (service == http::Service::salesforce) {
       if (path.ends_with(kCollection)) {
         collectionLines(body, out);
       } else if (auto id = idAfter(path, kSingleAsset)) {
-        out.push_back({"salesforce", "asset", *id, body});
+        out.push_back({"salesforce", assetKind(body), *id, body});
       }
     }
   }
   return out;
 }
 
-std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
+std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen, bool departures) {
   std::sort(lines.begin(), lines.end(), [](const planLine& a, const planLine& b) {
     return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
   });
@@ -106,7 +121,12 @@ std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen) {
   out += "{\"summary\":{\"organizations\":" + std::to_string(perKind["organization"]) +
          ",\"users\":" + std::to_string(perKind["user"]) +
          ",\"assets\":" + std::to_string(perKind["asset"]) +
-         ",\"agents_seen\":" + std::to_string(agentsSeen) + "}}\n";
+         ",\"agents_seen\":" + std::to_string(agentsSeen);
+  if (departures) {
+    out += ",\"asset_retirements\":" + std::to_string(perKind["asset_retirement"]) +
+           ",\"user_disables\":" + std::to_string(perKind["user_disable"]);
+  }
+  out += "}}\n";
   return out;
 }
 

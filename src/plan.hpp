@@ -5,6 +5,7 @@
 // plan: one JSON object per line, sorted so that two plans compare with diff.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +18,23 @@ namespace brindlesync {
 
 struct planLine {
   std::string service;  // "rmm", "salesforce"
-  std::string kind;     // "organization", "user", "asset"
-  std::string id;       // the organisation's, user's or asset's Id
-  std::string body;     // the JSON body the run would send for that record
+  // "organization", "user", "asset"; "asset_retirement" (an asset marked retired), "user_disable"
+  // (a user who left, written back disabled)
+  std::string kind;
+  std::string id;    // the organisation's, user's or asset's Id
+  std::string body;  // the JSON body the run would send for that record
 };
 
 // The plan's lines for the kept requests: one per organisation, user or asset written (a
-// collection upsert gives one per record, with the body a single upsert would send). Requests
-// of any other kind are left out.
-std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
+// collection upsert gives one per record, with the body a single upsert would send). A user
+// write of an Id in `disabledUsers` is a user_disable; an asset write that sets Retired__c is an
+// asset_retirement. Requests of any other kind are left out.
+std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept,
+                             const std::set<std::string>& disabledUsers = {});
 
-// The plan's text: the lines sorted by kind then Id, then the summary line.
-std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen);
+// The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
+// the summary also counts the retirements and the disablings.
+std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen, bool departures = false);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it

@@ -42,6 +42,10 @@ def parse_args():
                    help="size of the large organisation's agent list answer, in MB")
     p.add_argument("--job", help="the job's binary (default: brindlesync of --build), to "
                    "measure another build of the job against the same sandbox")
+    p.add_argument("--departures", action="store_true",
+                   help="fleet case: both runs with RETIRE_MISSING_ASSETS and "
+                   "DISABLE_DEPARTED_USERS on, on data whose org holds computers no "
+                   "organisation lists any more")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     return p.parse_args()
 

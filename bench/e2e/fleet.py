@@ -3,12 +3,20 @@
 against a fresh sandbox with the RMM answering in 5 ms and Salesforce in 20 ms, each service on
 its own port. Prints the speed-up, the Salesforce requests of each mode, the fleet run's
 connections to each service (at most SYNC_CONCURRENCY + 1), and whether both runs left the
-sandbox in the same state."""
+sandbox in the same state.
 
+With --departures both runs retire the computers no organisation lists and disable the users
+of contacts who left, on the same data with records in service added to the org for computers
+the RMM no longer lists (one each under every STALE_EVERY-th account that lists at least three
+agents, so that no guard holds them back)."""
+
+import json
 import os
 
 FLEET_SETTINGS = {"SYNC_CONCURRENCY": "16", "SALESFORCE_BATCH_SIZE": "200"}
+DEPARTURE_SETTINGS = {"RETIRE_MISSING_ASSETS": "on", "DISABLE_DEPARTED_USERS": "on"}
 LATENCY = "rmm=5,salesforce=20"
+STALE_EVERY = 4
 
 
 def _run(bench, args, work, cert, key, data_path, name, settings):
@@ -32,17 +40,41 @@ def _run(bench, args, work, cert, key, data_path, name, settings):
 
 def end_state(state):
     """What a run leaves behind: organisations and users as written, assets' fields, and the
-    count the report carried."""
+    count the report carried; and, apart, the computers retired with their date and the users
+    written disabled (departed, or disabled in the RMM before), both part of the fields and
+    records already, named here so that a difference in them reads as one."""
     report = [m["body"] for m in state.get("teams_messages", [])]
     count = None
     for body in report:
         mark = "Objets externes : \\u003cb\\u003e"
         if mark in body:
             count = body.split(mark, 1)[1].split("\\", 1)[0]
+    retired = sorted((k, v["fields"].get("RetiredOn__c")) for k, v in state["assets"].items()
+                     if v["fields"].get("Retired__c") is True)
+    disabled = sorted(k for k, v in state["users"].items() if v["record"].get("enable") is False)
     return ({k: v["record"] for k, v in state["organizations"].items()},
             {k: v["record"] for k, v in state["users"].items()},
             {k: v["fields"] for k, v in state["assets"].items()},
-            count)
+            count, retired, disabled)
+
+
+def add_stale_assets(data_path):
+    """Records in service for computers no organisation lists, under every STALE_EVERY-th
+    account with at least three agents; gives how many."""
+    with open(data_path, encoding="utf-8") as f:
+        data = json.load(f)
+    stale = []
+    handled = {a["Id"] for a in data["accounts"]
+               if a.get("Type") in ("Client", "Institutionnel", "Particulier", "Prospect")}
+    accounts = sorted(org for org, o in data["organizations"].items()
+                      if org in handled and len(o["agents"]) >= 3)
+    for n, org in enumerate(accounts[::STALE_EVERY]):
+        stale.append({"ExternalID__c": f"retired-{n + 1:04d}", "Compte__c": org,
+                      "Name": f"OLD-PC-{n + 1}", "Retired__c": False})
+    data["assets"] = stale
+    with open(data_path, "w", encoding="utf-8") as f:
+        json.dump(data, f, ensure_ascii=False, separators=(",", ":"))
+    return len(stale)
 
 
 def salesforce_requests(state):
@@ -53,14 +85,20 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
     data_path = f"{work}/fleet.json"
     bench.generate(os.path.join(args.build, "brindlesync-sandbox"), data_path, accounts, agents,
                    contacts)
-    one = _run(bench, args, work, cert, key, data_path, "fleet-one-by-one", {})
-    fleet = _run(bench, args, work, cert, key, data_path, "fleet", FLEET_SETTINGS)
-    same = end_state(one["state"]) == end_state(fleet["state"])
+    departures = getattr(args, "departures", False)
+    stale = add_stale_assets(data_path) if departures else 0
+    extra = DEPARTURE_SETTINGS if departures else {}
+    one = _run(bench, args, work, cert, key, data_path, "fleet-one-by-one", dict(extra))
+    fleet = _run(bench, args, work, cert, key, data_path, "fleet", {**FLEET_SETTINGS, **extra})
+    one_state, fleet_state = end_state(one["state"]), end_state(fleet["state"])
+    same = one_state == fleet_state
     conns = fleet["state"]["connections"]
     problems = [f"{name} run: exit status {r['status']}"
                 for name, r in (("one-by-one", one), ("fleet", fleet)) if r["status"] != 0]
     if not same:
         problems.append("the two runs left different states")
+    if departures and len(fleet_state[4]) != stale:
+        problems.append(f"{len(fleet_state[4])} computers retired, {stale} expected")
     limit = int(FLEET_SETTINGS["SYNC_CONCURRENCY"]) + 1
     for service in ("rmm", "salesforce", "teams"):
         if conns.get(service, 0) > limit:
@@ -74,7 +112,8 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
         "conn_teams": conns.get("teams", 0),
         "peak_conns": fleet["state"].get("connections_peak", 0),
         "cpu_spec": one["cpu"], "cpu_fleet": fleet["cpu"], "rss_fleet": fleet["rss"],
-        "same": same, "problems": problems,
+        "same": same, "problems": problems, "departures": departures,
+        "retired": len(fleet_state[4]), "disabled": len(fleet_state[5]),
     }
 
 
@@ -89,4 +128,6 @@ def print_fleet(r):
           f"wall_fleet_s={r['wall_fleet']:.3f} sf_requests_spec={r['sf_spec']} "
           f"sf_requests_fleet={r['sf_fleet']} connections_rmm={r['conn_rmm']} "
           f"connections_salesforce={r['conn_sf']} connections_teams={r['conn_teams']} "
-          f"same_state={'yes' if r['same'] else 'no'}")
+          f"same_state={'yes' if r['same'] else 'no'}"
+          + (f" departures=on retired={r['retired']} disabled={r['disabled']}"
+             if r["departures"] else ""))

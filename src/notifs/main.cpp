@@ -64,6 +64,16 @@ std::string failedWritesText(const FailedWrites& failed) {
   return out;
 }
 
+std::string departureText(const DepartureCounts& counts) {
+  std::string out = std::to_string(counts.Done);
+  if (counts.Failed > 0) out += fmt::format(", {} en échec", counts.Failed);
+  if (counts.Held > 0) {
+    out += fmt::format(", {} compte{} retenu{}", counts.Held, counts.Held > 1 ? "s" : "",
+                       counts.Held > 1 ? "s" : "");
+  }
+  return out;
+}
+
 reportTimes timesOf(const Report& report) {
   auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(report.EndDate.Monotonic -
                                                                        report.BeginDate.Monotonic);

@@ -28,17 +28,32 @@ struct FailedWrites {
   std::int64_t Assets = 0;
 };
 
+// One kind of departure of the run (computers retired, users disabled), shown by the Workflows
+// card only, and only when the run was asked for that kind.
+struct DepartureCounts {
+  bool Shown = false;
+  std::int64_t Done = 0;    // written
+  std::int64_t Failed = 0;  // refused or not sent
+  std::int64_t Held = 0;    // accounts held back by a guard or a read that failed
+};
+
 struct Report {
   std::string AppName;
   std::int64_t CountOnExternal = 0;  // RMM agents seen over all accounts
   Timestamp BeginDate;
   Timestamp EndDate;
   FailedWrites Failed;  // shown by the Workflows card only
+  DepartureCounts Retired;
+  DepartureCounts Disabled;
 };
 
 // "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;
 // empty when nothing failed.
 std::string failedWritesText(const FailedWrites& failed);
+
+// "3", "3, 1 en échec, 2 comptes retenus": what was done, then the failures and the accounts
+// held back when there are any.
+std::string departureText(const DepartureCounts& counts);
 
 // A signed duration as text: "0s"; "999ns"; "12.3µs" (up to 3 decimals); "850.25ms" (up to 6);
 // from one second on "1h2m3.5s", "2m0s", "45.123456789s" (hours only from one whole hour, never

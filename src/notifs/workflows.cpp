@@ -52,6 +52,11 @@ workflowsMessage reportCard(const Report& report) {
   if (std::string failed = failedWritesText(report.Failed); !failed.empty()) {
     facts.push_back(fact("Écritures en échec", std::move(failed)));
   }
+  if (report.Retired.Shown)
+    facts.push_back(fact("Équipements retirés", departureText(report.Retired)));
+  if (report.Disabled.Shown) {
+    facts.push_back(fact("Utilisateurs désactivés", departureText(report.Disabled)));
+  }
   card.Body.push_back(object({{"type", Value("FactSet")}, {"facts", Value(std::move(facts))}}));
   workflowsMessage message;
   message.Attachments.push_back({.Content = std::move(card)});

@@ -57,7 +57,9 @@ struct workflowsMessage {
 bool useWorkflows(const std::string& url);
 
 // The report as a card: the title in bold, then the facts "Objets externes", "Date de début",
-// "Date de fin" and "Durée" with the values of the classic message's text.
+// "Date de fin" and "Durée" with the values of the classic message's text; then, when there are
+// any, the failed writes, and for each kind of departure the run was asked for, "Équipements
+// retirés" and "Utilisateurs désactivés".
 workflowsMessage reportCard(const Report& report);
 
 // Posts the card; true when the status is 2xx. Failures are logged as for the classic post: a

@@ -22,4 +22,8 @@ tl::expected<std::map<std::string, Agent>, listingFailure> TryListAgentsByOrgID(
   return tryListByOrgID<Agent>("agents", orgID, pathOf(orgID));
 }
 
+tl::expected<decodedListing<Agent>, listingFailure> ReadAgentsByOrgID(std::string_view orgID) {
+  return readListByOrgID<Agent>("agents", orgID, pathOf(orgID));
+}
+
 }  // namespace rmm

@@ -21,4 +21,8 @@ std::map<std::string, Agent> ListAgentsByOrgID(std::string_view orgID);
 tl::expected<std::map<std::string, Agent>, listingFailure> TryListAgentsByOrgID(
     std::string_view orgID);
 
+// The same, with the decoder's complaint when the answer was not wholly a JSON list of agents:
+// what decoded is still used, but such a listing says nothing of the agents it does not show.
+tl::expected<decodedListing<Agent>, listingFailure> ReadAgentsByOrgID(std::string_view orgID);
+
 }  // namespace rmm

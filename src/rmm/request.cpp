@@ -16,6 +16,14 @@ platform::Error badStatus(std::string_view address, std::string_view method, lon
                                            platform::url::RedactPassword(address), method, status));
 }
 
+platform::Error notAList(std::string_view What, std::string_view Path,
+                         const platform::Error& reason) {
+  const std::string address = MainURL + "v1/" + std::string(Path);
+  return platform::Error(
+      platform::Sprintf("unreadable answer from '%v' with method GET: not a JSON list of %v (%v)",
+                        platform::url::RedactPassword(address), What, reason));
+}
+
 requestResult request(std::string_view Method, std::string_view Path, std::string_view Body) {
   http::Request req;
   req.method = std::string(Method);

@@ -43,24 +43,41 @@ platform::http::Header tokenHeader();
 // password of the address left out.
 platform::Error badStatus(std::string_view address, std::string_view method, long status);
 
-// GETs `Path`, a listing of one organisation's records, into a table keyed by each record's
-// ID; a failed call is the failure, naming `What` and the organisation. The decoding error is
-// not examined: whatever was decoded is used.
+// GETs `Path`, a listing of one organisation's records; a failed call is the failure, naming
+// `What` and the organisation. An answer that does not decode gives what could be decoded, with
+// the decoder's complaint beside it.
 template <class Record>
-tl::expected<std::map<std::string, Record>, listingFailure> tryListByOrgID(
-    std::string_view What, std::string_view orgID, const std::string& Path) {
+tl::expected<decodedListing<Record>, listingFailure> readListByOrgID(std::string_view What,
+                                                                     std::string_view orgID,
+                                                                     const std::string& Path) {
   auto res = request("GET", Path, "");
   if (res.Err) {
     return tl::make_unexpected(listingFailure{std::string(What), std::string(orgID), *res.Err});
   }
   std::vector<Record> records;
-  (void)platform::json::Decode(res.Body, records);
+  decodedListing<Record> out;
+  if (auto decoded = platform::json::Decode(res.Body, records); !decoded) {
+    out.undecoded = decoded.error();
+  }
   // A large answer is not kept beside the table built from it.
   std::string().swap(res.Body);
-  std::map<std::string, Record> table;
-  for (auto& record : records) table[record.ID] = std::move(record);
-  return table;
+  for (auto& record : records) out.table[record.ID] = std::move(record);
+  return out;
 }
+
+// The same where the decoding error is not examined: whatever was decoded is used.
+template <class Record>
+tl::expected<std::map<std::string, Record>, listingFailure> tryListByOrgID(
+    std::string_view What, std::string_view orgID, const std::string& Path) {
+  auto listing = readListByOrgID<Record>(What, orgID, Path);
+  if (!listing) return tl::make_unexpected(std::move(listing.error()));
+  return std::move(listing->table);
+}
+
+// "unreadable answer from '<address>' with method GET: not a JSON list of <what> (<reason>)",
+// the address as `request` builds it from `Path`, with any password left out.
+platform::Error notAList(std::string_view What, std::string_view Path,
+                         const platform::Error& reason);
 
 // The same, where a failed call ends the run with a fatal line naming `What` and the
 // organisation (under the level disable: an empty table).

@@ -38,4 +38,10 @@ void UpdateContacts(const User& contact) {
                         "Error during contact post request : %v"));
 }
 
+void DisableUser(User listed) {
+  listed.Enable = false;
+  UserDisables.Count(post(listed, "users/nologo/", "Unable to parse JSON Contact : %v",
+                          "Error during contact post request : %v"));
+}
+
 }  // namespace rmm

@@ -28,12 +28,8 @@ constexpr std::string_view kContactQueryHead =
     "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != null "
     "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
 
-using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
+}  // namespace
 
-// The records of every page of a query's answer, following nextRecordsUrl until the service
-// says it is done. None when the first page fails; when a later page fails, the records of the
-// pages already read. `onError` gets what was sent (the query, or a next-page path) and the
-// error.
 std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view query,
                                                            const PageError& onError) {
   if (!Cli) {
@@ -65,6 +61,8 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view quer
   }
   return records;
 }
+
+namespace {
 
 std::string textOf(const larkspur::Table& table, std::string_view key) {
   auto it = table.find(key);
@@ -188,20 +186,25 @@ std::map<std::string, Account> FullList(platform::Terminal terminal) {
 }
 
 std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
+  return ReadContacts(AccountID).contacts;
+}
+
+contactRead ReadContacts(std::string_view AccountID) {
   const std::string query = contactQuery(AccountID);
-  auto records = readAllPages(query, [](std::string_view sent, const larkspur::Error& err) {
+  contactRead read;
+  auto records = readAllPages(query, [&read](std::string_view sent, const larkspur::Error& err) {
     ++ContactReadFailures;
+    read.whole = false;
     platform::Log().Error(err, "during request salesforce:", sent);
   });
-  if (!records) return {};
+  if (!records) return read;
 
-  std::map<std::string, Contact> contacts;
   for (const larkspur::SObject& record : *records) {
     Contact contact = contactOf(record, AccountID);
     std::string key = contact.ID;
-    contacts.insert_or_assign(std::move(key), std::move(contact));
+    read.contacts.insert_or_assign(std::move(key), std::move(contact));
   }
-  return contacts;
+  return read;
 }
 
 std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts() {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "larkspur/sobject.hpp"
 #include "platform/progress.hpp"
@@ -65,11 +67,27 @@ std::map<std::string, Contact> GetContacts(std::string_view AccountID);
 // left contacts unwritten.
 inline std::atomic<std::int64_t> ContactReadFailures{0};
 
+// What GetContacts gives, and whether the answer was read whole: false when the query or one of
+// its later pages failed, so that the contacts may be fewer than the account has.
+struct contactRead {
+  std::map<std::string, Contact> contacts;
+  bool whole = true;
+};
+contactRead ReadContacts(std::string_view AccountID);
+
 // The contacts of every client account with one query over every page of its answer: for each
 // account Id, the contacts GetContacts would give for it. A failed query or later page is logged
 // as GetContacts logs it and gives nothing at all: a part of the answer would leave accounts
 // without some of their contacts.
 std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts();
+
+// The records of every page of a query's answer through `Cli`, following nextRecordsUrl until
+// the service says it is done. None when the first page fails (or there is no session); when a
+// later page fails, or names a page already read, the records of the pages already read.
+// `onError` gets what was sent (the query, or a next-page path) and the error.
+using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
+std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view query,
+                                                           const PageError& onError);
 
 // The pieces of the two reads, kept apart so that each can be checked on its own.
 

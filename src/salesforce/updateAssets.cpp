@@ -77,6 +77,7 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
       .Set("LastReport__c", asset.LastReport)
       .Set("PublicIP__c", fit("PublicIP__c", asset.PublicIP))
       .Set("VersionAgent__c", fit("VersionAgent__c", asset.VersionAgent));
+  if (asset.InService) record.Set("Retired__c", false).Set("RetiredOn__c", nullptr);
   return record;
 }
 

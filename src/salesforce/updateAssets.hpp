@@ -38,6 +38,10 @@ struct Asset {
   platform::DateTime LastReport;
   std::string PublicIP;
   std::string VersionAgent;
+  // The record also says that the computer is in service (Retired__c false, RetiredOn__c
+  // empty), so that one retired by an earlier run and listed again comes back. Set only where
+  // the run retires computers the RMM no longer lists.
+  bool InService = false;
 
   friend bool operator==(const Asset&, const Asset&) = default;
 };
@@ -84,7 +88,8 @@ std::string assetName(std::string_view hostname);
 
 // The asset's Asset_RMM__c record, bound to `Cli`: its external Id, its account `orgID`, its
 // contact and the other fields, dates before the floor replaced by the floor, each text cut to
-// what its field holds (AssetTextFields).
+// what its field holds (AssetTextFields); with InService, Retired__c false and RetiredOn__c null
+// besides.
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account

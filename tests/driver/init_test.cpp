@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "departures.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 #include "rmm/vars.hpp"
@@ -172,6 +173,26 @@ TEST_F(InitTest, ProgressBarSettingIsReadAndDecidesWhereBarsAreDrawn) {
     EXPECT_EQ(brindlesync::drawsProgressBars(c.setting, c.terminal), c.drawn)
         << c.setting << (c.terminal ? " on a terminal" : " without a terminal");
   }
+}
+
+TEST_F(InitTest, DeparturesAreOffUnlessAskedFor) {
+  SetRequired();
+  RunInit();
+  EXPECT_FALSE(brindlesync::DepartureSettings.retireMissingAssets);
+  EXPECT_FALSE(brindlesync::DepartureSettings.disableDepartedUsers);
+  EXPECT_EQ(brindlesync::DepartureSettings.maxPercent, 50);
+  ::setenv("RETIRE_MISSING_ASSETS", "on", 1);
+  ::setenv("DISABLE_DEPARTED_USERS", "on", 1);
+  ::setenv("DEPARTURE_MAX_PERCENT", "100", 1);
+  EXPECT_EQ(RunInit().find("[FTAL]"), std::string::npos);
+  EXPECT_TRUE(brindlesync::DepartureSettings.retireMissingAssets);
+  EXPECT_TRUE(brindlesync::DepartureSettings.disableDepartedUsers);
+  EXPECT_EQ(brindlesync::DepartureSettings.maxPercent, 100);
+  ::setenv("RETIRE_MISSING_ASSETS", "off", 1);
+  ::unsetenv("DISABLE_DEPARTED_USERS");
+  RunInit();
+  EXPECT_FALSE(brindlesync::DepartureSettings.retireMissingAssets);
+  EXPECT_FALSE(brindlesync::DepartureSettings.disableDepartedUsers);
 }
 
 TEST_F(InitTest, CheckEnvPrefersValueThenDefault) {

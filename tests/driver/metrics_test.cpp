@@ -137,6 +137,45 @@ TEST(MetricsTest, PromtoolAcceptsTheFile) {
   fs::remove(file);
 }
 
+// Each kind of departure shows only when the run was asked for it: its writes among the others,
+// and the accounts it held back; promtool takes the whole.
+TEST(MetricsTest, DeparturesOnlyWhenAskedFor) {
+  const std::string off = metricsText(Sample(), 1765957012.75);
+  EXPECT_EQ(off.find("asset_retirement"), std::string::npos);
+  EXPECT_EQ(off.find("user_disable"), std::string::npos);
+  EXPECT_EQ(off.find("departures_held"), std::string::npos);
+
+  runFigures retiring = Sample();
+  retiring.retirements = runFigures::departureFigures{{3, 1}, 2};
+  const std::string one = metricsText(retiring, 1765957012.75);
+  for (const char* line :
+       {R"(brindlesync_last_run_writes{kind="asset_retirement",result="ok"} 3)",
+        R"(brindlesync_last_run_writes{kind="asset_retirement",result="failed"} 1)",
+        "# TYPE brindlesync_last_run_departures_held gauge",
+        R"(brindlesync_last_run_departures_held{kind="asset_retirement"} 2)"}) {
+    EXPECT_TRUE(Has(one, line)) << line << "\n" << one;
+  }
+  EXPECT_EQ(one.find("user_disable"), std::string::npos);
+
+  runFigures both = retiring;
+  both.disablings = runFigures::departureFigures{{1, 0}, 0};
+  const std::string text = metricsText(both, 1765957012.75);
+  EXPECT_TRUE(Has(text, R"(brindlesync_last_run_writes{kind="user_disable",result="ok"} 1)"));
+  EXPECT_TRUE(Has(text, R"(brindlesync_last_run_departures_held{kind="user_disable"} 0)"));
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  const fs::path file = fs::temp_directory_path() / ("metrics-dep-" + std::to_string(::getpid()));
+  ASSERT_TRUE(platform::WriteAtomically(file.string(), text, 0644));
+  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_EQ(output, "");
+  fs::remove(file);
+}
+
 TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
   const fs::path dir = fs::temp_directory_path() / ("metrics-dir-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -76,6 +76,42 @@ TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
       "\n");
 }
 
+// Departures have kinds of their own: a user write of a user the run disables, an asset write
+// that marks the record retired (alone or in a collection); an asset write that keeps it in
+// service stays an asset. The summary counts them when the run was asked for departures.
+TEST(PlanTest, DeparturesArePlannedAsKindsOfTheirOwn) {
+  const std::string single =
+      "https://eu1.example.com/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/";
+  const Kept kept = {
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003L",
+            R"({"id":"003L","enable":false})"),
+      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003K",
+            R"({"id":"003K","enable":false})"),
+      Write(http::Service::salesforce, "PATCH", single + "gone-1",
+            R"({"RetiredOn__c":"2026-12-17","Retired__c":true})"),
+      Write(http::Service::salesforce, "PATCH", single + "here-1",
+            R"({"Name":"PC1","Retired__c":false,"RetiredOn__c":null})"),
+      Write(
+          http::Service::salesforce, "PATCH", kCollectionURL,
+          R"({"allOrNone":false,"records":[)"
+          R"({"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"gone-2","Retired__c":true,"RetiredOn__c":"2026-12-17"}]})"),
+  };
+  EXPECT_EQ(
+      planText(planOf(kept, {"003L"}), 1, true),
+      R"({"service":"salesforce","kind":"asset","id":"here-1","body":{"Name":"PC1","Retired__c":false,"RetiredOn__c":null}})"
+      "\n"
+      R"({"service":"salesforce","kind":"asset_retirement","id":"gone-1","body":{"RetiredOn__c":"2026-12-17","Retired__c":true}})"
+      "\n"
+      R"({"service":"salesforce","kind":"asset_retirement","id":"gone-2","body":{"RetiredOn__c":"2026-12-17","Retired__c":true}})"
+      "\n"
+      R"({"service":"rmm","kind":"user","id":"003K","body":{"id":"003K","enable":false}})"
+      "\n"
+      R"({"service":"rmm","kind":"user_disable","id":"003L","body":{"id":"003L","enable":false}})"
+      "\n"
+      R"({"summary":{"organizations":0,"users":1,"assets":1,"agents_seen":1,"asset_retirements":2,"user_disables":1}})"
+      "\n");
+}
+
 TEST(PlanTest, KeptWritesAreAnsweredAsSuccesses) {
   auto collection = dryRunAnswer(
       http::Service::salesforce,

@@ -325,6 +325,41 @@ TEST_F(StartupTest, BadProgressBarValuesAreNamed) {
   }
 }
 
+// The departure settings: on or off, and a share from 0 to 100; anything else is named in the
+// fatal line, after every required setting was read.
+TEST_F(StartupTest, BadDepartureSettingsAreNamed) {
+  struct Case {
+    std::string name, value;
+    bool fatal;
+  };
+  for (const Case& c : std::vector<Case>{{"RETIRE_MISSING_ASSETS", "yes", true},
+                                         {"RETIRE_MISSING_ASSETS", "ON", true},
+                                         {"RETIRE_MISSING_ASSETS", "on ", true},
+                                         {"RETIRE_MISSING_ASSETS", "on", false},
+                                         {"RETIRE_MISSING_ASSETS", "off", false},
+                                         {"RETIRE_MISSING_ASSETS", "", false},
+                                         {"DISABLE_DEPARTED_USERS", "1", true},
+                                         {"DISABLE_DEPARTED_USERS", "true", true},
+                                         {"DISABLE_DEPARTED_USERS", "on", false},
+                                         {"DEPARTURE_MAX_PERCENT", "101", true},
+                                         {"DEPARTURE_MAX_PERCENT", "-1", true},
+                                         {"DEPARTURE_MAX_PERCENT", "50%", true},
+                                         {"DEPARTURE_MAX_PERCENT", "0", false},
+                                         {"DEPARTURE_MAX_PERCENT", "100", false}}) {
+    auto vars = AllSetExcept({});
+    vars.push_back(c.name + "=" + c.value);
+    const auto result = Run(vars);
+    const std::string line = "La variable d'environnement '" + c.name + "'";
+    if (c.fatal) {
+      EXPECT_EQ(result.exit_status, 1) << c.name << "=" << c.value;
+      EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(c.name)))
+          << c.value << ": " << result.stdout_text;
+    } else {
+      EXPECT_EQ(result.stdout_text.find(line), std::string::npos) << c.value;
+    }
+  }
+}
+
 TEST_F(StartupTest, CommandLineOptionsReadNothing) {
   // A .env that would be reported if start-up ran.
   WriteEnvFile("NOT A SETTING\n");

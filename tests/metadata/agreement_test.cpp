@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace metadata {
@@ -38,8 +39,13 @@ salesforce::Asset anAsset() {
   asset.UserID = "0035E00001Ct001QAK";
   asset.Hostname = "PC-1";
   asset.Usernames = "a|b";
+  asset.InService = true;
   return asset;
 }
+
+// The fields that say whether a computer is in service: written only by a run that retires
+// computers the RMM no longer lists.
+const std::set<std::string> kServiceFields = {"Retired__c", "RetiredOn__c"};
 
 std::set<std::string> keysOf(const larkspur::Table& table) {
   std::set<std::string> keys;
@@ -66,6 +72,31 @@ TEST(MetadataAgreement, TheSingleUpsertWritesExactlyTheEditableFields) {
   EXPECT_EQ(written.count(record.ExternalIDFieldName()), 0u);
   written.insert(record.ExternalIDFieldName());
   EXPECT_EQ(written, editableAssetFields(project));
+}
+
+// Without retirement the upsert writes what it always did; the retirement writes its two fields
+// by the external Id and nothing else.
+TEST(MetadataAgreement, TheServiceFieldsAreWrittenOnlyWhenAsked) {
+  const Project project = Project::Load(DefaultDir());
+  salesforce::Asset plain = anAsset();
+  plain.InService = false;
+  const larkspur::SObject record = salesforce::assetRecord(plain, "0015E00001Dm001QAK");
+  std::set<std::string> written = keysOf(record.makeCopy());
+  written.insert(record.ExternalIDFieldName());
+  for (const std::string& field : kServiceFields) {
+    EXPECT_EQ(written.count(field), 0u) << field;
+    written.insert(field);
+  }
+  EXPECT_EQ(written, editableAssetFields(project));
+
+  const larkspur::SObject retirement = salesforce::retirementRecord("agent-1", "2026-12-17");
+  EXPECT_EQ(retirement.Type(), "Asset_RMM__c");
+  EXPECT_EQ(retirement.ExternalIDFieldName(), "ExternalID__c");
+  EXPECT_EQ(keysOf(retirement.makeCopy()), kServiceFields);
+  EXPECT_EQ(childText(project.field("Asset_RMM__c", "RetiredOn__c")->root(), "type"), "Date");
+  EXPECT_EQ(childText(project.field("Asset_RMM__c", "Retired__c")->root(), "type"), "Checkbox");
+  EXPECT_EQ(childText(project.field("Asset_RMM__c", "Retired__c")->root(), "defaultValue"),
+            "false");
 }
 
 TEST(MetadataAgreement, TheCollectionUpsertWritesExactlyTheEditableFields) {
@@ -104,6 +135,10 @@ TEST(MetadataAgreement, TheUpsertValuesSuitTheFieldTypes) {
     EXPECT_EQ(value.As<std::int64_t>() != nullptr, type == "Number") << name;
     EXPECT_EQ(value.As<bool>() != nullptr, type == "Checkbox") << name;
     EXPECT_EQ(value.As<platform::DateTime>() != nullptr, type == "DateTime") << name;
+    // A record in service has no retirement date.
+    if (type == "Date") {
+      EXPECT_TRUE(value.IsNull()) << name;
+    }
     if (type == "Number") {
       EXPECT_EQ(childText(file->root(), "scale"), "0") << name;
     }
@@ -209,6 +244,23 @@ TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
     const auto dot = field.find('.');
     if (field.ends_with("__c")) {
       EXPECT_NE(project.field(field.substr(0, dot), field.substr(dot + 1)), nullptr) << field;
+    }
+  }
+}
+
+// The queries of computers in service read only what the permission set lets the job read.
+TEST(MetadataAgreement, TheQueriesOfComputersInServiceReadReadableFields) {
+  const Project project = Project::Load(DefaultDir());
+  const auto access = project.fieldAccess(kPermissionSet);
+  for (const std::string& query : {std::string(salesforce::allAssetsInServiceQuery),
+                                   salesforce::assetsInServiceQuery("0015E00001Dm001QAK")}) {
+    const std::set<std::string> read = fieldsRead(query);
+    EXPECT_EQ(read, (std::set<std::string>{"Asset_RMM__c.ExternalID__c", "Asset_RMM__c.Compte__c",
+                                           "Asset_RMM__c.Retired__c"}))
+        << query;
+    for (const std::string& field : read) {
+      auto it = access.find(field);
+      EXPECT_TRUE(it != access.end() && it->second.read) << field;
     }
   }
 }

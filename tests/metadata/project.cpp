@@ -15,6 +15,7 @@ constexpr std::string_view kObjectSuffix = ".object-meta.xml";
 constexpr std::string_view kPermissionSetSuffix = ".permissionset-meta.xml";
 constexpr std::string_view kTabSuffix = ".tab-meta.xml";
 constexpr std::string_view kLayoutSuffix = ".layout-meta.xml";
+constexpr std::string_view kListViewSuffix = ".listView-meta.xml";
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
@@ -37,12 +38,19 @@ bool File::isObject() const { return endsWith(path, kObjectSuffix); }
 bool File::isPermissionSet() const { return endsWith(path, kPermissionSetSuffix); }
 bool File::isTab() const { return endsWith(path, kTabSuffix); }
 bool File::isLayout() const { return endsWith(path, kLayoutSuffix); }
+bool File::isListView() const { return endsWith(path, kListViewSuffix); }
 
 std::string File::layoutObject() const {
   if (!isLayout()) return {};
   // layouts/<Object>-<Layout Name>.layout-meta.xml
   const std::string name = fs::path(path).filename().string();
   return name.substr(0, name.find('-'));
+}
+
+std::string File::listedObject() const {
+  if (!isListView()) return {};
+  // objects/<Object>/listViews/<View>.listView-meta.xml
+  return fs::path(path).parent_path().parent_path().filename().string();
 }
 
 Project Project::Load(const std::string& defaultDir) {

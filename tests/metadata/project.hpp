@@ -36,6 +36,9 @@ struct File {
   // The object a layout is for ("Asset_RMM__c" for Asset_RMM__c-Asset RMM Layout); empty for
   // other files.
   std::string layoutObject() const;
+  bool isListView() const;
+  // The object a list view lists ("Asset_RMM__c"); empty for other files.
+  std::string listedObject() const;
 };
 
 // A field's access in a permission set.

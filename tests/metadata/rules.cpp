@@ -73,7 +73,8 @@ const std::map<std::string, std::string>& rootElements() {
       {".object-meta.xml", "CustomObject"},
       {".permissionset-meta.xml", "PermissionSet"},
       {".tab-meta.xml", "CustomTab"},
-      {".layout-meta.xml", "Layout"}};
+      {".layout-meta.xml", "Layout"},
+      {".listView-meta.xml", "ListView"}};
   return roots;
 }
 
@@ -148,6 +149,7 @@ Violations labels(const Project& project) {
         check(file, section, "label", 80);
       }
     }
+    if (file.isListView()) check(file, file.root(), "label", 40);
   }
   return out;
 }
@@ -172,6 +174,7 @@ const std::map<std::string, std::set<std::string>>& typeElements() {
       {"Number", {"precision", "scale", "externalId", "unique"}},
       {"Checkbox", {"defaultValue"}},
       {"DateTime", {}},
+      {"Date", {}},
       {"Lookup", {"referenceTo", "relationshipName", "relationshipLabel", "deleteConstraint"}},
       {"Picklist", {"valueSet"}}};
   return elements;
@@ -305,6 +308,46 @@ Violations objects(const Project& project) {
       report("sharingModel is not one of Salesforce's");
     }
   });
+}
+
+// A list view's columns and filters name the object's fields: its name field (NAME) or one of
+// its custom fields; a filter on a checkbox compares with 0 or 1, as list views write them.
+Violations listViews(const Project& project) {
+  static const std::set<std::string> scopes = {
+      "Everything", "Mine", "Queue", "Delegated", "MyTerritory", "MyTeamTerritory", "Team"};
+  static const std::set<std::string> operations = {
+      "equals",   "notEqual",   "lessThan",   "greaterThan", "lessOrEqual", "greaterOrEqual",
+      "contains", "notContain", "startsWith", "includes",    "excludes",    "within"};
+  return eachFile(
+      project, &File::isListView, [&](const File& file, pugi::xml_node root, auto& report) {
+        const std::string object = file.listedObject();
+        auto known = [&](const std::string& field) {
+          return field == "NAME" || project.field(object, field) != nullptr;
+        };
+        for (pugi::xml_node column : root.children("columns")) {
+          const std::string field = column.text().get();
+          if (!known(field)) report("column '" + field + "' is no field of " + object);
+        }
+        for (pugi::xml_node filter : root.children("filters")) {
+          const std::string field = childText(filter, "field").value_or("");
+          if (!known(field)) {
+            report("filter on '" + field + "', which is no field of " + object);
+            continue;
+          }
+          if (operations.count(childText(filter, "operation").value_or("")) == 0) {
+            report("filter on '" + field + "' with an operation Salesforce does not know");
+          }
+          const File* spec = project.field(object, field);
+          const bool checkbox = spec != nullptr && childText(spec->root(), "type") == "Checkbox";
+          const auto value = childText(filter, "value");
+          if (checkbox && value != "0" && value != "1") {
+            report("filter on the checkbox '" + field + "' must compare with 0 or 1");
+          }
+        }
+        if (scopes.count(childText(root, "filterScope").value_or("")) == 0) {
+          report("filterScope is not one of Salesforce's");
+        }
+      });
 }
 
 bool objectExists(const Project& project, const std::string& object) {
@@ -502,6 +545,7 @@ const std::vector<Rule>& Rules() {
       {"tab: a custom object's, with a tab style", tabs},
       {"layout: fields that exist, once each, the name field required", layouts},
       {"permission set tab settings: a tab of the project, a known visibility", tabSettings},
+      {"list view: known columns and filters, a filter scope", listViews},
   };
   return rules;
 }

@@ -20,6 +20,7 @@ const std::string kPermissionSet = "permissionsets/Brindlesync_Integration.permi
 const std::string kReaders = "permissionsets/Brindlesync_Asset_Readers.permissionset-meta.xml";
 const std::string kTab = "tabs/Asset_RMM__c.tab-meta.xml";
 const std::string kLayout = "layouts/Asset_RMM__c-Asset RMM Layout.layout-meta.xml";
+const std::string kInService = "objects/Asset_RMM__c/listViews/In_Service.listView-meta.xml";
 
 // The layout item that shows `field`.
 pugi::xml_node itemOf(pugi::xml_node root, const std::string& field) {
@@ -195,6 +196,20 @@ std::vector<Mistake> Mistakes() {
       {"labels of 1 to 40 characters (80 for names and permission sets)", kLayout,
        "a section without its label",
        root([](pugi::xml_node r) { removeChild(r.child("layoutSections"), "label"); })},
+      {"list view: known columns and filters, a filter scope", kInService,
+       "a filter on a field of no file",
+       root([](pugi::xml_node r) { setChild(r.child("filters"), "field", "Retire__c"); })},
+      {"list view: known columns and filters, a filter scope", kInService,
+       "a checkbox compared with false",
+       root([](pugi::xml_node r) { setChild(r.child("filters"), "value", "false"); })},
+      {"list view: known columns and filters, a filter scope", kInService, "a column of no field",
+       root([](pugi::xml_node r) {
+         r.insert_child_before("columns", r.child("columns")).text().set("Processor__c");
+       })},
+      {"labels of 1 to 40 characters (80 for names and permission sets)", kInService,
+       "a list view without a label", root([](pugi::xml_node r) { removeChild(r, "label"); })},
+      {"a field type these rules know", assetField("RetiredOn__c"), "a date misspelt",
+       root([](pugi::xml_node r) { setChild(r, "type", "Datum"); })},
   };
 }
 

@@ -52,7 +52,7 @@ schema = (text[start:head_end]
           + ' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
           + ' xmlns:tns="http://soap.sforce.com/2006/04/metadata">'
           + text[head_end + 1:end])
-for root in ("CustomField", "CustomObject", "PermissionSet", "CustomTab", "Layout"):
+for root in ("CustomField", "CustomObject", "PermissionSet", "CustomTab", "Layout", "ListView"):
     schema += f'<xsd:element name="{root}" type="tns:{root}"/>'
 schema += "</xsd:schema>\n"
 open(sys.argv[2], "w", encoding="utf-8").write('<?xml version="1.0" encoding="UTF-8"?>\n' + schema)

@@ -79,6 +79,29 @@ TEST_F(Workflows, CardHoldsTheTitleAndTheFourFacts) {
   EXPECT_EQ(*encoded, kCard);
 }
 
+// Each kind of departure the run was asked for adds its count after the other facts, with its
+// failures and the accounts held back when there are any; a kind not asked for adds nothing.
+TEST_F(Workflows, CardCountsTheDeparturesItWasAskedFor) {
+  notifs::Report report = SampleReport();
+  report.Retired = {true, 3, 0, 0};
+  auto one = platform::json::Encode(notifs::reportCard(report));
+  ASSERT_TRUE(one);
+  EXPECT_THAT(*one, HasSubstr(R"({"title":"Durée","value":"1h2m3.5s"},)"
+                              R"({"title":"Équipements retirés","value":"3"}],)"));
+  EXPECT_THAT(*one, Not(HasSubstr("Utilisateurs désactivés")));
+
+  report.Retired = {true, 0, 1, 2};
+  report.Disabled = {true, 1, 0, 1};
+  auto both = platform::json::Encode(notifs::reportCard(report));
+  ASSERT_TRUE(both);
+  EXPECT_THAT(
+      *both,
+      HasSubstr(R"({"title":"Équipements retirés","value":"0, 1 en échec, 2 comptes retenus"},)"
+                R"({"title":"Utilisateurs désactivés","value":"1, 1 compte retenu"}])"));
+  // The classic message stays as it always was.
+  EXPECT_EQ(notifs::reportMessage(report).Text, notifs::reportMessage(SampleReport()).Text);
+}
+
 TEST_F(Workflows, ChosenBySettingOrByTheWorkflowsHosts) {
   struct Case {
     std::string format, url;

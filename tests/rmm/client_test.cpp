@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -196,7 +197,7 @@ TEST_F(RmmClientTest, AgentsAreKeyedByIdLaterDuplicatesWin) {
 }
 
 TEST_F(RmmClientTest, UsersAreKeyedByIdAnd399IsSuccess) {
-  Answer(399, R"([{"id":"u1","id_role":3,"enable":true},{"id":"u2","id_role":"x"}])");
+  Answer(399, R"([{"id":"u1","id_role":3,"enable":true},{"id":"u2","id_role":1}])");
   auto users = rmm::ListUsersByOrgID("001ABC");
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users["u1"].RoleID, 3);
@@ -208,12 +209,47 @@ TEST_F(RmmClientTest, UndecodableListsGiveEmptyTablesSilently) {
   for (std::string body : {"[]", "null", "", "<html><body>Maintenance</body></html>"}) {
     SCOPED_TRACE(body);
     Answer(200, body);
-    std::string logged = LoggedBy([&] {
-      EXPECT_TRUE(rmm::ListAgentsByOrgID("o").empty());
-      EXPECT_TRUE(rmm::ListUsersByOrgID("o").empty());
-    });
+    std::string logged = LoggedBy([&] { EXPECT_TRUE(rmm::ListAgentsByOrgID("o").empty()); });
     EXPECT_EQ(logged, "");
   }
+  for (std::string body : {"[]", "null"}) {
+    Answer(200, body);
+    EXPECT_EQ(LoggedBy([&] { EXPECT_TRUE(rmm::ListUsersByOrgID("o").empty()); }), "") << body;
+  }
+}
+
+// Read as "no users", an answer that is not a list of users would have every contact written as
+// a new user, enabled with role 2: it fails the listing as a refused one does.
+TEST_F(RmmClientTest, AUsersAnswerThatIsNotAListOfUsersIsAFailedListing) {
+  for (std::string body :
+       {"", "<html><body>Maintenance</body></html>", R"({"error":"maintenance"})",
+        R"([{"id":"u1","id_role":3},{"id":"u2")", R"([{"id":"u1","id_role":"admin"}])"}) {
+    SCOPED_TRACE(body);
+    Answer(200, body);
+    auto listed = rmm::TryListUsersByOrgID("X1");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().What, "users");
+    EXPECT_EQ(listed.error().OrgID, "X1");
+    EXPECT_TRUE(std::regex_search(
+        listed.error().Err.Text(),
+        std::regex("^unreadable answer from 'http://127\\.0\\.0\\.1:" + Port() +
+                   "/api/v1/users/detail\\?org_id=X1' with method GET: not a JSON list of users "
+                   "\\(json: .+\\)$")))
+        << listed.error().Err.Text();
+  }
+  Answer(200, "<html>Maintenance</html>");
+  EXPECT_FATAL_LINE(
+      rmm::ListUsersByOrgID("X1"),
+      "\\[FTAL\\].* usersX1unreadable answer from 'http://127\\.0\\.0\\.1:" + kAnyPort +
+          "/api/v1/users/detail\\?org_id=X1' with method GET: not a JSON "
+          "list of users");
+  // The agents keep what decoded, with the reason beside it.
+  Answer(200, R"([{"id":"a1"},{"id":"a2","data":{"installed_date":"yesterday"}},{"id":"a3"}])");
+  auto agents = rmm::ReadAgentsByOrgID("X1");
+  ASSERT_TRUE(agents);
+  EXPECT_TRUE(agents->undecoded);
+  EXPECT_EQ(agents->table.count("a1"), 1u);
+  EXPECT_EQ(agents->table.count("a3"), 0u);
 }
 
 TEST_F(RmmClientTest, IdsStayInsideTheirSegmentOrQueryValue) {

@@ -666,6 +666,89 @@ TEST_F(SandboxRun, RestCallsSpendTheOrgsAllowance) {
   EXPECT_EQ(sandbox.Stop(), 0);
 }
 
+// The queries of computers in service read the records the org holds (those of the data, and
+// those written since), with Retired__c false or never set, paged like the others; a write that
+// retires one takes it out of them, and RetiredOn__c takes a date only.
+TEST_F(SandboxRun, ComputersInServiceFollowTheOrgsRecords) {
+  std::string data = kData;
+  data.insert(data.rfind('}'),
+              R"(,"assets": [
+  {"ExternalID__c": "old-1", "Compte__c": "0015E00001Dm001QAK", "Name": "PC-OLD-1", "Retired__c": false},
+  {"ExternalID__c": "old-2", "Compte__c": "0015E00001Dm001QAK"},
+  {"ExternalID__c": "old-3", "Compte__c": "0015E00001Dm001QAK", "Retired__c": true,
+   "RetiredOn__c": "2026-01-05"},
+  {"ExternalID__c": "old-4", "Compte__c": "0015E00001Dm003QAK"}])");
+  SandboxProcess sandbox(
+      {"--data", dir_.Write("assets.json", data), "--port", "0", "--batch-size", "2"});
+  ASSERT_TRUE(sandbox.ready());
+  httplib::Client client(sandbox.base_url());
+  client.set_url_encode(false);
+  auto login =
+      client.Post("/services/Soap/u/51.0",
+                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+                  "text/xml");
+  ASSERT_TRUE(login);
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_string(login->body.c_str()));
+  const auto headers = httplib::Headers{
+      {"Authorization",
+       std::string("Bearer ") +
+           xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+  const std::string all =
+      "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
+  auto query = [&](const std::string& soql) {
+    std::vector<std::string> ids;
+    auto res = client.Get(("/services/data/v51.0/query?q=" + EscapeQuery(soql)).c_str(), headers);
+    while (res && res->status == 200) {
+      simdjson::dom::parser parser;
+      auto page = Parse(parser, res->body);
+      for (auto record : page["records"].get_array()) {
+        ids.push_back(Text(record["ExternalID__c"]) + "@" + Text(record["Compte__c"]));
+      }
+      if (bool(page["done"])) return ids;
+      res = client.Get(Text(page["nextRecordsUrl"]).c_str(), headers);
+    }
+    ADD_FAILURE() << soql << ": " << (res ? res->body : "no answer");
+    return ids;
+  };
+  EXPECT_EQ(query(all),
+            (std::vector<std::string>{"old-1@0015E00001Dm001QAK", "old-2@0015E00001Dm001QAK",
+                                      "old-4@0015E00001Dm003QAK"}));
+  // One account, named in either form of its Id.
+  const std::string mine = all + " AND Compte__c = '0015E00001Dm001'";
+  EXPECT_EQ(query(mine),
+            (std::vector<std::string>{"old-1@0015E00001Dm001QAK", "old-2@0015E00001Dm001QAK"}));
+
+  const std::string upsert = "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/";
+  auto retired =
+      client.Patch((upsert + "old-1").c_str(), headers,
+                   R"({"Retired__c":true,"RetiredOn__c":"2026-12-17"})", "application/json");
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(retired->status, 200) << retired->body;
+  auto back = client.Patch((upsert + "old-3").c_str(), headers,
+                           R"({"Retired__c":false,"RetiredOn__c":null})", "application/json");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200) << back->body;
+  EXPECT_EQ(query(mine),
+            (std::vector<std::string>{"old-2@0015E00001Dm001QAK", "old-3@0015E00001Dm001QAK"}));
+  auto wrong = client.Patch((upsert + "old-2").c_str(), headers,
+                            R"({"RetiredOn__c":"2026-12-17T00:00:00Z"})", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 400);
+  EXPECT_NE(wrong->body.find("JSON_PARSER_ERROR"), std::string::npos) << wrong->body;
+
+  auto state = client.Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  simdjson::dom::parser parser;
+  auto assets = Parse(parser, state->body)["assets"];
+  EXPECT_EQ(simdjson::minify(assets["old-1"]["fields"]),
+            R"({"Compte__c":"0015E00001Dm001QAK","Name":"PC-OLD-1","RetiredOn__c":"2026-12-17",)"
+            R"("Retired__c":true})");
+  EXPECT_EQ(int64_t(assets["old-1"]["writes"]), 1);
+  EXPECT_EQ(int64_t(assets["old-4"]["writes"]), 0);
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
 TEST_F(SandboxRun, ServesHttpsWithTheGivenCertificate) {
   const std::string cert = dir_.path() + "/cert.pem";
   const std::string key = dir_.path() + "/key.pem";

@@ -30,7 +30,7 @@ TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
   auto schema = LoadSchema(DefaultMetadataDir(), error);
   ASSERT_TRUE(schema) << error;
   const auto& asset = schema->objects.at("Asset_RMM__c");
-  EXPECT_EQ(asset.size(), 22u);  // Name and the 21 custom fields
+  EXPECT_EQ(asset.size(), 24u);  // Name and the 23 custom fields
   struct Expect {
     const char* name;
     FieldSpec::Type type;
@@ -43,7 +43,8 @@ TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
         Expect{"Serial__c", T::kText, 255, 0}, Expect{"PublicIP__c", T::kText, 45, 0},
         Expect{"Usernames__c", T::kLongText, 32768, 0}, Expect{"RAM__c", T::kNumber, 0, 18},
         Expect{"Compte__c", T::kLookup, 0, 0}, Expect{"IsServer__c", T::kCheckbox, 0, 0},
-        Expect{"LastReport__c", T::kDateTime, 0, 0}}) {
+        Expect{"LastReport__c", T::kDateTime, 0, 0}, Expect{"Retired__c", T::kCheckbox, 0, 0},
+        Expect{"RetiredOn__c", T::kDate, 0, 0}}) {
     const FieldSpec* field = schema->Field("Asset_RMM__c", e.name);
     ASSERT_NE(field, nullptr) << e.name;
     EXPECT_EQ(field->type, e.type) << e.name;

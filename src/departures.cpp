@@ -1,0 +1,243 @@
+#include "departures.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "rmm/updateOrgs.hpp"
+#include "salesforce/retireAssets.hpp"
+
+namespace brindlesync {
+
+namespace {
+
+// A guard never holds back this many records or fewer, whatever their share.
+constexpr std::size_t kFewRecords = 2;
+
+// Salesforce gives an Id in 15 characters or in 18, the same 15 followed by a checksum: the
+// first 15 name the record either way.
+std::string idKey(std::string_view id) { return std::string(id.substr(0, 15)); }
+
+void warnHeld(const accountDecision& d, bool retirement, std::int64_t maxPercent) {
+  if (d.held == heldBy::emptyListing) {
+    platform::Log().Warnf(
+        "Departures held for account '%v': the RMM listed no agent while Salesforce holds %v "
+        "computer(s) in service for it; none is retired (DEPARTURE_MAX_PERCENT=100 retires them)",
+        d.accountID, d.base);
+  } else if (retirement) {
+    platform::Log().Warnf(
+        "Departures held for account '%v': %v of its %v computers in service would be retired, "
+        "more than DEPARTURE_MAX_PERCENT=%v%%; none is retired (raise DEPARTURE_MAX_PERCENT to "
+        "retire them)",
+        d.accountID, d.departing.size(), d.base, maxPercent);
+  } else {
+    platform::Log().Warnf(
+        "Departures held for account '%v': %v of its %v enabled users would be disabled, more "
+        "than DEPARTURE_MAX_PERCENT=%v%%; none is disabled (raise DEPARTURE_MAX_PERCENT to "
+        "disable them)",
+        d.accountID, d.departing.size(), d.base, maxPercent);
+  }
+}
+
+// The accounts whose departures may be decided; each other one is counted as held back, and one
+// whose contacts were not read whole (the reason the log does not say yet) is named.
+std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>& accounts,
+                                       const departureSettings& settings) {
+  std::vector<std::string> out;
+  for (const auto& [id, reads] : accounts) {
+    if (reads.whole()) {
+      out.push_back(id);
+      continue;
+    }
+    if (settings.retireMissingAssets) ++RetirementsHeld;
+    if (settings.disableDepartedUsers) ++DisablingsHeld;
+    if (reads.agentsRead && reads.usersRead) {
+      platform::Log().Warnf(
+          "Departures held for account '%v': its contacts were not read whole in this run; no "
+          "computer is retired and no user disabled for it",
+          id);
+    }
+  }
+  return out;
+}
+
+// The assets in service of the accounts, by account: one query each, one after the other, or one
+// query for all of them. An account whose query failed has no entry.
+std::map<std::string, std::vector<std::string>> assetsInService(
+    const std::vector<std::string>& accountIDs, bool fleet) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (accountIDs.empty()) return out;
+  if (fleet) {
+    auto all = salesforce::AllAssetsInService();
+    if (!all) return out;
+    for (const std::string& id : accountIDs) out[id];
+    for (const salesforce::assetInService& asset : *all) {
+      auto it = out.find(asset.AccountID);
+      if (it != out.end()) it->second.push_back(asset.ExternalID);
+    }
+    return out;
+  }
+  for (const std::string& id : accountIDs) {
+    auto assets = salesforce::AssetsInService(id);
+    if (!assets) continue;
+    auto& ids = out[id];
+    for (const salesforce::assetInService& asset : *assets) ids.push_back(asset.ExternalID);
+  }
+  return out;
+}
+
+// The decisions that go out; each account held back gets its warning and is counted.
+std::vector<accountDecision> going(std::vector<accountDecision> decisions, bool retirement,
+                                   std::int64_t maxPercent) {
+  std::vector<accountDecision> out;
+  for (accountDecision& d : decisions) {
+    if (d.held == heldBy::nothing) {
+      out.push_back(std::move(d));
+      continue;
+    }
+    warnHeld(d, retirement, maxPercent);
+    ++(retirement ? RetirementsHeld : DisablingsHeld);
+  }
+  return out;
+}
+
+void retire(const std::map<std::string, accountReads>& accounts,
+            const std::vector<std::string>& whole, const departureSettings& settings,
+            const departureRun& run) {
+  const auto inService = assetsInService(whole, run.fleet);
+  // An account whose query failed is not decided; its failure is already logged.
+  RetirementsHeld += static_cast<std::int64_t>(whole.size() - inService.size());
+  std::vector<std::string> ids;
+  for (const accountDecision& d : going(decideRetirements(accounts, inService, settings.maxPercent),
+                                        true, settings.maxPercent)) {
+    ids.insert(ids.end(), d.departing.begin(), d.departing.end());
+  }
+  salesforce::RetireAssets(ids, run.date, run.fleet ? run.batchSize : 1);
+}
+
+// The listed record of each user to disable, written by `workers` at once; gives their Ids.
+std::set<std::string> disable(const std::map<std::string, accountReads>& accounts,
+                              const departureSettings& settings, const departureRun& run) {
+  std::vector<const rmm::User*> users;
+  std::set<std::string> ids;
+  for (const accountDecision& d :
+       going(decideDisablings(accounts, settings.maxPercent), false, settings.maxPercent)) {
+    const auto& listed = accounts.at(d.accountID).users;
+    for (const std::string& id : d.departing) {
+      auto it = std::find_if(listed.begin(), listed.end(),
+                             [&](const rmm::User& u) { return u.ID == id; });
+      // A user listed under two organisations is written once.
+      if (it != listed.end() && ids.insert(id).second) users.push_back(&*it);
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < users.size(); i = next++) rmm::DisableUser(*users[i]);
+  };
+  const std::size_t n = std::min(std::max<std::size_t>(run.workers, 1), users.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < n; ++w) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+  return ids;
+}
+
+}  // namespace
+
+void departureLedger::Record(const std::string& accountID, accountReads reads) {
+  std::lock_guard lock(mu_);
+  accounts_.insert_or_assign(accountID, std::move(reads));
+}
+
+bool isContactID(std::string_view id) {
+  if ((id.size() != 15 && id.size() != 18) || !id.starts_with("003")) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+heldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent) {
+  if (maxPercent >= 100) return heldBy::nothing;
+  // An empty listing beside records in service is what a bad answer looks like, however few.
+  if (noneListed && base > 0) return heldBy::emptyListing;
+  const bool beyondShare =
+      static_cast<std::int64_t>(departing) * 100 > maxPercent * static_cast<std::int64_t>(base);
+  if (departing > kFewRecords && beyondShare) return heldBy::share;
+  return heldBy::nothing;
+}
+
+std::vector<accountDecision> decideRetirements(
+    const std::map<std::string, accountReads>& accounts,
+    const std::map<std::string, std::vector<std::string>>& inService, std::int64_t maxPercent) {
+  // Every agent listed in this run, under whichever account: a computer that moved to another
+  // organisation is updated there, never retired here.
+  std::set<std::string> listed;
+  for (const auto& [id, reads] : accounts) listed.insert(reads.agents.begin(), reads.agents.end());
+  std::vector<accountDecision> out;
+  for (const auto& [accountID, assets] : inService) {
+    auto reads = accounts.find(accountID);
+    if (reads == accounts.end() || !reads->second.whole()) continue;
+    accountDecision d{accountID, {}, 0, heldBy::nothing};
+    for (const std::string& id : assets) {
+      if (!listed.count(id)) d.departing.push_back(id);
+    }
+    if (d.departing.empty()) continue;
+    // In service once the run's upserts land: what the account lists, and what it does not. The
+    // same whether the query saw those upserts or not, so that both modes decide alike.
+    const std::set<std::string> own(reads->second.agents.begin(), reads->second.agents.end());
+    d.base = own.size() + d.departing.size();
+    d.held = guardFor(d.departing.size(), d.base, own.empty(), maxPercent);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<accountDecision> decideDisablings(const std::map<std::string, accountReads>& accounts,
+                                              std::int64_t maxPercent) {
+  // Every contact written in this run, under whichever account: a contact who moved to another
+  // client is written there and stays enabled.
+  std::set<std::string> written;
+  for (const auto& [id, reads] : accounts) {
+    for (const std::string& contact : reads.written) written.insert(idKey(contact));
+  }
+  std::vector<accountDecision> out;
+  for (const auto& [accountID, reads] : accounts) {
+    if (!reads.whole()) continue;
+    accountDecision d{accountID, {}, 0, heldBy::nothing};
+    for (const rmm::User& user : reads.users) {
+      // Users the job did not create are never touched, and a disabled one stays as it is.
+      if (!isContactID(user.ID) || !user.Enable) continue;
+      ++d.base;
+      if (!written.count(idKey(user.ID))) d.departing.push_back(user.ID);
+    }
+    if (d.departing.empty()) continue;
+    d.held = guardFor(d.departing.size(), d.base, false, maxPercent);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::set<std::string> settleDepartures(const departureLedger& ledger,
+                                       const departureSettings& settings, const departureRun& run) {
+  if (!settings.any()) return {};
+  const auto& accounts = ledger.Accounts();
+  const std::vector<std::string> whole = wholeAccounts(accounts, settings);
+  if (!settings.disableDepartedUsers) {
+    retire(accounts, whole, settings, run);
+    return {};
+  }
+  if (!settings.retireMissingAssets) return disable(accounts, settings, run);
+  if (!run.fleet) {
+    retire(accounts, whole, settings, run);
+    return disable(accounts, settings, run);
+  }
+  // Fleet mode: the two services at once, as the accounts were; neither kind waits for the other.
+  std::thread salesforceSide([&] { retire(accounts, whole, settings, run); });
+  std::set<std::string> disabled = disable(accounts, settings, run);
+  salesforceSide.join();
+  return disabled;
+}
+
+}  // namespace brindlesync

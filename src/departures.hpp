@@ -1,0 +1,115 @@
+#pragma once
+
+// Departures, decided after the last account: computers that no RMM organisation listed in this
+// run are retired in Salesforce (RETIRE_MISSING_ASSETS), and RMM users created for contacts who
+// are no longer active contacts of any account are disabled (DISABLE_DEPARTED_USERS). Both act
+// only on what the run read whole, and a guard holds back an account whose departures look like
+// a bad listing rather than a real departure.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rmm/records.hpp"
+
+namespace brindlesync {
+
+struct departureSettings {
+  bool retireMissingAssets = false;   // RETIRE_MISSING_ASSETS=on
+  bool disableDepartedUsers = false;  // DISABLE_DEPARTED_USERS=on
+  std::int64_t maxPercent = 50;       // DEPARTURE_MAX_PERCENT
+
+  bool any() const { return retireMissingAssets || disableDepartedUsers; }
+};
+
+// The job's settings for departures, written once at start-up.
+inline departureSettings DepartureSettings;
+
+// Accounts held back by a guard or left out for a read that failed, by kind, in this run.
+inline std::atomic<std::int64_t> RetirementsHeld{0};
+inline std::atomic<std::int64_t> DisablingsHeld{0};
+
+// What the accounts loop learnt of one account, for the departures decided after the last one.
+struct accountReads {
+  bool agentsRead = false;           // the agents listing answered and decoded as a JSON list
+  bool usersRead = false;            // the users listing answered and decoded
+  bool contactsRead = false;         // the account's contacts were read whole
+  std::vector<std::string> agents;   // the agent Ids listed
+  std::vector<rmm::User> users;      // the users listed
+  std::vector<std::string> written;  // the contact Ids written as users
+
+  // Whether departures of either kind may be decided for the account.
+  bool whole() const { return agentsRead && usersRead && contactsRead; }
+};
+
+// The accounts handled so far. Safe to fill from several workers at once.
+class departureLedger {
+ public:
+  void Record(const std::string& accountID, accountReads reads);
+  // Read once the loop is over.
+  const std::map<std::string, accountReads>& Accounts() const { return accounts_; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, accountReads> accounts_;
+};
+
+// Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting
+// with the Contact key prefix 003.
+bool isContactID(std::string_view id);
+
+// Why an account's departures of one kind are held back.
+enum class heldBy {
+  nothing,
+  emptyListing,  // the RMM listed no agent, while Salesforce holds computers in service
+  share,         // more than DEPARTURE_MAX_PERCENT of the base, and more than 2 records
+};
+
+// The guard for `departing` records out of `base` (the account's computers in service, or its
+// enabled users); `noneListed` when the RMM listed no agent for the account. 100 lifts both.
+heldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent);
+
+// What is decided for one account, for one kind of departure.
+struct accountDecision {
+  std::string accountID;
+  std::vector<std::string> departing;  // agent Ids to retire, or user Ids to disable
+  std::size_t base = 0;                // computers in service, or enabled users
+  heldBy held = heldBy::nothing;
+};
+
+// Retirements: each computer in service of an account read whole that no account of this run
+// listed. `inService` holds, by account, the external Ids of its assets in service; accounts
+// without an entry (not read whole, or their query failed) are not decided. The guard's base is
+// the account's computers in service once the run's upserts land: those it listed and those
+// departing, whether or not the query saw the upserts.
+std::vector<accountDecision> decideRetirements(
+    const std::map<std::string, accountReads>& accounts,
+    const std::map<std::string, std::vector<std::string>>& inService, std::int64_t maxPercent);
+
+// Disablings: each enabled user with a Contact Id, listed under an account read whole, whose
+// contact the run wrote under no account.
+std::vector<accountDecision> decideDisablings(const std::map<std::string, accountReads>& accounts,
+                                              std::int64_t maxPercent);
+
+// How the departures go out, as the accounts did.
+struct departureRun {
+  bool fleet = false;         // one query for every account, collection upserts
+  std::size_t batchSize = 1;  // records per retirement request
+  std::size_t workers = 1;    // user writes at once
+  std::string date;           // RetiredOn__c: the run's start date, YYYY-MM-DD
+};
+
+// Decides both kinds of departure for the accounts of `ledger` as the settings ask, logs a
+// warning for each account held back, and sends the retirements and the disablings (one kind
+// after the other one at a time, both at once in fleet mode). Gives the
+// Ids of the users disabled (the dry run's plan tells their writes apart by them).
+std::set<std::string> settleDepartures(const departureLedger& ledger,
+                                       const departureSettings& settings, const departureRun& run);
+
+}  // namespace brindlesync

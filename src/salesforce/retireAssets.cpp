@@ -1,0 +1,90 @@
+#include "salesforce/retireAssets.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "larkspur/collections.hpp"
+#include "platform/log.hpp"
+#include "salesforce/listAccounts.hpp"
+#include "salesforce/vars.hpp"
+
+namespace salesforce {
+
+namespace {
+
+constexpr std::string_view kType = "Asset_RMM__c";
+constexpr std::string_view kExternalIDField = "ExternalID__c";
+
+constexpr std::string_view kInServiceHead =
+    "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
+
+// The records of a query of assets in service; nothing when any page failed.
+std::optional<std::vector<assetInService>> readInService(std::string_view query) {
+  bool failed = false;
+  auto records = readAllPages(query, [&failed](std::string_view sent, const larkspur::Error& err) {
+    failed = true;
+    platform::Log().Error(err, "during request salesforce:", sent);
+  });
+  if (!records || failed) return std::nullopt;
+  std::vector<assetInService> out;
+  out.reserve(records->size());
+  for (const larkspur::SObject& record : *records) {
+    out.push_back({record.StringField("ExternalID__c"), record.StringField("Compte__c")});
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string_view allAssetsInServiceQuery = kInServiceHead;
+
+std::string assetsInServiceQuery(std::string_view accountID) {
+  std::string q(kInServiceHead);
+  q += " AND Compte__c = '";
+  for (char c : accountID) {
+    if (c == '\\' || c == '\'') q += '\\';
+    q += c;
+  }
+  q += '\'';
+  return q;
+}
+
+std::optional<std::vector<assetInService>> AssetsInService(std::string_view accountID) {
+  return readInService(assetsInServiceQuery(accountID));
+}
+
+std::optional<std::vector<assetInService>> AllAssetsInService() {
+  return readInService(allAssetsInServiceQuery);
+}
+
+larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date) {
+  larkspur::SObject record = Cli ? Cli->SObject(std::string(kType)) : larkspur::SObject();
+  if (!Cli) record.setType(std::string(kType));
+  record.Set("ExternalIDField", std::string(kExternalIDField));
+  record.Set("ExternalID__c", std::string(externalID))
+      .Set("Retired__c", true)
+      .Set("RetiredOn__c", std::string(date));
+  return record;
+}
+
+void RetireAssets(const std::vector<std::string>& externalIDs, std::string_view date,
+                  std::size_t batchSize) {
+  const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
+  for (std::size_t start = 0; start < externalIDs.size(); start += size) {
+    const std::size_t end = std::min(externalIDs.size(), start + size);
+    std::vector<larkspur::SObject> records;
+    for (std::size_t i = start; i < end; ++i) {
+      records.push_back(retirementRecord(externalIDs[i], date));
+    }
+    if (size == 1 || !Cli) {
+      for (larkspur::SObject& record : records) RetirementWrites.Count(record.Upsert() != nullptr);
+      continue;
+    }
+    auto results = larkspur::UpsertCollection(*Cli, kType, kExternalIDField, records);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      RetirementWrites.Count(results && (*results)[k].Success);
+    }
+  }
+}
+
+}  // namespace salesforce

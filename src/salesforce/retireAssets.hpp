@@ -1,0 +1,52 @@
+#pragma once
+
+// Computers the RMM no longer lists: the assets still in service (Retired__c false) read back
+// from Salesforce, and the writes that retire them. A retired record is marked, stamped with the
+// day, and kept: nothing is ever deleted.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspur/sobject.hpp"
+#include "platform/tally.hpp"
+
+namespace salesforce {
+
+// One Asset_RMM__c record in service, as the queries below read it.
+struct assetInService {
+  std::string ExternalID;  // ExternalID__c: the RMM agent's Id
+  std::string AccountID;   // Compte__c
+
+  friend bool operator==(const assetInService&, const assetInService&) = default;
+};
+
+// The assets in service of one account, the Id written as a SOQL string literal.
+std::string assetsInServiceQuery(std::string_view accountID);
+// The assets in service of every account, in one query.
+extern const std::string_view allAssetsInServiceQuery;
+
+// The assets in service of the account, over every page of the answer; nothing when the query
+// or one of its pages failed (logged as a contact query's failure is): a part of the list must
+// never pass for the whole of it.
+std::optional<std::vector<assetInService>> AssetsInService(std::string_view accountID);
+// The same for every account at once.
+std::optional<std::vector<assetInService>> AllAssetsInService();
+
+// Outcomes of the retirement writes over the run.
+inline platform::Tally RetirementWrites;
+
+// The record that retires the asset `externalID`, bound to `Cli`: Retired__c true and
+// RetiredOn__c `date` (YYYY-MM-DD), nothing else.
+larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date);
+
+// Retires the assets by their external Ids: with `batchSize` 1, one upsert each, one after the
+// other; above 1, sObject Collections requests of at most that many records (and at most
+// larkspur::MaxCollectionRecords). A failure is logged by the client and counted; a retirement
+// is never sent again without something: it either lands or waits for the next run.
+void RetireAssets(const std::vector<std::string>& externalIDs, std::string_view date,
+                  std::size_t batchSize);
+
+}  // namespace salesforce
