@@ -10,9 +10,16 @@
 #include "plan.hpp"
 #include "platform/log.hpp"
 #include "push.hpp"
-#include "runState.hpp"
 
 namespace brindlesync {
+
+runEnding::runEnding(const jobSettings& settings, const runState& state,
+                     std::shared_ptr<platform::StopSignal> stop)
+    : settings_(settings),
+      state_(state),
+      stop_(std::move(stop)),
+      startWall_(std::chrono::system_clock::now()),
+      startMono_(std::chrono::steady_clock::now()) {}
 
 void runEnding::EnterLoop(platform::ProgressBar* bar) {
   {
@@ -43,17 +50,15 @@ void runEnding::Metrics(bool success) {
 
 void runEnding::writeMetrics(bool success) {
   const auto filed = [this] { reach(metricsStep::push); };
-  if (transport_ == nullptr) {
-    writeRunMetrics(success, {}, filed);
-  } else {
+  metricsSource source{settings_.Run, state_, startWall_, startMono_, {}};
+  if (transport_ != nullptr) {
     // The run ends here: a task still at work (the organisation write beside a fatal listing)
     // sends nothing more, so the counts are those of every request that reached the wire.
     transport_->counting->Seal();
-    writeRunMetrics(
-        success,
-        {transport_->counting.get(), transport_->retrying.get(), transport_->allowance.get()},
-        filed);
+    source.layers = {transport_->counting.get(), transport_->retrying.get(),
+                     transport_->allowance.get()};
   }
+  writeRunMetrics(success, source, filed);
   reach(metricsStep::done);
 }
 
@@ -80,15 +85,16 @@ std::optional<bool> runEnding::metricsForStop(int signal) {
   const bool pushing = step_ == metricsStep::push;
   const bool success = success_;
   lock.unlock();
-  if (pushing && !PushgatewayURL.empty()) {
-    logPushFailure("cut short by " + signalName(signal) + " before the gateway answered");
+  const std::string& gateway = settings_.Run.Metrics.PushgatewayURL;
+  if (pushing && !gateway.empty()) {
+    logPushFailure(gateway, "cut short by " + signalName(signal) + " before the gateway answered");
   }
   return success;
 }
 
 void runEnding::OnFatal() {
   Metrics(false);
-  if (!DryRunPlan.empty()) removeStalePlan(DryRunPlan);
+  if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);
 }
 
 void runEnding::OnSignal(int signal) {
@@ -103,7 +109,7 @@ void runEnding::OnSignal(int signal) {
       std::fflush(nullptr);
       ::_exit(0);
     }
-    if (!DryRunPlan.empty()) removeStalePlan(DryRunPlan);
+    if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);
     platform::Log().Errorf(
         "Run stopped by %v before its end: no account was taken after it, the writes already "
         "queued were sent; the accounts not handled wait for the next run",

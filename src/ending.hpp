@@ -11,6 +11,8 @@
 
 #include "platform/progress.hpp"
 #include "platform/stop.hpp"
+#include "runState.hpp"
+#include "settings.hpp"
 #include "transports.hpp"
 
 namespace brindlesync {
@@ -20,7 +22,10 @@ inline constexpr std::chrono::seconds kStopGrace{20};
 
 class runEnding {
  public:
-  explicit runEnding(std::shared_ptr<platform::StopSignal> stop) : stop_(std::move(stop)) {}
+  // The run's settings and state as they are at its end, whichever it is. Marks the start of the
+  // run (start-up), for its start time and duration.
+  runEnding(const jobSettings& settings, const runState& state,
+            std::shared_ptr<platform::StopSignal> stop);
   runEnding(const runEnding&) = delete;
   runEnding& operator=(const runEnding&) = delete;
 
@@ -56,7 +61,11 @@ class runEnding {
   // cut short), nothing when the stop itself decided them as a failure and wrote them.
   std::optional<bool> metricsForStop(int signal);
 
+  const jobSettings& settings_;
+  const runState& state_;
   std::shared_ptr<platform::StopSignal> stop_;
+  const std::chrono::system_clock::time_point startWall_;
+  const std::chrono::steady_clock::time_point startMono_;
   const transportStack* transport_ = nullptr;
   std::atomic<bool> inLoop_{false};
   std::mutex barMu_;

@@ -154,6 +154,13 @@ class PlainLogger {
 LeveledLogger& Log();
 PlainLogger& Plain();
 
+// Work that must still be done when a fatal event ends the process at once (the run's metrics
+// file): set at start-up, before any task exists, replacing any earlier one. The loggers run it
+// once, with the exit status, before they end the process; a later fatal end (another task's)
+// waits for the first to finish and does nothing more.
+void SetBeforeFatalExit(std::function<void(int status)> work);
+void RunBeforeFatalExit(int status);
+
 // For tests: while it lives, the process-wide loggers write to the given outputs instead of the
 // standard streams (nullptr leaves that logger as it is); the previous targets come back when it
 // is destroyed. The outputs must outlive every line written meanwhile.

@@ -45,7 +45,7 @@ class StringOutput final : public Output {
   std::string text_;
 };
 
-// The process's standard output and standard error streams.
+// The process's standard output and standard error streams (kept with the loggers, log.cpp).
 Output& StdoutOutput();
 Output& StderrOutput();
 

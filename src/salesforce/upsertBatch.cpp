@@ -34,9 +34,11 @@ bool transientRecordError(std::string_view code) {
 }
 
 AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                       std::shared_ptr<const platform::StopSignal> stop, RetryWait retryWait)
+                       assetTally& writes, std::shared_ptr<const platform::StopSignal> stop,
+                       RetryWait retryWait)
     : client_(std::move(client)),
       size_(std::max<std::size_t>(size, 1)),
+      writes_(writes),
       stop_(std::move(stop)),
       retryWait_(std::move(retryWait)) {}
 
@@ -163,12 +165,7 @@ std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
     }
     inFlight_.erase(e.id);
     if (outcomes[i] == tryOutcome::written) {
-      ++written_;
-      if (e.secondTry) {
-        AssetWrites.CountWithoutContact();
-      } else {
-        AssetWrites.Count(true);
-      }
+      writes_.Count(e.secondTry ? upsertOutcome::writtenWithoutContact : upsertOutcome::written);
       continue;
     }
     if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded(e)) {
@@ -179,8 +176,7 @@ std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
       continue;
     }
     if (superseded(e)) continue;  // the later account's record stands for it
-    ++failed_;
-    AssetWrites.Count(false);
+    writes_.Count(upsertOutcome::failed);
   }
   return again;
 }
@@ -205,8 +201,7 @@ void AssetBatch::retryLater(std::vector<entry> again) {
       continue;
     }
     // The retries are spent: the record fails, and a link an earlier run wrote stays as it is.
-    ++failed_;
-    AssetWrites.Count(false);
+    writes_.Count(upsertOutcome::failed);
   }
 }
 

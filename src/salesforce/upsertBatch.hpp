@@ -17,7 +17,6 @@
 //   later in the account list (the greater Id), as a run one account at a time leaves it. A
 //   warning names the Id and both accounts.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,9 +61,10 @@ class AssetBatch {
 
   // `client`: the session every request goes through; without one, each record is refused
   // unsent, as the single upsert refuses it. `size`: records per request, 1 to
-  // larkspur::MaxCollectionRecords. While `stop` refuses requests, full requests stay queued
-  // for Finish. Without `retryWait`, a record refused for a passing reason fails at once.
-  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
+  // larkspur::MaxCollectionRecords. What comes of each record is counted in `writes`. While
+  // `stop` refuses requests, full requests stay queued for Finish. Without `retryWait`, a record
+  // refused for a passing reason fails at once.
+  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size, assetTally& writes,
              std::shared_ptr<const platform::StopSignal> stop = nullptr,
              RetryWait retryWait = nullptr);
   AssetBatch(const AssetBatch&) = delete;
@@ -75,10 +75,6 @@ class AssetBatch {
   void Add(Asset asset, std::string_view orgID);
   // Sends everything still queued, second attempts included. Called once no Add can come.
   void Finish();
-
-  // Records written (by the first or the second attempt) and records lost.
-  std::int64_t Written() const { return written_.load(); }
-  std::int64_t Failed() const { return failed_.load(); }
 
  private:
   struct entry {
@@ -107,14 +103,13 @@ class AssetBatch {
 
   const std::shared_ptr<larkspur::Client> client_;
   const std::size_t size_;
+  assetTally& writes_;
   const std::shared_ptr<const platform::StopSignal> stop_;
   const RetryWait retryWait_;
   std::mutex mu_;
   std::vector<entry> queue_;
   std::map<std::string, std::string> owner_;  // external Id -> the account whose record stands
   std::set<std::string> inFlight_;
-  std::atomic<std::int64_t> written_{0};
-  std::atomic<std::int64_t> failed_{0};
 };
 
 // One try of one record with the single upsert, sorted as the batch sorts outcomes: a 2xx

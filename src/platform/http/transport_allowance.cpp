@@ -52,7 +52,7 @@ std::optional<ApiUsage> ParseApiUsage(std::string_view value) {
 }
 
 Result AllowanceTransport::Send(Service service, const Request& request) {
-  if (service != Service::salesforce) return inner_->Send(service, request);
+  if (service != service_) return inner_->Send(service, request);
   {
     std::lock_guard lock(mu_);
     if (allHeld_) return heldBack(request, "not sent: the org's API allowance is spent");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
@@ -33,6 +34,8 @@ class AllowanceTransport final : public Transport {
   static constexpr int kWarnPercent = 80;
 
   struct Policy {
+    // The service whose answers tell the allowance and whose requests it holds back.
+    Service service;
     // Writes are held once limit - used is below this; 0: never.
     std::int64_t reserve = 0;
     // Whether every request is held once an answer says the allowance is spent.
@@ -48,7 +51,10 @@ class AllowanceTransport final : public Transport {
   };
 
   AllowanceTransport(std::shared_ptr<Transport> inner, Policy policy, Listener listener)
-      : inner_(std::move(inner)), policy_(std::move(policy)), listener_(std::move(listener)) {}
+      : inner_(std::move(inner)),
+        policy_(std::move(policy)),
+        service_(policy_.service),
+        listener_(std::move(listener)) {}
 
   Result Send(Service service, const Request& request) override;
 
@@ -63,6 +69,7 @@ class AllowanceTransport final : public Transport {
 
   std::shared_ptr<Transport> inner_;
   const Policy policy_;
+  const std::string service_;  // policy_.service, kept
   const Listener listener_;
   mutable std::mutex mu_;
   std::optional<ApiUsage> usage_;

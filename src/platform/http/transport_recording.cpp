@@ -11,7 +11,7 @@ Result RecordingTransport::Send(Service service, const Request& request) {
   if (!IsWrite(request)) return inner_->Send(service, request);
   {
     std::lock_guard lock(mu_);
-    kept_.push_back({service, request});
+    kept_.push_back({std::string(service), request});
   }
   return answer_(service, request);
 }

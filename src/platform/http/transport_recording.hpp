@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/http/transport.hpp"
@@ -21,7 +22,7 @@ bool IsWrite(const Request& request);
 class RecordingTransport final : public Transport {
  public:
   struct Recorded {
-    Service service;
+    std::string service;
     Request request;
   };
   // What a kept request is answered.

@@ -15,13 +15,16 @@
 // to the caller, who handles it as the failure it is. A stop request ends a wait at once and no
 // retry follows.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
@@ -88,13 +91,17 @@ class RetryingTransport final : public Transport {
 
  private:
   std::chrono::milliseconds waitBefore(int retry, const Result& result);
+  // A number from 0 to 1 out of the layer's own generator.
+  double seededRandom();
 
   std::shared_ptr<Transport> inner_;
   std::shared_ptr<RetryBudget> budget_;
   std::shared_ptr<const StopSignal> stop_;
   Wait wait_;
   Random random_;
-  std::array<std::atomic<std::int64_t>, kServices.size()> retries_{};
+  mutable std::mutex mu_;
+  std::mt19937_64 generator_;
+  std::map<std::string, std::int64_t, std::less<>> retries_;
 };
 
 }  // namespace platform::http
