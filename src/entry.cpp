@@ -41,16 +41,12 @@ int Print(std::FILE* stream, const std::string& text, int status) {
   return status;
 }
 
-// From here on the stop signals, blocked since the process started, are taken: the run winds
-// down, or ends at once when it is not in its accounts loop.
-void takeStopSignals(const std::shared_ptr<platform::StopSignal>& stop,
-                     brindlesync::runEnding& ending) {
+// From here on the stop signals, blocked since the process started, are taken: the ending
+// decides what each means.
+void takeStopSignals(brindlesync::runEnding& ending) {
   brindlesync::watchStopSignals({
-      [stop, &ending](int signal) {
-        stop->Request(signal);
-        if (!ending.InLoop()) ending.OnSignal(signal);
-      },
-      [&ending](int signal) { ending.OnSignal(signal); },
+      [&ending](int signal) { ending.OnStop(signal); },
+      [&ending](int signal) { ending.OnGraceOver(signal); },
       brindlesync::kStopGrace,
   });
 }
@@ -99,7 +95,7 @@ int main(int argc, char** argv) {
   const brindlesync::transportStack& transport = process->transport.emplace(
       brindlesync::buildTransport(brindlesync::transportSettings(settings), process->stop));
   ending.SetTransport(&transport);
-  takeStopSignals(process->stop, ending);
+  takeStopSignals(ending);
 
   // With the settings read and before any login: a JWT key that others can read is refused.
   salesforce::CheckKeyFile(settings.Salesforce);
@@ -107,7 +103,5 @@ int main(int argc, char** argv) {
                               process->stop, ending, process->state, closed.out);
   brindlesync::main(run);
   // Writes held back for the org's API allowance are writes the run owed: it failed.
-  const bool success = !process->state.failed() && !transport.allowance->Holding();
-  ending.Metrics(success);
-  return success ? 0 : 1;
+  return ending.Ended(!process->state.failed() && !transport.allowance->Holding());
 }

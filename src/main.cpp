@@ -86,32 +86,29 @@ struct accountsOutcome {
 accountsOutcome handleAccounts(const runContext& run,
                                const std::map<std::string, salesforce::Account>& accounts,
                                platform::ProgressBar& bar, const notifs::Timestamp& begin) {
-  const runContext& context = run;
   const bool departuresOn = run.settings.Run.Departures.any();
   runMode mode = chooseMode(run);
   departureLedger ledger;
-  context.ending.EnterLoop(&bar);
+  run.ending.EnterLoop(&bar);
   const loopOutcome outcome =
       runAccounts(run, accounts, mode, bar, departuresOn ? &ledger : nullptr);
   accountsOutcome out{outcome.agents, {}};
   // What is still queued are upserts of agents listed in this run, which change no departure
   // decision: the departures need not wait for them.
   std::thread departures;
-  if (departuresOn && !outcome.fatal && !context.stop->Requested()) {
+  if (departuresOn && !outcome.fatal && !run.stop->Requested()) {
     departures = std::thread([&] { out.disabledUsers = handleDepartures(run, ledger, begin); });
   }
-  if (context.stop->Requested()) context.stop->QueuedMayGo();
+  if (run.stop->Requested()) run.stop->QueuedMayGo();
   mode.assets->Finish();
   if (departures.joinable()) departures.join();
-  // Still in the loop for the ending: a stop ends the bar's line.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
-  context.ending.LeaveLoop();
-  // A stop that came as the loop ended: the ending saw the loop still running and left it here.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  // A stop that came during the loop ends the run here.
+  run.ending.LeaveLoop();
   if (outcome.fatal) {
     // Everything under way is done and sent: now the failed listing ends the run, as it would
-    // have at once one account at a time.
-    context.ending.Metrics(false);
+    // have at once one account at a time. The metrics come first, then the fatal line, whose
+    // end finds them written.
+    run.ending.Metrics(false);
     platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
   }
   return out;
