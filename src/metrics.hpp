@@ -40,16 +40,6 @@ struct apiFigures {
   std::int64_t limit = 0;
 };
 
-}  // namespace brindlesync
-
-namespace platform::http {
-class AllowanceTransport;
-class CountingTransport;
-class RetryingTransport;
-}  // namespace platform::http
-
-namespace brindlesync {
-
 struct runFigures {
   double startSeconds = 0;     // Unix time at start-up
   double durationSeconds = 0;  // start-up to the end

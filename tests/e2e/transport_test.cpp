@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ namespace e2e {
 namespace {
 
 namespace http = platform::http;
+
+// Every request sent to the service, whatever came of it.
+std::int64_t Total(const http::CountingTransport& counting, http::Service service) {
+  std::int64_t total = 0;
+  for (http::Outcome o : http::kOutcomes) total += counting.Count(service, o);
+  return total;
+}
 
 TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   TempDir dir;
@@ -47,12 +55,12 @@ TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   const auto& requests = *transport.counting;
   for (http::Service service : brindlesync::kServices) {
     const std::string name(service);
-    EXPECT_EQ(requests.Total(service), received.count(name) ? received.at(name) : 0) << name;
+    EXPECT_EQ(Total(requests, service), received.count(name) ? received.at(name) : 0) << name;
     EXPECT_EQ(requests.Count(service, http::Outcome::transport), 0) << name;
   }
-  EXPECT_GT(requests.Total("rmm"), 0);
-  EXPECT_GT(requests.Total("salesforce"), 0);
-  EXPECT_EQ(requests.Total("teams"), 1);
+  EXPECT_GT(Total(requests, "rmm"), 0);
+  EXPECT_GT(Total(requests, "salesforce"), 0);
+  EXPECT_EQ(Total(requests, "teams"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,13 @@ constexpr Service kRmm = "rmm";
 constexpr Service kSalesforce = "salesforce";
 constexpr Service kTeams = "teams";
 const std::vector<Service> kCounted = {kRmm, kSalesforce, kTeams};
+
+// Every request sent to the service, whatever came of it.
+std::int64_t Total(const CountingTransport& counting, Service service) {
+  std::int64_t total = 0;
+  for (Outcome o : kOutcomes) total += counting.Count(service, o);
+  return total;
+}
 
 // Answers from a script, in order, and keeps what it was sent.
 class Scripted final : public Transport {
@@ -87,9 +95,9 @@ TEST(CountingTransportTest, CountsEachRequestByServiceAndOutcome) {
   EXPECT_EQ(counting.Count(kTeams, Outcome::status4xx), 1);
   EXPECT_EQ(counting.Count(kRmm, Outcome::status5xx), 2);
   EXPECT_EQ(counting.Count(kTeams, Outcome::transport), 1);
-  EXPECT_EQ(counting.Total(kRmm), 4);
-  EXPECT_EQ(counting.Total(kSalesforce), 2);
-  EXPECT_EQ(counting.Total(kTeams), 2);
+  EXPECT_EQ(Total(counting, kRmm), 4);
+  EXPECT_EQ(Total(counting, kSalesforce), 2);
+  EXPECT_EQ(Total(counting, kTeams), 2);
   ASSERT_EQ(inner->sent.size(), services.size());
   EXPECT_EQ(inner->sent[2].service, kSalesforce);
 }
@@ -100,8 +108,8 @@ TEST(CountingTransportTest, AServiceNotCountedIsSentUncounted) {
   CountingTransport counting(inner, {kRmm});
   EXPECT_TRUE(counting.Send(kTeams, Get("http://teams/")));
   EXPECT_EQ(inner->sent.size(), 1u);
-  EXPECT_EQ(counting.Total(kTeams), 0);
-  EXPECT_EQ(counting.Total(kRmm), 0);
+  EXPECT_EQ(Total(counting, kTeams), 0);
+  EXPECT_EQ(Total(counting, kRmm), 0);
 }
 
 TEST(CountingTransportTest, NamesOfOutcomes) {
@@ -154,7 +162,9 @@ TEST_F(RetryTest, RetriesAfterTheWaitTheServiceAsksElseBacksOff) {
   }
   EXPECT_EQ(layer->Retries(kSalesforce), 3);
   EXPECT_EQ(layer->Retries(kRmm), 0);
-  EXPECT_EQ(budget_->Left(), 300s - 34s);
+  // What is left of the budget is what the waits did not take.
+  EXPECT_FALSE(budget_->Take(300s - 34s + 1ms));
+  EXPECT_TRUE(budget_->Take(300s - 34s));
 }
 
 TEST_F(RetryTest, GivesTheLastOutcomeAfterThreeRetries) {
@@ -232,13 +242,13 @@ TEST_F(RetryTest, AWaitBeforeTheRetryOfSomethingElseFollowsTheSameRules) {
   EXPECT_TRUE(layer->WaitBeforeRetry(2));
   EXPECT_FALSE(layer->WaitBeforeRetry(3));  // three retries at most
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
-  EXPECT_EQ(budget_->Left(), 3s);
-  EXPECT_FALSE(layer->WaitBeforeRetry(2));  // 4 s no longer fit
+  EXPECT_FALSE(layer->WaitBeforeRetry(2));  // 4 s no longer fit in the 3 s left
   EXPECT_TRUE(layer->WaitBeforeRetry(1));
   stop_->Request(15);
   EXPECT_FALSE(layer->WaitBeforeRetry(0));
   EXPECT_EQ(waits_.size(), 4u);
-  EXPECT_EQ(budget_->Left(), 1s);
+  EXPECT_FALSE(budget_->Take(1001ms));
+  EXPECT_TRUE(budget_->Take(1s));
   EXPECT_TRUE(inner_->sent.empty());
   EXPECT_EQ(layer->Retries(kSalesforce), 0);
 }
@@ -371,7 +381,7 @@ TEST(CountingTransportTest, ARequestIsInFlightUntilItsOutcomeIsCounted) {
     inner->cv.wait(lock, [&] { return inner->entered; });
   }
   EXPECT_EQ(counting.InFlight(kSalesforce), 1);
-  EXPECT_EQ(counting.Total(kSalesforce), 0);
+  EXPECT_EQ(Total(counting, kSalesforce), 0);
   {
     std::lock_guard lock(inner->mu);
     inner->released = true;

@@ -73,10 +73,4 @@ std::int64_t CountingTransport::Count(Service service, Outcome outcome) const {
   return c != nullptr ? c->byOutcome[static_cast<size_t>(outcome)].load() : 0;
 }
 
-std::int64_t CountingTransport::Total(Service service) const {
-  std::int64_t total = 0;
-  for (Outcome outcome : kOutcomes) total += Count(service, outcome);
-  return total;
-}
-
 }  // namespace platform::http

@@ -33,8 +33,6 @@ class CountingTransport final : public Transport {
   Result Send(Service service, const Request& request) override;
 
   std::int64_t Count(Service service, Outcome outcome) const;
-  // Every request sent to the service, whatever came of it.
-  std::int64_t Total(Service service) const;
   // Requests sent to the service whose outcome has not come yet (the run may end meanwhile).
   std::int64_t InFlight(Service service) const;
 

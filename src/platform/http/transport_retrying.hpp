@@ -38,7 +38,6 @@ class RetryBudget {
   explicit RetryBudget(std::chrono::milliseconds total) : left_ms_(total.count()) {}
   // Takes `wait` from what is left; false, taking nothing, when it does not fit.
   bool Take(std::chrono::milliseconds wait);
-  std::chrono::milliseconds Left() const { return std::chrono::milliseconds(left_ms_.load()); }
 
  private:
   std::atomic<std::int64_t> left_ms_;
