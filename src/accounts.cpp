@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "conversions.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
@@ -54,7 +54,7 @@ class accountLoop {
   }
 
   loopOutcome outcome() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return {agents_.load(), fatal_};
   }
 
@@ -76,7 +76,7 @@ class accountLoop {
       return Table{};
     }
     if (!platform::Log().Enabled(platform::Level::Fatal)) return Table{};
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!fatal_) fatal_ = failure;
     halted_ = true;
     return std::nullopt;
@@ -147,8 +147,9 @@ class accountLoop {
   departureLedger* ledger_;
   std::atomic<std::int64_t> agents_{0};
   std::atomic<bool> halted_{false};
-  std::mutex mu_;
-  std::optional<rmm::listingFailure> fatal_;
+  platform::Mutex mu_;
+  // The first listing that failed in fleet mode.
+  std::optional<rmm::listingFailure> fatal_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -153,7 +153,7 @@ std::set<std::string> disable(const runContext& run,
 }  // namespace
 
 void departureLedger::Record(const std::string& accountID, accountReads reads) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   accounts_.insert_or_assign(accountID, std::move(reads));
 }
 

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "rmm/records.hpp"
 #include "settings.hpp"
 
@@ -39,12 +39,15 @@ struct accountReads {
 class departureLedger {
  public:
   void Record(const std::string& accountID, accountReads reads);
-  // Read once the loop is over.
-  const std::map<std::string, accountReads>& Accounts() const { return accounts_; }
+  // Read once the loop is over, when nothing records any more.
+  const std::map<std::string, accountReads>& Accounts() const {
+    platform::MutexLock lock(mu_);
+    return accounts_;
+  }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, accountReads> accounts_;
+  mutable platform::Mutex mu_;
+  std::map<std::string, accountReads> accounts_ GUARDED_BY(mu_);
 };
 
 // Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting

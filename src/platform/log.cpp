@@ -74,17 +74,17 @@ LeveledLogger::LeveledLogger(Output& out, const Clock& clock, bool colour, ExitF
     : out_(out), clock_(clock), colour_(colour), exit_(std::move(exit)) {}
 
 void LeveledLogger::SetLevel(Level level) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   level_ = level;
 }
 
 Level LeveledLogger::GetLevel() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return level_;
 }
 
 bool LeveledLogger::Enabled(Level level) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return level != Level::Disable && static_cast<int>(level) <= static_cast<int>(level_);
 }
 
@@ -107,7 +107,7 @@ std::string LeveledLogger::FormatLine(Level level, std::string_view message) con
 void LeveledLogger::Emit(Level level, const std::string& message) {
   std::string line = FormatLine(level, message);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out_.Write(line);
   }
   if (level == Level::Fatal) exit_(1);
@@ -126,7 +126,7 @@ std::string PlainLogger::FormatLine(std::string_view message) const {
 
 void PlainLogger::Emit(const std::string& message) {
   std::string line = FormatLine(message);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.Write(line);
 }
 

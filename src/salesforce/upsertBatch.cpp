@@ -46,7 +46,7 @@ void AssetBatch::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
   entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
     if (!first && !added.id.empty()) {
       const bool later = added.orgID > owner->second;
@@ -95,7 +95,7 @@ void AssetBatch::sendReady(bool all) {
   for (;;) {
     std::vector<entry> batch;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       batch = takeLocked(all);
     }
     if (batch.empty()) return;
@@ -155,7 +155,7 @@ bool AssetBatch::superseded(const entry& e) const {
 std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
                                                   const std::vector<tryOutcome>& outcomes) {
   std::vector<entry> again;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     entry& e = batch[i];
     if (outcomes[i] == tryOutcome::transient) {
@@ -189,7 +189,7 @@ void AssetBatch::retryLater(std::vector<entry> again) {
     if (e.retries < MaxRecordRetries) retry = std::max(retry, e.retries);
   }
   const bool waited = retry >= 0 && retryWait_ && retryWait_(retry);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   for (entry& e : again) {
     inFlight_.erase(e.id);
     if (superseded(e)) continue;

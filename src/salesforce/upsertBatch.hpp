@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,7 +29,9 @@
 
 #include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
+#include "platform/mutex.hpp"
 #include "platform/stop.hpp"
+#include "platform/thread_annotations.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
@@ -87,18 +88,19 @@ class AssetBatch {
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
   // `all`, whatever is queued); the records taken are in flight until settled.
-  std::vector<entry> takeLocked(bool all);
+  std::vector<entry> takeLocked(bool all) REQUIRES(mu_);
   // Sends requests for as long as there are some to send.
   void sendReady(bool all);
   std::vector<tryOutcome> trySend(std::vector<entry>& batch);
   std::vector<tryOutcome> tryCollection(std::vector<entry>& batch);
   // Counts each outcome and queues the second attempts; gives the records to try again as they
   // were, still in flight.
-  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes);
+  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes)
+      EXCLUDES(mu_);
   // After the wait, queues them again, or fails them when no retry may follow.
-  void retryLater(std::vector<entry> again);
+  void retryLater(std::vector<entry> again) EXCLUDES(mu_);
   // Whether a later account's record of the same Id stands for this one.
-  bool superseded(const entry& e) const;
+  bool superseded(const entry& e) const REQUIRES(mu_);
   bool sendable(const entry& e) const;
 
   const std::shared_ptr<larkspur::Client> client_;
@@ -106,10 +108,11 @@ class AssetBatch {
   assetTally& writes_;
   const std::shared_ptr<const platform::StopSignal> stop_;
   const RetryWait retryWait_;
-  std::mutex mu_;
-  std::vector<entry> queue_;
-  std::map<std::string, std::string> owner_;  // external Id -> the account whose record stands
-  std::set<std::string> inFlight_;
+  platform::Mutex mu_;
+  std::vector<entry> queue_ GUARDED_BY(mu_);
+  // External Id -> the account whose record stands.
+  std::map<std::string, std::string> owner_ GUARDED_BY(mu_);
+  std::set<std::string> inFlight_ GUARDED_BY(mu_);
 };
 
 // One try of one record with the single upsert, sorted as the batch sorts outcomes: a 2xx

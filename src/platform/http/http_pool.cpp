@@ -34,7 +34,7 @@ std::size_t ConnectionPool::Index(curl_lock_data data) {
 
 EasyPtr ConnectionPool::Take() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       EasyPtr h = std::move(idle_.back());
       idle_.pop_back();
@@ -46,12 +46,12 @@ EasyPtr ConnectionPool::Take() {
 
 void ConnectionPool::Give(EasyPtr h) {
   curl_easy_reset(h.get());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
 std::size_t ConnectionPool::Idle() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/mutex.hpp"
+
 namespace platform::http {
 
 // libcurl's global set-up. Called once, by the process entry, before any other thread exists;
@@ -51,10 +53,11 @@ class ConnectionPool {
   static std::size_t Index(curl_lock_data data);
 
   CURLSH* share_;
-  // One lock per kind of shared data, taken and released by libcurl through the two calls above.
+  // One lock per kind of shared data, taken and released by libcurl through the two calls above
+  // (around libcurl's own data, which no annotation can name).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::mutex mu_;
-  std::vector<EasyPtr> idle_;
+  Mutex mu_;
+  std::vector<EasyPtr> idle_ GUARDED_BY(mu_);
 };
 
 // A handle for one request: from the pool and given back (reset) afterwards, or without a pool

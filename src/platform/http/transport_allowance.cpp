@@ -54,7 +54,7 @@ std::optional<ApiUsage> ParseApiUsage(std::string_view value) {
 Result AllowanceTransport::Send(Service service, const Request& request) {
   if (service != service_) return inner_->Send(service, request);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (allHeld_) return heldBack(request, "not sent: the org's API allowance is spent");
     if (writesHeld_ && IsWrite(request)) {
       return heldBack(request, "not sent: the org's API allowance is down to its reserve");
@@ -74,7 +74,7 @@ void AllowanceTransport::note(const Result& result) {
   bool nearLimit = false, belowReserve = false, nowSpent = false;
   ApiUsage latest;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (usage) usage_ = usage;
     if (usage_) latest = *usage_;
     if (usage && usage->limit > 0) {
@@ -95,12 +95,12 @@ void AllowanceTransport::note(const Result& result) {
 }
 
 std::optional<ApiUsage> AllowanceTransport::Usage() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return usage_;
 }
 
 bool AllowanceTransport::Holding() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writesHeld_ || allHeld_;
 }
 

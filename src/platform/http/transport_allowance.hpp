@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform::http {
 
@@ -71,11 +71,11 @@ class AllowanceTransport final : public Transport {
   const Policy policy_;
   const std::string service_;  // policy_.service, kept
   const Listener listener_;
-  mutable std::mutex mu_;
-  std::optional<ApiUsage> usage_;
-  bool warned_ = false;
-  bool writesHeld_ = false;
-  bool allHeld_ = false;
+  mutable Mutex mu_;
+  std::optional<ApiUsage> usage_ GUARDED_BY(mu_);
+  bool warned_ GUARDED_BY(mu_) = false;
+  bool writesHeld_ GUARDED_BY(mu_) = false;
+  bool allHeld_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform::http

@@ -5,17 +5,18 @@ namespace platform::http {
 Result LimitingTransport::Send(Service service, const Request& request) {
   std::size_t* inFlight = nullptr;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto it = inFlight_.find(service);
     if (it == inFlight_.end()) it = inFlight_.emplace(std::string(service), 0).first;
-    // A map's elements stay where they are while others are added.
+    // A map's elements stay where they are while others are added; the count is still only
+    // touched with the lock held.
     inFlight = &it->second;
-    freed_.wait(lock, [&] { return *inFlight < limit_; });
+    while (*inFlight >= limit_) lock.Wait(freed_);
     ++*inFlight;
   }
   Result result = inner_->Send(service, request);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --*inFlight;
   }
   freed_.notify_all();

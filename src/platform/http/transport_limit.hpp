@@ -8,10 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform::http {
 
@@ -25,10 +25,10 @@ class LimitingTransport final : public Transport {
  private:
   std::shared_ptr<Transport> inner_;
   const std::size_t limit_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable freed_;
   // Requests in flight, by service.
-  std::map<std::string, std::size_t, std::less<>> inFlight_;
+  std::map<std::string, std::size_t, std::less<>> inFlight_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

@@ -77,7 +77,7 @@ RetryingTransport::RetryingTransport(std::shared_ptr<Transport> inner,
 }
 
 double RetryingTransport::seededRandom() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
 }
 
@@ -98,7 +98,7 @@ Result RetryingTransport::Send(Service service, const Request& request) {
     const std::chrono::milliseconds wait = waitBefore(retry, result);
     if (!budget_ || !budget_->Take(wait) || !wait_(wait)) break;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = retries_.find(service);
       if (it == retries_.end()) it = retries_.emplace(std::string(service), 0).first;
       ++it->second;
@@ -115,7 +115,7 @@ bool RetryingTransport::WaitBeforeRetry(int retry) {
 }
 
 std::int64_t RetryingTransport::Retries(Service service) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = retries_.find(service);
   return it != retries_.end() ? it->second : 0;
 }

@@ -21,13 +21,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 #include "platform/stop.hpp"
 
 namespace platform::http {
@@ -98,9 +98,9 @@ class RetryingTransport final : public Transport {
   std::shared_ptr<const StopSignal> stop_;
   Wait wait_;
   Random random_;
-  mutable std::mutex mu_;
-  std::mt19937_64 generator_;
-  std::map<std::string, std::int64_t, std::less<>> retries_;
+  mutable Mutex mu_;
+  std::mt19937_64 generator_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> retries_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http
