@@ -74,7 +74,7 @@ std::optional<double> lastSuccessIn(std::string_view previousText);
 struct transportFigures {
   const platform::http::CountingTransport* counting = nullptr;
   const platform::http::RetryingTransport* retrying = nullptr;
-  const platform::http::AllowanceTransport* allowance = nullptr;
+  const larkspur::AllowanceTransport* allowance = nullptr;
 };
 
 // What the run's figures are gathered from: its settings, its state, when it started (start-up)

@@ -25,8 +25,8 @@ bool allowanceSpent(const platform::http::Response& response) {
 }
 
 // The lines that tell the operator about the allowance, each once a run.
-platform::http::AllowanceTransport::Listener allowanceLines() {
-  using platform::http::ApiUsage;
+larkspur::AllowanceTransport::Listener allowanceLines() {
+  using larkspur::ApiUsage;
   return {
       [](ApiUsage usage) {
         // In floating point: the figures come from the answer and must not overflow.
@@ -73,10 +73,10 @@ transportStack buildTransport(const transportOptions& options,
   }
   // A spent allowance stops fleet mode's Salesforce requests, and any run's with a reserve; one
   // account at a time without a reserve, every request is still sent, as it always was.
-  stack.allowance = std::make_shared<http::AllowanceTransport>(
+  stack.allowance = std::make_shared<larkspur::AllowanceTransport>(
       outer,
-      http::AllowanceTransport::Policy{larkspur::kService, options.apiReserve,
-                                       options.fleet || options.apiReserve > 0, &allowanceSpent},
+      larkspur::AllowanceTransport::Policy{
+          options.apiReserve, options.fleet || options.apiReserve > 0, &allowanceSpent},
       allowanceLines());
   outer = std::make_shared<http::GateTransport>(stack.allowance, stop);
   if (options.fleet) {

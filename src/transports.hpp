@@ -16,10 +16,10 @@
 #include <functional>
 #include <memory>
 
+#include "larkspur/allowance.hpp"
 #include "larkspur/force.hpp"
 #include "notifs/teams.hpp"
 #include "platform/http/transport.hpp"
-#include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
@@ -52,7 +52,7 @@ struct transportStack {
   std::shared_ptr<platform::http::CountingTransport> counting;
   std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
   std::shared_ptr<platform::http::RetryingTransport> retrying;    // fleet mode's only
-  std::shared_ptr<platform::http::AllowanceTransport> allowance;
+  std::shared_ptr<larkspur::AllowanceTransport> allowance;
   // Fleet mode's: the wait before retry number `retry` of a record Salesforce refused for a
   // passing reason, under the retrying layer's rules and budget; false when none may follow.
   std::function<bool(int retry)> recordRetryWait;

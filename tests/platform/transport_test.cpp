@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,12 +13,12 @@
 #include <vector>
 
 #include "platform/http/transport.hpp"
-#include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_deadline.hpp"
 #include "platform/http/transport_gate.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace platform::http {
 namespace {
@@ -39,42 +38,8 @@ std::int64_t Total(const CountingTransport& counting, Service service) {
   return total;
 }
 
-// Answers from a script, in order, and keeps what it was sent.
-class Scripted final : public Transport {
- public:
-  struct Sent {
-    std::string service;
-    std::string url;
-    std::chrono::milliseconds timeout;
-  };
-
-  void Answer(long status, std::vector<Header> headers = {}) {
-    Response r;
-    r.status = status;
-    r.headers = std::move(headers);
-    r.body = "answer " + std::to_string(status);
-    script_.push_back(std::move(r));
-  }
-  void Fail(std::string reason, bool transient = false) {
-    script_.push_back(
-        tl::unexpected(TransportError{"GET", "http://x/", std::move(reason), transient}));
-  }
-
-  Result Send(Service service, const Request& request) override {
-    sent.push_back({std::string(service), request.url, request.timeout});
-    if (script_.empty()) return tl::unexpected(TransportError{"GET", request.url, "no script"});
-    Result next = std::move(script_.front());
-    script_.pop_front();
-    return next;
-  }
-
-  std::vector<Sent> sent;
-
- private:
-  std::deque<Result> script_;
-};
-
-Request Get(std::string url) { return Request{"GET", std::move(url), {}, std::nullopt}; }
+using testsupport::Get;
+using Scripted = testsupport::ScriptedTransport;
 
 TEST(CountingTransportTest, CountsEachRequestByServiceAndOutcome) {
   auto inner = std::make_shared<Scripted>();
@@ -432,126 +397,6 @@ TEST(RecordingTransportTest, SendsReadsAndLoginsKeepsEveryOtherRequest) {
     if (!c.sent) {
       EXPECT_EQ(kept[0].request.method, c.method);
     }
-  }
-}
-
-TEST(ApiUsageTest, ReadsTheApiUsageItemOfTheHeader) {
-  const struct {
-    const char* value;
-    std::optional<ApiUsage> usage;
-  } cases[] = {
-      {"api-usage=25/15000", ApiUsage{25, 15000}},
-      {" api-usage=0/100 ", ApiUsage{0, 100}},
-      {"api-usage=18/5000; per-app-api-usage=17/250(appName=sample)", ApiUsage{18, 5000}},
-      {"per-app-api-usage=17/250(appName=sample); api-usage=18/5000", ApiUsage{18, 5000}},
-      {"per-app-api-usage=17/250,api-usage=7/9", ApiUsage{7, 9}},
-      {"per-app-api-usage=17/250", std::nullopt},
-      {"api-usage=18", std::nullopt},
-      {"api-usage=18/", std::nullopt},
-      {"api-usage=-1/5000", std::nullopt},
-      {"api-usage=1/5000x", std::nullopt},
-      {"api-usage=99999999999999999999/5", std::nullopt},
-      {"API-USAGE=1/2", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseApiUsage(c.value), c.usage) << c.value;
-}
-
-// What the allowance layer tells, holds and lets through.
-class AllowanceTest : public ::testing::Test {
- protected:
-  std::shared_ptr<AllowanceTransport> Layer(std::int64_t reserve, bool holdWhenSpent) {
-    return std::make_shared<AllowanceTransport>(
-        inner_,
-        AllowanceTransport::Policy{kSalesforce, reserve, holdWhenSpent,
-                                   [](const Response& r) { return r.status == 403; }},
-        AllowanceTransport::Listener{[this](ApiUsage u) { near_.push_back(u); },
-                                     [this](ApiUsage u, std::int64_t) { reserve_.push_back(u); },
-                                     [this] { ++spent_; }});
-  }
-  void Used(std::int64_t used, std::int64_t limit, long status = 200) {
-    inner_->Answer(status, {{"Sforce-Limit-Info",
-                             "api-usage=" + std::to_string(used) + "/" + std::to_string(limit)}});
-  }
-  static Request Patch() { return Request{"PATCH", "http://sf/upsert", {}, std::string("{}")}; }
-
-  std::shared_ptr<Scripted> inner_ = std::make_shared<Scripted>();
-  std::vector<ApiUsage> near_, reserve_;
-  int spent_ = 0;
-};
-
-TEST_F(AllowanceTest, KeepsTheLatestFiguresAndWarnsOnceAtEightyPercent) {
-  auto layer = Layer(0, false);
-  EXPECT_EQ(layer->Usage(), std::nullopt);
-  Used(79, 100);
-  Used(80, 100);
-  inner_->Answer(200);  // an answer without the header leaves the figures as they were
-  Used(95, 100);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(layer->Send(kSalesforce, Get("http://sf/q")));
-  EXPECT_EQ(layer->Usage(), (ApiUsage{95, 100}));
-  ASSERT_EQ(near_.size(), 1u);
-  EXPECT_EQ(near_[0], (ApiUsage{80, 100}));
-  EXPECT_FALSE(layer->Holding());
-  // Another service's answers are not Salesforce's figures.
-  Used(1, 100);
-  ASSERT_TRUE(layer->Send(kRmm, Get("http://rmm/")));
-  EXPECT_EQ(layer->Usage(), (ApiUsage{95, 100}));
-}
-
-TEST_F(AllowanceTest, BelowTheReserveWritesAreHeldReadsGoOn) {
-  auto layer = Layer(10, true);
-  Used(89, 100);
-  Used(91, 100);
-  Used(92, 100);
-  ASSERT_TRUE(layer->Send(kSalesforce, Patch()));
-  EXPECT_FALSE(layer->Holding());
-  ASSERT_TRUE(layer->Send(kSalesforce, Patch()));  // 9 left: held from here on
-  EXPECT_TRUE(layer->Holding());
-  ASSERT_EQ(reserve_.size(), 1u);
-  EXPECT_EQ(reserve_[0], (ApiUsage{91, 100}));
-
-  const auto held = layer->Send(kSalesforce, Patch());
-  ASSERT_FALSE(held);
-  EXPECT_FALSE(held.error().transient);
-  EXPECT_EQ(held.error().reason, "not sent: the org's API allowance is down to its reserve");
-  EXPECT_EQ(inner_->sent.size(), 2u);
-  ASSERT_TRUE(layer->Send(kSalesforce, Get("http://sf/q")));  // a read still goes
-  EXPECT_EQ(inner_->sent.size(), 3u);
-  // A login, though a POST, is no write.
-  Request login{"POST", "http://sf/login", {}, std::string("<env/>")};
-  login.login = true;
-  inner_->Answer(200);
-  EXPECT_TRUE(layer->Send(kSalesforce, login));
-  // The RMM's writes are not Salesforce's.
-  inner_->Answer(200);
-  EXPECT_TRUE(layer->Send(kRmm, Patch()));
-  EXPECT_EQ(reserve_.size(), 1u);
-}
-
-TEST_F(AllowanceTest, ASpentAllowanceHoldsEveryRequestWhenThePolicySays) {
-  for (bool hold : {false, true}) {
-    inner_ = std::make_shared<Scripted>();
-    spent_ = 0;
-    auto layer = Layer(0, hold);
-    Used(100, 100, 403);
-    Used(100, 100, 403);
-    Used(100, 100, 403);
-    EXPECT_EQ(layer->Send(kSalesforce, Patch())->status, 403);
-    const auto next = layer->Send(kSalesforce, Get("http://sf/q"));
-    EXPECT_EQ(spent_, hold ? 1 : 0);
-    EXPECT_EQ(layer->Holding(), hold);
-    if (hold) {
-      ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().reason, "not sent: the org's API allowance is spent");
-      EXPECT_EQ(inner_->sent.size(), 1u);
-    } else {
-      // One account at a time without a reserve: every request is still sent.
-      ASSERT_TRUE(next);
-      EXPECT_EQ(layer->Send(kSalesforce, Patch())->status, 403);
-      EXPECT_EQ(inner_->sent.size(), 3u);
-    }
-    inner_->Answer(200);
-    EXPECT_TRUE(layer->Send(kTeams, Get("http://teams/")));  // the other services go on
   }
 }
 
