@@ -3,9 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include "larkspur/force.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
-#include "larkspur/force.hpp"
 #include "platform/strings.hpp"
 
 namespace larkspur {

@@ -1,11 +1,12 @@
 #pragma once
 
-// The allowance layer, around the transport of the run. Salesforce tells on every REST answer how much of the org's API allowance
-// the last 24 hours used (Sforce-Limit-Info: api-usage=USED/LIMIT); every integration of the
-// org draws on that one allowance. The layer keeps the latest figures and, as the policy asks,
-// holds requests back once they run low: the writes once fewer than a reserve are left, every
-// request once an answer said the allowance is spent. A request held back is not sent: it fails
-// at once (not transient, so nothing retries it). Requests of the other services pass untouched.
+// The allowance layer, around the transport of the run. Salesforce tells on every REST answer how
+// much of the org's API allowance the last 24 hours used (Sforce-Limit-Info: api-usage=USED/LIMIT);
+// every integration of the org draws on that one allowance. The layer keeps the latest figures and,
+// as the policy asks, holds requests back once they run low: the writes once fewer than a reserve
+// are left, every request once an answer said the allowance is spent. A request held back is not
+// sent: it fails at once (not transient, so nothing retries it). Requests of the other services
+// pass untouched.
 
 #include <cstdint>
 #include <functional>
