@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "conversions.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
-#include "runState.hpp"
 
 namespace brindlesync {
 
@@ -32,9 +31,12 @@ std::string notDecidedText(const departureSettings& d) {
 // What the workers share.
 class accountLoop {
  public:
-  accountLoop(runMode& mode, const platform::StopSignal& stop, const departureSettings& departures,
-              departureLedger* ledger)
-      : mode_(mode), stop_(stop), departures_(departures), ledger_(ledger) {}
+  accountLoop(const runContext& run, runMode& mode, departureLedger* ledger)
+      : run_(run),
+        mode_(mode),
+        stop_(*run.stop),
+        departures_(run.settings.Run.Departures),
+        ledger_(ledger) {}
 
   // Whether a worker may take another account.
   bool going() const { return !stop_.Requested() && !halted_.load(); }
@@ -43,14 +45,16 @@ class accountLoop {
   // are.
   void handle(const salesforce::Account& account) {
     std::thread organisation([this, account] {
-      if (!stop_.Requested()) organisationTask(account);
+      if (stop_.Requested()) return;
+      run_.state.organizationWrites.Count(
+          rmm::UpdateOrganization(run_.rmm, toNewRMMOrg(std::move(account))));
     });
     agents_ += agentsAndContacts(account);
     organisation.join();
   }
 
   loopOutcome outcome() {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     return {agents_.load(), fatal_};
   }
 
@@ -64,7 +68,7 @@ class accountLoop {
     // A listing refused because the run is stopping ends this account's work, nothing more.
     if (stop_.Requested()) return std::nullopt;
     const rmm::listingFailure& failure = listing.error();
-    ++(failure.What == "agents" ? AgentListingFailures : UserListingFailures);
+    ++(failure.What == "agents" ? run_.state.agentListingFailures : run_.state.userListingFailures);
     if (!mode_.fleet) {
       // Ends the process at once, unless the level is disable; then the run goes on with an
       // empty list.
@@ -72,7 +76,7 @@ class accountLoop {
       return Table{};
     }
     if (!platform::Log().Enabled(platform::Level::Fatal)) return Table{};
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (!fatal_) fatal_ = failure;
     halted_ = true;
     return std::nullopt;
@@ -81,13 +85,13 @@ class accountLoop {
   std::int64_t agentsAndContacts(const salesforce::Account& account) {
     if (stop_.Requested()) return 0;
     accountReads reads;
-    auto listing = listed(rmm::ReadAgentsByOrgID(account.ID), reads.agentsRead);
+    auto listing = listed(rmm::ListAgentsByOrgID(run_.rmm, account.ID), reads.agentsRead);
     if (!listing || stop_.Requested()) return 0;
-    auto users = listed(rmm::TryListUsersByOrgID(account.ID), reads.usersRead);
+    auto users = listed(rmm::ListUsersByOrgID(run_.rmm, account.ID), reads.usersRead);
     if (!users) return 0;
     const auto& agents = listing->table;
     const auto count = static_cast<std::int64_t>(agents.size());
-    AgentsSeen += count;
+    run_.state.agentsSeen += count;
     if (listing->undecoded) {
       reads.agentsRead = false;
       // Read as the RMM answers it (what decoded is written), but it says nothing of the
@@ -111,6 +115,7 @@ class accountLoop {
     if (stop_.Requested()) return count;
     const salesforce::contactRead contacts = mode_.contacts->For(account.ID);
     reads.contactsRead = contacts.whole;
+    if (!contacts.whole) ++run_.state.contactReadFailures;
     for (const auto& [id, contact] : contacts.contacts) {
       if (stop_.Requested()) break;
       std::string agentLink;
@@ -123,7 +128,8 @@ class accountLoop {
         role = it->second.RoleID;
         enable = it->second.Enable;
       }
-      rmm::UpdateContacts(toNewRMMUser(contact, std::move(agentLink), role, enable));
+      run_.state.userWrites.Count(
+          rmm::UpdateContacts(run_.rmm, toNewRMMUser(contact, std::move(agentLink), role, enable)));
       if (ledger_ != nullptr) reads.written.push_back(contact.ID);
     }
     // An account whose work a stop cut short is not one whose departures may be decided.
@@ -134,30 +140,28 @@ class accountLoop {
     return count;
   }
 
+  const runContext& run_;
   runMode& mode_;
   const platform::StopSignal& stop_;
   const departureSettings& departures_;
   departureLedger* ledger_;
   std::atomic<std::int64_t> agents_{0};
   std::atomic<bool> halted_{false};
-  std::mutex mu_;
-  std::optional<rmm::listingFailure> fatal_;
+  platform::Mutex mu_;
+  // The first listing that failed in fleet mode.
+  std::optional<rmm::listingFailure> fatal_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-void organisationTask(salesforce::Account account) {
-  rmm::UpdateOrganization(toNewRMMOrg(std::move(account)));
-}
-
-loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        const platform::StopSignal& stop, platform::ProgressBar& bar,
-                        const departureSettings& departures, departureLedger* ledger) {
+loopOutcome runAccounts(const runContext& run,
+                        const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
+                        platform::ProgressBar& bar, departureLedger* ledger) {
   std::vector<const salesforce::Account*> queue;
   queue.reserve(accounts.size());
   for (const auto& [id, account] : accounts) queue.push_back(&account);
 
-  accountLoop loop(mode, stop, departures, ledger);
+  accountLoop loop(run, mode, ledger);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     while (loop.going()) {

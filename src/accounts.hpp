@@ -12,8 +12,8 @@
 #include "departures.hpp"
 #include "mode.hpp"
 #include "platform/progress.hpp"
-#include "platform/stop.hpp"
 #include "rmm/listing.hpp"
+#include "run.hpp"
 #include "salesforce/listAccounts.hpp"
 
 namespace brindlesync {
@@ -25,17 +25,14 @@ struct loopOutcome {
   std::optional<rmm::listingFailure> fatal;
 };
 
-// Handles the accounts with `mode.workers` workers. A worker takes no new account once `stop`
-// is requested or a listing failed in fleet mode; the accounts in progress go on to their end.
-// One at a time, a failed listing ends the process at once, as the fatal line does. With
-// departures on, each account handled to its end is recorded in `ledger` (what was listed,
-// read and written), and with retirement on every asset says it is in service.
-loopOutcome runAccounts(const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        const platform::StopSignal& stop, platform::ProgressBar& bar,
-                        const departureSettings& departures = {},
-                        departureLedger* ledger = nullptr);
-
-// The organisation task: the account's identity written to its RMM organisation.
-void organisationTask(salesforce::Account account);
+// Handles the accounts with `mode.workers` workers, through the run's sessions, counting in its
+// state. A worker takes no new account once the run's stop is requested or a listing failed in
+// fleet mode; the accounts in progress go on to their end. One at a time, a failed listing ends
+// the process at once, as the fatal line does. With departures on, each account handled to its
+// end is recorded in `ledger` (what was listed, read and written), and with retirement on every
+// asset says it is in service.
+loopOutcome runAccounts(const runContext& run,
+                        const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
+                        platform::ProgressBar& bar, departureLedger* ledger = nullptr);
 
 }  // namespace brindlesync

@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "rmm/updateOrgs.hpp"
+#include "run.hpp"
 #include "salesforce/retireAssets.hpp"
 
 namespace brindlesync {
@@ -44,15 +45,15 @@ void warnHeld(const accountDecision& d, bool retirement, std::int64_t maxPercent
 // The accounts whose departures may be decided; each other one is counted as held back, and one
 // whose contacts were not read whole (the reason the log does not say yet) is named.
 std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>& accounts,
-                                       const departureSettings& settings) {
+                                       const departureSettings& settings, runState& state) {
   std::vector<std::string> out;
   for (const auto& [id, reads] : accounts) {
     if (reads.whole()) {
       out.push_back(id);
       continue;
     }
-    if (settings.retireMissingAssets) ++RetirementsHeld;
-    if (settings.disableDepartedUsers) ++DisablingsHeld;
+    if (settings.retireMissingAssets) ++state.retirementsHeld;
+    if (settings.disableDepartedUsers) ++state.disablingsHeld;
     if (reads.agentsRead && reads.usersRead) {
       platform::Log().Warnf(
           "Departures held for account '%v': its contacts were not read whole in this run; no "
@@ -66,11 +67,11 @@ std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>
 // The assets in service of the accounts, by account: one query each, one after the other, or one
 // query for all of them. An account whose query failed has no entry.
 std::map<std::string, std::vector<std::string>> assetsInService(
-    const std::vector<std::string>& accountIDs, bool fleet) {
+    larkspur::Client& Cli, const std::vector<std::string>& accountIDs, bool fleet) {
   std::map<std::string, std::vector<std::string>> out;
   if (accountIDs.empty()) return out;
   if (fleet) {
-    auto all = salesforce::AllAssetsInService();
+    auto all = salesforce::AllAssetsInService(Cli);
     if (!all) return out;
     for (const std::string& id : accountIDs) out[id];
     for (const salesforce::assetInService& asset : *all) {
@@ -80,7 +81,7 @@ std::map<std::string, std::vector<std::string>> assetsInService(
     return out;
   }
   for (const std::string& id : accountIDs) {
-    auto assets = salesforce::AssetsInService(id);
+    auto assets = salesforce::AssetsInService(Cli, id);
     if (!assets) continue;
     auto& ids = out[id];
     for (const salesforce::assetInService& asset : *assets) ids.push_back(asset.ExternalID);
@@ -90,7 +91,7 @@ std::map<std::string, std::vector<std::string>> assetsInService(
 
 // The decisions that go out; each account held back gets its warning and is counted.
 std::vector<accountDecision> going(std::vector<accountDecision> decisions, bool retirement,
-                                   std::int64_t maxPercent) {
+                                   std::int64_t maxPercent, runState& state) {
   std::vector<accountDecision> out;
   for (accountDecision& d : decisions) {
     if (d.held == heldBy::nothing) {
@@ -98,32 +99,35 @@ std::vector<accountDecision> going(std::vector<accountDecision> decisions, bool 
       continue;
     }
     warnHeld(d, retirement, maxPercent);
-    ++(retirement ? RetirementsHeld : DisablingsHeld);
+    ++(retirement ? state.retirementsHeld : state.disablingsHeld);
   }
   return out;
 }
 
-void retire(const std::map<std::string, accountReads>& accounts,
-            const std::vector<std::string>& whole, const departureSettings& settings,
-            const departureRun& run) {
-  const auto inService = assetsInService(whole, run.fleet);
+void retire(const runContext& run, const std::map<std::string, accountReads>& accounts,
+            const std::vector<std::string>& whole, const departureRun& how) {
+  const departureSettings& settings = run.settings.Run.Departures;
+  const auto inService = assetsInService(*run.Cli, whole, how.fleet);
   // An account whose query failed is not decided; its failure is already logged.
-  RetirementsHeld += static_cast<std::int64_t>(whole.size() - inService.size());
+  run.state.retirementsHeld += static_cast<std::int64_t>(whole.size() - inService.size());
   std::vector<std::string> ids;
   for (const accountDecision& d : going(decideRetirements(accounts, inService, settings.maxPercent),
-                                        true, settings.maxPercent)) {
+                                        true, settings.maxPercent, run.state)) {
     ids.insert(ids.end(), d.departing.begin(), d.departing.end());
   }
-  salesforce::RetireAssets(ids, run.date, run.fleet ? run.batchSize : 1);
+  salesforce::RetireAssets(*run.Cli, ids, how.date, how.fleet ? how.batchSize : 1,
+                           run.state.retirementWrites);
 }
 
 // The listed record of each user to disable, written by `workers` at once; gives their Ids.
-std::set<std::string> disable(const std::map<std::string, accountReads>& accounts,
-                              const departureSettings& settings, const departureRun& run) {
+std::set<std::string> disable(const runContext& run,
+                              const std::map<std::string, accountReads>& accounts,
+                              const departureRun& how) {
+  const departureSettings& settings = run.settings.Run.Departures;
   std::vector<const rmm::User*> users;
   std::set<std::string> ids;
-  for (const accountDecision& d :
-       going(decideDisablings(accounts, settings.maxPercent), false, settings.maxPercent)) {
+  for (const accountDecision& d : going(decideDisablings(accounts, settings.maxPercent), false,
+                                        settings.maxPercent, run.state)) {
     const auto& listed = accounts.at(d.accountID).users;
     for (const std::string& id : d.departing) {
       auto it = std::find_if(listed.begin(), listed.end(),
@@ -134,9 +138,11 @@ std::set<std::string> disable(const std::map<std::string, accountReads>& account
   }
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < users.size(); i = next++) rmm::DisableUser(*users[i]);
+    for (std::size_t i = next++; i < users.size(); i = next++) {
+      run.state.userDisables.Count(rmm::DisableUser(run.rmm, *users[i]));
+    }
   };
-  const std::size_t n = std::min(std::max<std::size_t>(run.workers, 1), users.size());
+  const std::size_t n = std::min(std::max<std::size_t>(how.workers, 1), users.size());
   std::vector<std::thread> threads;
   for (std::size_t w = 1; w < n; ++w) threads.emplace_back(worker);
   worker();
@@ -147,7 +153,7 @@ std::set<std::string> disable(const std::map<std::string, accountReads>& account
 }  // namespace
 
 void departureLedger::Record(const std::string& accountID, accountReads reads) {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   accounts_.insert_or_assign(accountID, std::move(reads));
 }
 
@@ -219,23 +225,24 @@ std::vector<accountDecision> decideDisablings(const std::map<std::string, accoun
   return out;
 }
 
-std::set<std::string> settleDepartures(const departureLedger& ledger,
-                                       const departureSettings& settings, const departureRun& run) {
+std::set<std::string> settleDepartures(const runContext& run, const departureLedger& ledger,
+                                       const departureRun& how) {
+  const departureSettings& settings = run.settings.Run.Departures;
   if (!settings.any()) return {};
   const auto& accounts = ledger.Accounts();
-  const std::vector<std::string> whole = wholeAccounts(accounts, settings);
+  const std::vector<std::string> whole = wholeAccounts(accounts, settings, run.state);
   if (!settings.disableDepartedUsers) {
-    retire(accounts, whole, settings, run);
+    retire(run, accounts, whole, how);
     return {};
   }
-  if (!settings.retireMissingAssets) return disable(accounts, settings, run);
-  if (!run.fleet) {
-    retire(accounts, whole, settings, run);
-    return disable(accounts, settings, run);
+  if (!settings.retireMissingAssets) return disable(run, accounts, how);
+  if (!how.fleet) {
+    retire(run, accounts, whole, how);
+    return disable(run, accounts, how);
   }
   // Fleet mode: the two services at once, as the accounts were; neither kind waits for the other.
-  std::thread salesforceSide([&] { retire(accounts, whole, settings, run); });
-  std::set<std::string> disabled = disable(accounts, settings, run);
+  std::thread salesforceSide([&] { retire(run, accounts, whole, how); });
+  std::set<std::string> disabled = disable(run, accounts, how);
   salesforceSide.join();
   return disabled;
 }

@@ -6,34 +6,21 @@
 // only on what the run read whole, and a guard holds back an account whose departures look like
 // a bad listing rather than a real departure.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.hpp"
 #include "rmm/records.hpp"
+#include "settings.hpp"
 
 namespace brindlesync {
 
-struct departureSettings {
-  bool retireMissingAssets = false;   // RETIRE_MISSING_ASSETS=on
-  bool disableDepartedUsers = false;  // DISABLE_DEPARTED_USERS=on
-  std::int64_t maxPercent = 50;       // DEPARTURE_MAX_PERCENT
-
-  bool any() const { return retireMissingAssets || disableDepartedUsers; }
-};
-
-// The job's settings for departures, written once at start-up.
-inline departureSettings DepartureSettings;
-
-// Accounts held back by a guard or left out for a read that failed, by kind, in this run.
-inline std::atomic<std::int64_t> RetirementsHeld{0};
-inline std::atomic<std::int64_t> DisablingsHeld{0};
+struct runContext;
 
 // What the accounts loop learnt of one account, for the departures decided after the last one.
 struct accountReads {
@@ -52,12 +39,15 @@ struct accountReads {
 class departureLedger {
  public:
   void Record(const std::string& accountID, accountReads reads);
-  // Read once the loop is over.
-  const std::map<std::string, accountReads>& Accounts() const { return accounts_; }
+  // Read once the loop is over, when nothing records any more.
+  const std::map<std::string, accountReads>& Accounts() const {
+    platform::MutexLock lock(mu_);
+    return accounts_;
+  }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, accountReads> accounts_;
+  mutable platform::Mutex mu_;
+  std::map<std::string, accountReads> accounts_ GUARDED_BY(mu_);
 };
 
 // Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting
@@ -105,11 +95,12 @@ struct departureRun {
   std::string date;           // RetiredOn__c: the run's start date, YYYY-MM-DD
 };
 
-// Decides both kinds of departure for the accounts of `ledger` as the settings ask, logs a
-// warning for each account held back, and sends the retirements and the disablings (one kind
-// after the other one at a time, both at once in fleet mode). Gives the
-// Ids of the users disabled (the dry run's plan tells their writes apart by them).
-std::set<std::string> settleDepartures(const departureLedger& ledger,
-                                       const departureSettings& settings, const departureRun& run);
+// Decides both kinds of departure for the accounts of `ledger` as the run's settings ask, logs a
+// warning for each account held back, and sends the retirements and the disablings through the
+// run's sessions (one kind after the other one at a time, both at once in fleet mode), counting
+// in its state. Gives the Ids of the users disabled (the dry run's plan tells their writes apart
+// by them).
+std::set<std::string> settleDepartures(const runContext& run, const departureLedger& ledger,
+                                       const departureRun& how);
 
 }  // namespace brindlesync

@@ -10,91 +10,118 @@
 #include "plan.hpp"
 #include "platform/log.hpp"
 #include "push.hpp"
-#include "runState.hpp"
 
 namespace brindlesync {
 
+runEnding::runEnding(const jobSettings& settings, const runState& state,
+                     std::shared_ptr<platform::StopSignal> stop)
+    : settings_(settings),
+      state_(state),
+      stop_(std::move(stop)),
+      startWall_(std::chrono::system_clock::now()),
+      startMono_(std::chrono::steady_clock::now()) {}
+
 void runEnding::EnterLoop(platform::ProgressBar* bar) {
-  {
-    std::lock_guard lock(barMu_);
-    bar_ = bar;
-  }
+  platform::MutexLock lock(loopMu_);
+  bar_ = bar;
   inLoop_ = true;
 }
 
 void runEnding::LeaveLoop() {
+  platform::MutexLock lock(loopMu_);
   inLoop_ = false;
-  std::lock_guard lock(barMu_);
+  // Decided under the same lock as OnStop decides: a stop is ended by one of the two, never by
+  // neither. Still in the loop for the ending, so a stop ends the bar's line.
+  if (stop_->Requested()) {
+    lock.Unlock();
+    stopped(stop_->Signal());
+  }
   bar_ = nullptr;
 }
 
-void runEnding::Metrics(bool success) {
-  std::unique_lock lock(metricsMu_);
-  if (step_ != metricsStep::none) {
-    // Another end writes them: the process ends after this, so not before they are written.
-    metricsMoved_.wait(lock, [this] { return step_ == metricsStep::done; });
-    return;
+void runEnding::OnStop(int signal) {
+  stop_->Request(signal);
+  {
+    platform::MutexLock lock(loopMu_);
+    if (inLoop_) return;  // the loop winds down and LeaveLoop ends the run
   }
-  step_ = metricsStep::file;
-  success_ = success;
-  lock.unlock();
+  stopped(signal);
+}
+
+void runEnding::OnGraceOver(int signal) { stopped(signal); }
+
+int runEnding::Ended(bool success) {
+  Metrics(success);
+  return success ? 0 : 1;
+}
+
+void runEnding::Metrics(bool success) {
+  {
+    platform::MutexLock lock(metricsMu_);
+    if (step_ != metricsStep::none) {
+      // Another end writes them: the process ends after this, so not before they are written.
+      while (step_ != metricsStep::done) lock.Wait(metricsMoved_);
+      return;
+    }
+    step_ = metricsStep::file;
+    success_ = success;
+  }
   writeMetrics(success);
 }
 
 void runEnding::writeMetrics(bool success) {
   const auto filed = [this] { reach(metricsStep::push); };
-  if (transport_ == nullptr) {
-    writeRunMetrics(success, {}, filed);
-  } else {
+  metricsSource source{settings_.Run, state_, startWall_, startMono_, {}};
+  if (transport_ != nullptr) {
     // The run ends here: a task still at work (the organisation write beside a fatal listing)
     // sends nothing more, so the counts are those of every request that reached the wire.
     transport_->counting->Seal();
-    writeRunMetrics(
-        success,
-        {transport_->counting.get(), transport_->retrying.get(), transport_->allowance.get()},
-        filed);
+    source.layers = {transport_->counting.get(), transport_->retrying.get(),
+                     transport_->allowance.get()};
   }
+  writeRunMetrics(success, source, filed);
   reach(metricsStep::done);
 }
 
 void runEnding::reach(metricsStep step) {
   {
-    std::lock_guard lock(metricsMu_);
+    platform::MutexLock lock(metricsMu_);
     step_ = step;
   }
   metricsMoved_.notify_all();
 }
 
 std::optional<bool> runEnding::metricsForStop(int signal) {
-  std::unique_lock lock(metricsMu_);
+  platform::MutexLock lock(metricsMu_);
   if (step_ == metricsStep::none) {
     // Decided here, under the same lock as the run's own end decides them: never both.
     step_ = metricsStep::file;
     success_ = false;
-    lock.unlock();
+    lock.Unlock();
     writeMetrics(false);
     return std::nullopt;
   }
   // The file is quick and tells the run's outcome; a push may hang for its whole time-out.
-  metricsMoved_.wait(lock, [this] { return step_ != metricsStep::file; });
+  while (step_ == metricsStep::file) lock.Wait(metricsMoved_);
   const bool pushing = step_ == metricsStep::push;
   const bool success = success_;
-  lock.unlock();
-  if (pushing && !PushgatewayURL.empty()) {
-    logPushFailure("cut short by " + signalName(signal) + " before the gateway answered");
+  lock.Unlock();
+  const std::string& gateway = settings_.Run.Metrics.PushgatewayURL;
+  if (pushing && !gateway.empty()) {
+    logPushFailure(gateway, "cut short by " + signalName(signal) + " before the gateway answered");
   }
   return success;
 }
 
 void runEnding::OnFatal() {
   Metrics(false);
-  if (!DryRunPlan.empty()) removeStalePlan(DryRunPlan);
+  if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);
 }
 
-void runEnding::OnSignal(int signal) {
-  std::call_once(signalOnce_, [&] {
+void runEnding::stopped(int signal) {
+  std::call_once(stopOnce_, [&] {
     {
-      std::lock_guard lock(barMu_);
+      platform::MutexLock lock(loopMu_);
       if (bar_ != nullptr) bar_->EndLine();
     }
     if (metricsForStop(signal).value_or(false)) {
@@ -103,7 +130,7 @@ void runEnding::OnSignal(int signal) {
       std::fflush(nullptr);
       ::_exit(0);
     }
-    if (!DryRunPlan.empty()) removeStalePlan(DryRunPlan);
+    if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);
     platform::Log().Errorf(
         "Run stopped by %v before its end: no account was taken after it, the writes already "
         "queued were sent; the accounts not handled wait for the next run",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,15 +13,27 @@
 #include "login.hpp"
 #include "main.hpp"
 #include "platform/coredump.hpp"
-#include "platform/exit_hook.hpp"
-#include "platform/http/transport.hpp"
+#include "platform/http/http_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/std_streams.hpp"
 #include "runState.hpp"
 #include "salesforce/keyFile.hpp"
+#include "settings.hpp"
 #include "signals.hpp"
 #include "transports.hpp"
 
 namespace {
+
+// What the process keeps from start-up to its end, whichever end it is: the settings, the run's
+// state, the stop request, the ending that reports them, and the transport once it is built.
+struct processState {
+  brindlesync::jobSettings settings;
+  brindlesync::runState state;
+  std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
+  brindlesync::runEnding ending{settings, state, stop};
+  std::optional<brindlesync::transportStack> transport;
+};
 
 int Print(std::FILE* stream, const std::string& text, int status) {
   std::fputs(text.c_str(), stream);
@@ -28,16 +41,12 @@ int Print(std::FILE* stream, const std::string& text, int status) {
   return status;
 }
 
-// From here on the stop signals, blocked since the process started, are taken: the run winds
-// down, or ends at once when it is not in its accounts loop.
-void takeStopSignals(const std::shared_ptr<platform::StopSignal>& stop,
-                     brindlesync::runEnding& ending) {
+// From here on the stop signals, blocked since the process started, are taken: the ending
+// decides what each means.
+void takeStopSignals(brindlesync::runEnding& ending) {
   brindlesync::watchStopSignals({
-      [stop, &ending](int signal) {
-        stop->Request(signal);
-        if (!ending.InLoop()) ending.OnSignal(signal);
-      },
-      [&ending](int signal) { ending.OnSignal(signal); },
+      [&ending](int signal) { ending.OnStop(signal); },
+      [&ending](int signal) { ending.OnGraceOver(signal); },
       brindlesync::kStopGrace,
   });
 }
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
   platform::DisableCoreDumps();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const brindlesync::Command command = brindlesync::ParseArgs(args);
+  std::string dryRunPlan;
   switch (command.action) {
     case brindlesync::Action::ShowHelp:
       return Print(stdout, brindlesync::HelpText(), 0);
@@ -63,7 +73,7 @@ int main(int argc, char** argv) {
       return Print(stderr, brindlesync::UsageErrorText(command.argument),
                    brindlesync::kBadUsageStatus);
     case brindlesync::Action::DryRun:
-      brindlesync::DryRunPlan = command.argument;
+      dryRunPlan = command.argument;
       break;
     case brindlesync::Action::Run:
       break;
@@ -71,25 +81,27 @@ int main(int argc, char** argv) {
 
   // A stop signal waits, pending, until its thread runs: start-up writes the settings it reads.
   brindlesync::blockStopSignals();
-  // Never destroyed: a worker or the signal thread may still end the process through them.
-  auto stop = std::make_shared<platform::StopSignal>();
-  auto& ending = *new brindlesync::runEnding(stop);
+  // Before any other thread exists, once for the process.
+  platform::http::InitLibcurl();
+  // Never destroyed: a worker or the signal thread may still end the process through it.
+  static platform::NoDestructor<processState> process;
+  brindlesync::jobSettings& settings = process->settings;
+  brindlesync::runEnding& ending = process->ending;
+  settings.Run.DryRunPlan = dryRunPlan;
   // A fatal event anywhere (a missing setting, a login, the report) still leaves the metrics.
   platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
 
-  brindlesync::init();
-  const auto& transport = *new brindlesync::transportStack(
-      brindlesync::buildTransport(brindlesync::transportSettings(), stop));
-  platform::http::Install(transport.outer);
+  brindlesync::init(settings);
+  const brindlesync::transportStack& transport = process->transport.emplace(
+      brindlesync::buildTransport(brindlesync::transportSettings(settings), process->stop));
   ending.SetTransport(&transport);
-  takeStopSignals(stop, ending);
+  takeStopSignals(ending);
 
   // With the settings read and before any login: a JWT key that others can read is refused.
-  salesforce::CheckKeyFile();
-  brindlesync::Login();
-  brindlesync::main({transport, stop, ending, closed.out});
+  salesforce::CheckKeyFile(settings.Salesforce);
+  brindlesync::runContext run(settings, transport, brindlesync::Login(settings, transport.outer),
+                              process->stop, ending, process->state, closed.out);
+  brindlesync::main(run);
   // Writes held back for the org's API allowance are writes the run owed: it failed.
-  const bool success = !brindlesync::runFailed() && !transport.allowance->Holding();
-  ending.Metrics(success);
-  return success ? 0 : 1;
+  return ending.Ended(!process->state.failed() && !transport.allowance->Holding());
 }

@@ -7,17 +7,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "departures.hpp"
 #include "envfile/envfile.hpp"
-#include "metrics.hpp"
-#include "notifs/workflows.hpp"
 #include "platform/log.hpp"
-#include "platform/strings.hpp"
 #include "platform/url.hpp"
-#include "push.hpp"
-#include "rmm/vars.hpp"
-#include "runState.hpp"
-#include "salesforce/vars.hpp"
 #include "secrets.hpp"
 
 namespace brindlesync {
@@ -49,16 +41,22 @@ std::string checkSecret(std::string_view keyName, std::string_view defaultValue)
   return "";
 }
 
-// A setting with a fixed set of values, the first being the default. Any other value is a fatal
-// event naming the variable; under the level disable the default is kept.
-std::string checkChoice(std::string_view keyName, std::initializer_list<std::string_view> values) {
-  const std::string value = checkEnv(keyName, *values.begin());
+// A setting with a fixed set of values, `defaultValue` when the variable is unset or empty. Any
+// other value is a fatal event naming the variable; under the level disable the default is kept.
+std::string checkChoice(std::string_view keyName, std::string_view defaultValue,
+                        std::initializer_list<std::string_view> values) {
+  const std::string value = checkEnv(keyName, defaultValue);
   for (std::string_view allowed : values) {
     if (value == allowed) return value;
   }
   platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
                          keyName);
-  return std::string(*values.begin());
+  return std::string(defaultValue);
+}
+
+// An "on"/"off" setting, `defaultValue` when the variable is unset or empty.
+bool checkSwitch(std::string_view keyName, bool defaultValue) {
+  return checkChoice(keyName, defaultValue ? "on" : "off", {"off", "on"}) == "on";
 }
 
 // A whole number from `min` to `max`, `defaultValue` when the variable is unset or empty. Any
@@ -87,46 +85,45 @@ bool isSharedLoginHost(std::string_view address) {
 }
 
 // SALESFORCE_AUTH and the settings of the chosen OAuth login.
-void readLoginMode() {
-  salesforce::Auth = checkChoice("SALESFORCE_AUTH", {"password", "client-credentials", "jwt"});
-  if (salesforce::Auth == "client-credentials") {
-    salesforce::ClientSecret = checkSecret("SALESFORCE_CLIENT_SECRET", "");
+void readLoginMode(salesforce::Settings& s) {
+  s.Auth = checkChoice("SALESFORCE_AUTH", s.Auth, {"password", "client-credentials", "jwt"});
+  if (s.Auth == "client-credentials") {
+    s.ClientSecret = checkSecret("SALESFORCE_CLIENT_SECRET", "");
     // Salesforce serves this flow on the org's own My Domain only: the shared login hosts
     // refuse it, and a run would only fail at its login.
-    if (isSharedLoginHost(salesforce::LoginURL)) {
+    if (isSharedLoginHost(s.LoginURL)) {
       platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
                              "SALESFORCE_LOGIN_URL");
     }
-  } else if (salesforce::Auth == "jwt") {
-    salesforce::JWTKeyFile = checkEnv("SALESFORCE_JWT_KEY_FILE", "");
-    salesforce::JWTAudience = optionalEnv("SALESFORCE_JWT_AUDIENCE");
+  } else if (s.Auth == "jwt") {
+    s.JWTKeyFile = checkEnv("SALESFORCE_JWT_KEY_FILE", "");
+    s.JWTAudience = optionalEnv("SALESFORCE_JWT_AUDIENCE");
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The settings of the run's scale and of its transport.
-void readRunSettings() {
-  SyncConcurrency = static_cast<std::size_t>(checkWholeNumber("SYNC_CONCURRENCY", 1, 1, 64));
-  salesforce::BatchSize =
-      static_cast<std::size_t>(checkWholeNumber("SALESFORCE_BATCH_SIZE", 1, 1, 200));
-  MaxAnswerBytes = static_cast<std::size_t>(checkWholeNumber("MAX_ANSWER_MB", 512, 1, 1 << 20))
-                   << 20;
-  RetryBudget = std::chrono::seconds(checkWholeNumber("RETRY_BUDGET_S", 300, 0, 3600));
-  RequestTimeout = std::chrono::seconds(checkWholeNumber("REQUEST_TIMEOUT_S", 120, 1, 3600));
-  ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", 0, 0, 100000000);
-  ProgressBars = checkChoice("PROGRESS_BAR", {"always", "auto", "never"});
+void readRunSettings(settings& s, std::size_t& batchSize) {
+  s.SyncConcurrency = static_cast<std::size_t>(
+      checkWholeNumber("SYNC_CONCURRENCY", static_cast<std::int64_t>(s.SyncConcurrency), 1, 64));
+  batchSize = static_cast<std::size_t>(
+      checkWholeNumber("SALESFORCE_BATCH_SIZE", static_cast<std::int64_t>(batchSize), 1, 200));
+  s.MaxAnswerBytes =
+      static_cast<std::size_t>(checkWholeNumber(
+          "MAX_ANSWER_MB", static_cast<std::int64_t>(s.MaxAnswerBytes >> 20), 1, 1 << 20))
+      << 20;
+  s.RetryBudget =
+      std::chrono::seconds(checkWholeNumber("RETRY_BUDGET_S", s.RetryBudget.count(), 0, 3600));
+  s.RequestTimeout = std::chrono::seconds(
+      checkWholeNumber("REQUEST_TIMEOUT_S", s.RequestTimeout.count(), 1, 3600));
+  s.ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", s.ApiReserve, 0, 100000000);
+  s.ProgressBars = checkChoice("PROGRESS_BAR", s.ProgressBars, {"always", "auto", "never"});
 }
 
-// What the run does about computers and contacts that are gone; off unless asked for.
-void readDepartureSettings() {
-  DepartureSettings.retireMissingAssets =
-      checkChoice("RETIRE_MISSING_ASSETS", {"off", "on"}) == "on";
-  DepartureSettings.disableDepartedUsers =
-      checkChoice("DISABLE_DEPARTED_USERS", {"off", "on"}) == "on";
-  DepartureSettings.maxPercent = checkWholeNumber("DEPARTURE_MAX_PERCENT", 50, 0, 100);
+// What the run does about computers and contacts that are gone.
+void readDepartureSettings(departureSettings& d) {
+  d.retireMissingAssets = checkSwitch("RETIRE_MISSING_ASSETS", d.retireMissingAssets);
+  d.disableDepartedUsers = checkSwitch("DISABLE_DEPARTED_USERS", d.disableDepartedUsers);
+  d.maxPercent = checkWholeNumber("DEPARTURE_MAX_PERCENT", d.maxPercent, 0, 100);
 }
 
 }  // namespace
@@ -136,32 +133,31 @@ bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
   return setting != "never";
 }
 
-platform::Terminal progressTerminal() {
-  if (drawsProgressBars(ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
+platform::Terminal progressTerminal(const settings& settings) {
+  if (drawsProgressBars(settings.ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
     return platform::SystemTerminal();
   }
   // Nothing drawn, so no line to end either: a journal or a pod log gets no empty line.
   return platform::Terminal{};
 }
 
-bool fleetMode() { return SyncConcurrency > 1 || salesforce::BatchSize > 1; }
-
-transportOptions transportSettings() {
+transportOptions transportSettings(const jobSettings& settings) {
+  const brindlesync::settings& run = settings.Run;
   transportOptions options;
-  options.dryRun = !DryRunPlan.empty();
+  options.dryRun = !run.DryRunPlan.empty();
   // With both scale settings at 1 the run is the plain one: nothing is retried, nothing waits its
   // turn, no request has a time-out it was not given.
-  options.fleet = fleetMode();
-  options.perService = SyncConcurrency > 1 ? SyncConcurrency + 1 : 0;
-  options.maxAnswerBytes = MaxAnswerBytes;
-  options.retryBudget = RetryBudget;
-  options.requestTimeout = RequestTimeout;
-  options.apiReserve = ApiReserve;
+  options.fleet = fleetMode(settings);
+  options.perService = run.SyncConcurrency > 1 ? run.SyncConcurrency + 1 : 0;
+  options.maxAnswerBytes = run.MaxAnswerBytes;
+  options.retryBudget = run.RetryBudget;
+  options.requestTimeout = run.RequestTimeout;
+  options.apiReserve = run.ApiReserve;
   return options;
 }
 
-void init() {
-  markRunStart();
+void init(jobSettings& settings) {
+  metricsSettings& metrics = settings.Run.Metrics;
   // A missing .env is normal: the environment may hold every setting already. The logger is
   // still at its initial level, info, so the reason is shown.
   if (auto loaded = envfile::Load(); !loaded) platform::Log().Info(loaded.error());
@@ -169,9 +165,9 @@ void init() {
   platform::Log().SetLevelByName(checkEnv("LOG_LEVEL", "debug"));
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
-  MetricsFile = optionalEnv("METRICS_FILE");
-  PushgatewayURL = readSecret("METRICS_PUSHGATEWAY_URL");
-  MetricsInstance = optionalEnv("METRICS_INSTANCE");
+  metrics.MetricsFile = optionalEnv("METRICS_FILE");
+  metrics.PushgatewayURL = readSecret("METRICS_PUSHGATEWAY_URL");
+  metrics.MetricsInstance = optionalEnv("METRICS_INSTANCE");
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.
@@ -185,23 +181,26 @@ void init() {
   };
 
   // In this order, so that the first missing one is the one reported.
-  salesforce::Username = setting(auth != "client-credentials", "SALESFORCE_USER");
-  salesforce::Password = credential(passwordLogin, "SALESFORCE_PWD");
-  salesforce::SecurityToken = credential(passwordLogin, "SALESFORCE_SECURITY_TOKEN");
-  salesforce::ClientID = checkEnv("SALESFORCE_CLIENT_ID", "");
-  rmm::Username = checkEnv("RMM_USERNAME", "");
-  rmm::Password = checkSecret("RMM_PASSWORD", "");
-  rmm::MainURL = checkEnv("RMM_URL", "");
-  TeamsURL = checkSecret("TEAMS_URL", "default");
-  salesforce::LoginURL = checkEnv("SALESFORCE_LOGIN_URL", "https://login.salesforce.com");
-  readLoginMode();
-  notifs::TeamsFormat = checkChoice("TEAMS_FORMAT", {"classic", "workflows"});
+  salesforce::Settings& sf = settings.Salesforce;
+  rmm::Settings& rmm = settings.RMM;
+  sf.Username = setting(auth != "client-credentials", "SALESFORCE_USER");
+  sf.Password = credential(passwordLogin, "SALESFORCE_PWD");
+  sf.SecurityToken = credential(passwordLogin, "SALESFORCE_SECURITY_TOKEN");
+  sf.ClientID = checkEnv("SALESFORCE_CLIENT_ID", "");
+  rmm.Username = checkEnv("RMM_USERNAME", "");
+  rmm.Password = checkSecret("RMM_PASSWORD", "");
+  rmm.MainURL = checkEnv("RMM_URL", "");
+  settings.Run.TeamsURL = checkSecret("TEAMS_URL", settings.Run.TeamsURL);
+  sf.LoginURL = checkEnv("SALESFORCE_LOGIN_URL", sf.LoginURL);
+  readLoginMode(sf);
+  settings.Teams.TeamsFormat =
+      checkChoice("TEAMS_FORMAT", settings.Teams.TeamsFormat, {"classic", "workflows"});
 
   // Request paths are appended to MainURL as they stand.
-  if (!rmm::MainURL.ends_with('/')) rmm::MainURL += '/';
+  if (!rmm.MainURL.ends_with('/')) rmm.MainURL += '/';
 
-  readRunSettings();
-  readDepartureSettings();
+  readRunSettings(settings.Run, sf.BatchSize);
+  readDepartureSettings(settings.Run.Departures);
 }
 
 }  // namespace brindlesync

@@ -3,18 +3,20 @@
 #include <thread>
 
 #include "rmm/login.hpp"
-#include "rmm/vars.hpp"
 #include "salesforce/login.hpp"
-#include "salesforce/vars.hpp"
 
 namespace brindlesync {
 
-void Login() {
+sessions Login(const jobSettings& settings,
+               const std::shared_ptr<platform::http::Transport>& transport) {
+  sessions opened;
   // Each task writes one value; the joins order those writes before any later read.
-  std::thread rmmTask([] { rmm::Token = rmm::Login(); });
-  std::thread salesforceTask([] { salesforce::Cli = salesforce::Login(); });
+  std::thread rmmTask([&] { opened.Token = rmm::Login(settings.RMM, *transport); });
+  std::thread salesforceTask(
+      [&] { opened.Cli = salesforce::Login(settings.Salesforce, transport); });
   rmmTask.join();
   salesforceTask.join();
+  return opened;
 }
 
 }  // namespace brindlesync

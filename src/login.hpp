@@ -2,11 +2,25 @@
 
 // The last step of start-up: the RMM and Salesforce logins, side by side.
 
+#include <memory>
+#include <string>
+
+#include "larkspur/force.hpp"
+#include "platform/http/transport.hpp"
+#include "settings.hpp"
+
 namespace brindlesync {
 
-// Logs into the RMM server (result in rmm::Token) and into Salesforce (result in
-// salesforce::Cli) at the same time, and returns when both have ended. A failed login ends the
-// process from its own task (a fatal event), without waiting for the other one.
-void Login();
+// What the logins open: the RMM access token and the Salesforce session.
+struct sessions {
+  std::string Token;
+  std::shared_ptr<larkspur::Client> Cli;
+};
+
+// Logs into the RMM server and into Salesforce at the same time, through `transport`, and
+// returns when both have ended. A failed login ends the process from its own task (a fatal
+// event), without waiting for the other one.
+sessions Login(const jobSettings& settings,
+               const std::shared_ptr<platform::http::Transport>& transport);
 
 }  // namespace brindlesync

@@ -12,42 +12,35 @@
 #include "departures.hpp"
 #include "init.hpp"
 #include "mode.hpp"
-#include "notifs/main.hpp"
 #include "plan.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 #include "platform/progress.hpp"
 #include "platform/url.hpp"
-#include "rmm/updateOrgs.hpp"
-#include "runState.hpp"
 #include "salesforce/listAccounts.hpp"
-#include "salesforce/retireAssets.hpp"
-#include "salesforce/updateAssets.hpp"
-#include "salesforce/vars.hpp"
 
 namespace brindlesync {
 
 namespace {
 
-bool planFailed = false;
-
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
 // the run a failed one. Standard output closed at the start is no place for it: the plan would
 // be lost while the run said it went through.
-void writeDryRunPlan(const runContext& context, const std::set<std::string>& disabledUsers) {
-  const transportStack& transport = context.transport;
+void writeDryRunPlan(runContext& run, const std::set<std::string>& disabledUsers) {
+  const transportStack& transport = run.transport;
+  const std::string& path = run.settings.Run.DryRunPlan;
   const auto kept = transport.recording
                         ? transport.recording->Kept()
                         : std::vector<platform::http::RecordingTransport::Recorded>{};
-  const std::string text =
-      planText(planOf(kept, disabledUsers), AgentsSeen.load(), DepartureSettings.any());
-  const bool lost = DryRunPlan == "-" && context.stdoutClosed;
+  const std::string text = planText(planOf(kept, disabledUsers), run.state.agentsSeen.load(),
+                                    run.settings.Run.Departures.any());
+  const bool lost = path == "-" && run.stdoutClosed;
   auto written = lost ? tl::expected<void, std::string>(tl::unexpect,
                                                         "standard output was closed at the start")
-                      : writePlan(DryRunPlan, text);
+                      : writePlan(path, text);
   if (written) return;
-  planFailed = true;
+  run.state.planFailed = true;
   const std::string message = "Failed writing the dry run's plan : " + written.error();
   platform::Log().Error(message);
   // The log lines go to standard output, which is /dev/null now: this one goes where it can be
@@ -59,7 +52,7 @@ void writeDryRunPlan(const runContext& context, const std::set<std::string>& dis
 }
 
 // "default" (exactly so) and the empty text mean that no report is wanted.
-bool teamsConfigured() { return !TeamsURL.empty() && TeamsURL != "default"; }
+bool teamsConfigured(const std::string& url) { return !url.empty() && url != "default"; }
 
 // "2024-03-05": the local date of `t`, as a Date field takes it.
 std::string dateOf(const notifs::Timestamp& t) {
@@ -69,17 +62,18 @@ std::string dateOf(const notifs::Timestamp& t) {
 
 // After the last account, and only after a run that read its account list whole: an account
 // missing from it could hold a computer or a contact that moved there.
-std::set<std::string> handleDepartures(const departureLedger& ledger,
+std::set<std::string> handleDepartures(const runContext& run, const departureLedger& ledger,
                                        const notifs::Timestamp& begin) {
-  if (!DepartureSettings.any()) return {};
-  if (salesforce::AccountReadFailed.load()) {
+  if (!run.settings.Run.Departures.any()) return {};
+  if (run.state.accountReadFailed.load()) {
     platform::Log().Warn(
         "Departures not decided: the account list was not read whole in this run; no computer "
         "is retired and no user disabled");
     return {};
   }
-  return settleDepartures(ledger, DepartureSettings,
-                          {fleetMode(), salesforce::BatchSize, SyncConcurrency, dateOf(begin)});
+  return settleDepartures(run, ledger,
+                          {fleetMode(run.settings), run.settings.Salesforce.BatchSize,
+                           run.settings.Run.SyncConcurrency, dateOf(begin)});
 }
 
 struct accountsOutcome {
@@ -89,34 +83,32 @@ struct accountsOutcome {
 
 // The accounts, then what is queued, beside the departures once every account is handled. A
 // stop or, in fleet mode, a failed listing ends the process here, and no departure is decided.
-accountsOutcome handleAccounts(const runContext& context,
+accountsOutcome handleAccounts(const runContext& run,
                                const std::map<std::string, salesforce::Account>& accounts,
                                platform::ProgressBar& bar, const notifs::Timestamp& begin) {
-  runMode mode = chooseMode(SyncConcurrency, salesforce::BatchSize, salesforce::Cli, context.stop,
-                            context.transport.recordRetryWait);
+  const bool departuresOn = run.settings.Run.Departures.any();
+  runMode mode = chooseMode(run);
   departureLedger ledger;
-  context.ending.EnterLoop(&bar);
-  const loopOutcome outcome = runAccounts(accounts, mode, *context.stop, bar, DepartureSettings,
-                                          DepartureSettings.any() ? &ledger : nullptr);
+  run.ending.EnterLoop(&bar);
+  const loopOutcome outcome =
+      runAccounts(run, accounts, mode, bar, departuresOn ? &ledger : nullptr);
   accountsOutcome out{outcome.agents, {}};
   // What is still queued are upserts of agents listed in this run, which change no departure
   // decision: the departures need not wait for them.
   std::thread departures;
-  if (DepartureSettings.any() && !outcome.fatal && !context.stop->Requested()) {
-    departures = std::thread([&] { out.disabledUsers = handleDepartures(ledger, begin); });
+  if (departuresOn && !outcome.fatal && !run.stop->Requested()) {
+    departures = std::thread([&] { out.disabledUsers = handleDepartures(run, ledger, begin); });
   }
-  if (context.stop->Requested()) context.stop->QueuedMayGo();
+  if (run.stop->Requested()) run.stop->QueuedMayGo();
   mode.assets->Finish();
   if (departures.joinable()) departures.join();
-  // Still in the loop for the ending: a stop ends the bar's line.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
-  context.ending.LeaveLoop();
-  // A stop that came as the loop ended: the ending saw the loop still running and left it here.
-  if (context.stop->Requested()) context.ending.OnSignal(context.stop->Signal());
+  // A stop that came during the loop ends the run here.
+  run.ending.LeaveLoop();
   if (outcome.fatal) {
     // Everything under way is done and sent: now the failed listing ends the run, as it would
-    // have at once one account at a time.
-    context.ending.Metrics(false);
+    // have at once one account at a time. The metrics come first, then the fatal line, whose
+    // end finds them written.
+    run.ending.Metrics(false);
     platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
   }
   return out;
@@ -124,40 +116,42 @@ accountsOutcome handleAccounts(const runContext& context,
 
 }  // namespace
 
-bool runFailed() { return salesforce::AccountReadFailed.load() || planFailed; }
-
-void main(const runContext& context) {
+void main(runContext& run) {
+  const settings& settings = run.settings.Run;
+  const runState& state = run.state;
   notifs::Report report;
   report.AppName = "brindlesync";
   report.CountOnExternal = 0;
   report.BeginDate = notifs::Timestamp::Now();
 
-  const auto accounts = salesforce::FullList(progressTerminal());
+  const salesforce::accountRead read = salesforce::FullList(*run.Cli, progressTerminal(settings));
+  if (!read.whole) run.state.accountReadFailed = true;
+  const auto& accounts = read.accounts;
 
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
                             "Computing data for each Organization", platform::DefaultClock(),
-                            progressTerminal());
-  const accountsOutcome handled = handleAccounts(context, accounts, bar, report.BeginDate);
+                            progressTerminal(settings));
+  const accountsOutcome handled = handleAccounts(run, accounts, bar, report.BeginDate);
   report.CountOnExternal = handled.agents;
   bar.Finish();
   report.EndDate = notifs::Timestamp::Now();
-  report.Failed = {rmm::OrganizationWrites.failed.load(), rmm::UserWrites.failed.load(),
-                   salesforce::AssetWrites.failed.load()};
-  report.Retired = {DepartureSettings.retireMissingAssets, salesforce::RetirementWrites.ok.load(),
-                    salesforce::RetirementWrites.failed.load(), RetirementsHeld.load()};
-  report.Disabled = {DepartureSettings.disableDepartedUsers, rmm::UserDisables.ok.load(),
-                     rmm::UserDisables.failed.load(), DisablingsHeld.load()};
+  report.Failed = {state.organizationWrites.failed.load(), state.userWrites.failed.load(),
+                   state.assetWrites.failed.load()};
+  report.Retired = {settings.Departures.retireMissingAssets, state.retirementWrites.ok.load(),
+                    state.retirementWrites.failed.load(), state.retirementsHeld.load()};
+  report.Disabled = {settings.Departures.disableDepartedUsers, state.userDisables.ok.load(),
+                     state.userDisables.failed.load(), state.disablingsHeld.load()};
 
-  if (!DryRunPlan.empty()) {
+  if (!settings.DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writeDryRunPlan(context, handled.disabledUsers);
+    writeDryRunPlan(run, handled.disabledUsers);
     return;
   }
-  if (!teamsConfigured()) return;
-  if (!notifs::SendTeamsReport(report, TeamsURL)) {
+  if (!teamsConfigured(settings.TeamsURL)) return;
+  if (!run.teams.SendTeamsReport(report, settings.TeamsURL)) {
     // The webhook's path and query are its credential: only scheme and host are shown.
     platform::Log().Errorf("Failed sending notification to teams url : '%v'",
-                           platform::url::Redact(TeamsURL));
+                           platform::url::Redact(settings.TeamsURL));
   }
 }
 

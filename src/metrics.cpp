@@ -1,38 +1,20 @@
 #include "metrics.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "departures.hpp"
 #include "platform/file.hpp"
-#include "platform/http/transport_allowance.hpp"
-#include "platform/http/transport_counting.hpp"
-#include "platform/http/transport_retrying.hpp"
 #include "platform/log.hpp"
 #include "push.hpp"
-#include "rmm/updateOrgs.hpp"
-#include "runState.hpp"
-#include "salesforce/listAccounts.hpp"
-#include "salesforce/retireAssets.hpp"
-#include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
 
 namespace {
 
 constexpr std::string_view kLastSuccess = "brindlesync_last_success_timestamp_seconds";
-
-std::chrono::system_clock::time_point startWall;
-std::chrono::steady_clock::time_point startMono;
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
@@ -49,25 +31,25 @@ writeFigures figuresOf(const platform::Tally& tally) {
 // The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
 // does not wait for them all) got no answer to count them by, and count as "transport".
 void countRequests(const transportFigures& layers, runFigures& f) {
-  for (auto s : platform::http::kServices) {
-    auto& row = f.requests[static_cast<size_t>(s)];
+  for (size_t s = 0; s < kServices.size(); ++s) {
+    auto& row = f.requests[s];
     if (layers.counting != nullptr) {
       for (auto o : platform::http::kOutcomes) {
-        row[static_cast<size_t>(o)] = layers.counting->Count(s, o);
+        row[static_cast<size_t>(o)] = layers.counting->Count(kServices[s], o);
       }
-      row[static_cast<size_t>(platform::http::Outcome::transport)] += layers.counting->InFlight(s);
+      row[static_cast<size_t>(platform::http::Outcome::transport)] +=
+          layers.counting->InFlight(kServices[s]);
     }
-    if (layers.retrying != nullptr) f.retries[static_cast<size_t>(s)] = layers.retrying->Retries(s);
+    if (layers.retrying != nullptr) f.retries[s] = layers.retrying->Retries(kServices[s]);
   }
   if (layers.allowance != nullptr) {
     if (auto usage = layers.allowance->Usage()) f.api = apiFigures{usage->used, usage->limit};
   }
 }
 
-void readFailures(runFigures& f) {
-  f.readFailures = {salesforce::AccountReadFailed.load() ? 1 : 0,
-                    salesforce::ContactReadFailures.load(), AgentListingFailures.load(),
-                    UserListingFailures.load()};
+void readFailures(const runState& state, runFigures& f) {
+  f.readFailures = {state.accountReadFailed.load() ? 1 : 0, state.contactReadFailures.load(),
+                    state.agentListingFailures.load(), state.userListingFailures.load()};
 }
 
 using departureKind =
@@ -118,18 +100,18 @@ void departuresHeldFamily(std::string& out, const runFigures& f) {
 void requestFamilies(std::string& out, const runFigures& f) {
   family(out, "brindlesync_last_run_requests", "gauge",
          "Requests of the last run, by service and status class.");
-  for (platform::http::Service s : platform::http::kServices) {
+  for (size_t s = 0; s < kServices.size(); ++s) {
     for (platform::http::Outcome o : platform::http::kOutcomes) {
       out += fmt::format("brindlesync_last_run_requests{{service=\"{}\",code=\"{}\"}} {}\n",
-                         platform::http::ServiceName(s), platform::http::OutcomeName(o),
-                         f.requests[static_cast<size_t>(s)][static_cast<size_t>(o)]);
+                         kServices[s], platform::http::OutcomeName(o),
+                         f.requests[s][static_cast<size_t>(o)]);
     }
   }
   family(out, "brindlesync_last_run_retries", "gauge",
          "Requests of the last run sent again after a transient failure, by service.");
-  for (platform::http::Service s : platform::http::kServices) {
-    out += fmt::format("brindlesync_last_run_retries{{service=\"{}\"}} {}\n",
-                       platform::http::ServiceName(s), f.retries[static_cast<size_t>(s)]);
+  for (size_t s = 0; s < kServices.size(); ++s) {
+    out += fmt::format("brindlesync_last_run_retries{{service=\"{}\"}} {}\n", kServices[s],
+                       f.retries[s]);
   }
 }
 
@@ -204,54 +186,52 @@ std::optional<double> lastSuccessIn(std::string_view previousText) {
   return std::nullopt;
 }
 
-void markRunStart() {
-  startWall = std::chrono::system_clock::now();
-  startMono = std::chrono::steady_clock::now();
-}
-
-void writeRunMetrics(bool success, const transportFigures& layers,
+void writeRunMetrics(bool success, const metricsSource& source,
                      const std::function<void()>& filed) {
+  const settings& settings = source.settings;
+  const runState& state = source.state;
+  const std::string& file = settings.Metrics.MetricsFile;
   // A dry run is no run of the job: it writes no metrics and pushes none.
-  if (!DryRunPlan.empty()) return;
-  const bool push = !PushgatewayURL.empty();
-  if (MetricsFile.empty() && !push) return;
+  if (!settings.DryRunPlan.empty()) return;
+  const bool push = !settings.Metrics.PushgatewayURL.empty();
+  if (file.empty() && !push) return;
   runFigures f;
-  f.startSeconds = unixSeconds(startWall);
+  f.startSeconds = unixSeconds(source.startWall);
   f.durationSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - startMono).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - source.startMono).count();
   f.success = success;
-  f.agentsSeen = AgentsSeen.load();
-  f.organizations = figuresOf(rmm::OrganizationWrites);
-  f.users = figuresOf(rmm::UserWrites);
-  f.assets = {figuresOf(salesforce::AssetWrites), salesforce::AssetWrites.withoutContact.load()};
-  if (DepartureSettings.retireMissingAssets) {
-    f.retirements = runFigures::departureFigures{figuresOf(salesforce::RetirementWrites),
-                                                 RetirementsHeld.load()};
+  f.agentsSeen = state.agentsSeen.load();
+  f.organizations = figuresOf(state.organizationWrites);
+  f.users = figuresOf(state.userWrites);
+  f.assets = {figuresOf(state.assetWrites), state.assetWrites.withoutContact.load()};
+  if (settings.Departures.retireMissingAssets) {
+    f.retirements = runFigures::departureFigures{figuresOf(state.retirementWrites),
+                                                 state.retirementsHeld.load()};
   }
-  if (DepartureSettings.disableDepartedUsers) {
+  if (settings.Departures.disableDepartedUsers) {
     f.disablings =
-        runFigures::departureFigures{figuresOf(rmm::UserDisables), DisablingsHeld.load()};
+        runFigures::departureFigures{figuresOf(state.userDisables), state.disablingsHeld.load()};
   }
-  readFailures(f);
-  countRequests(layers, f);
+  readFailures(state, f);
+  countRequests(source.layers, f);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());
-  } else if (!MetricsFile.empty()) {
-    std::ifstream previous(MetricsFile);
+  } else if (!file.empty()) {
+    std::ifstream previous(file);
     std::stringstream text;
     text << previous.rdbuf();
     lastSuccess = lastSuccessIn(text.str());
   }
   const std::string text = metricsText(f, lastSuccess);
-  if (!MetricsFile.empty()) {
+  if (!file.empty()) {
     // Read by node_exporter, which runs as another user.
-    if (auto written = platform::WriteAtomically(MetricsFile, text, 0644); !written) {
+    if (auto written = platform::WriteAtomically(file, text, 0644); !written) {
       platform::Log().Errorf("Failed writing the metrics file : %v", written.error());
     }
   }
   if (filed) filed();
-  if (push) pushMetrics(text);
+  if (push) pushMetrics(text, settings.Metrics);
 }
 
 }  // namespace brindlesync

@@ -12,12 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "runState.hpp"
+#include "settings.hpp"
+#include "transports.hpp"
 
 namespace brindlesync {
-
-// Path of the metrics file; empty: none is written.
-inline std::string MetricsFile;
 
 struct writeFigures {
   std::int64_t ok = 0;
@@ -41,16 +40,6 @@ struct apiFigures {
   std::int64_t limit = 0;
 };
 
-}  // namespace brindlesync
-
-namespace platform::http {
-class AllowanceTransport;
-class CountingTransport;
-class RetryingTransport;
-}  // namespace platform::http
-
-namespace brindlesync {
-
 struct runFigures {
   double startSeconds = 0;     // Unix time at start-up
   double durationSeconds = 0;  // start-up to the end
@@ -67,10 +56,10 @@ struct runFigures {
     std::int64_t held = 0;
   };
   std::optional<departureFigures> retirements, disablings;
-  // Requests per service (rmm, salesforce, teams) and outcome (2xx, 3xx, 4xx, 5xx, transport).
-  std::array<std::array<std::int64_t, 5>, 3> requests{};
+  // Requests per service (kServices, in its order) and outcome (2xx, 3xx, 4xx, 5xx, transport).
+  std::array<std::array<std::int64_t, 5>, kServices.size()> requests{};
   // Retries per service.
-  std::array<std::int64_t, 3> retries{};
+  std::array<std::int64_t, kServices.size()> retries{};
 };
 
 // The file's text. `lastSuccessSeconds` is the end of the latest run that succeeded, written
@@ -80,21 +69,29 @@ std::string metricsText(const runFigures& figures, std::optional<double> lastSuc
 // The last-success time a previous file holds, if it holds one.
 std::optional<double> lastSuccessIn(std::string_view previousText);
 
-// Marks the start of the run (start-up), for its start time and duration.
-void markRunStart();
 // The layers of the transport whose figures the metrics hold; each may be null (none before
 // the transport is built, no retries one account at a time).
 struct transportFigures {
   const platform::http::CountingTransport* counting = nullptr;
   const platform::http::RetryingTransport* retrying = nullptr;
-  const platform::http::AllowanceTransport* allowance = nullptr;
+  const larkspur::AllowanceTransport* allowance = nullptr;
 };
 
-// Gathers the run's figures, the requests, retries and API use of `layers` included, writes
-// MetricsFile when set and pushes the same text to the Pushgateway when one is set; each failure
-// is one error line. `filed`, when given, is called between the file and the push. A dry run
-// writes and pushes nothing: it is no run of the job.
-void writeRunMetrics(bool success, const transportFigures& layers,
+// What the run's figures are gathered from: its settings, its state, when it started (start-up)
+// and the layers of its transport.
+struct metricsSource {
+  const brindlesync::settings& settings;
+  const runState& state;
+  std::chrono::system_clock::time_point startWall;
+  std::chrono::steady_clock::time_point startMono;
+  transportFigures layers;
+};
+
+// Gathers the run's figures from `source`, writes the metrics file when one is set and pushes
+// the same text to the Pushgateway when one is set; each failure is one error line. `filed`,
+// when given, is called between the file and the push. A dry run writes and pushes nothing: it
+// is no run of the job.
+void writeRunMetrics(bool success, const metricsSource& source,
                      const std::function<void()>& filed = nullptr);
 
 }  // namespace brindlesync

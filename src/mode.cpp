@@ -1,5 +1,6 @@
 #include "mode.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -13,24 +14,21 @@ namespace {
 // One upsert per asset, as it comes; none once the run is asked to stop.
 class singleUpserts final : public assetSink {
  public:
-  explicit singleUpserts(std::shared_ptr<const platform::StopSignal> stop)
-      : stop_(std::move(stop)) {}
+  explicit singleUpserts(const runContext& run) : run_(run) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
-    if (stop_ && stop_->Requested()) return;
-    salesforce::UpsertAsset(std::move(asset), orgID);
+    if (run_.stop->Requested()) return;
+    run_.state.assetWrites.Count(salesforce::UpsertAsset(*run_.Cli, std::move(asset), orgID));
   }
 
  private:
-  std::shared_ptr<const platform::StopSignal> stop_;
+  const runContext& run_;
 };
 
 // The shared batch; once the run is asked to stop, full requests wait for Finish.
 class batchedUpserts final : public assetSink {
  public:
-  batchedUpserts(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                 std::shared_ptr<const platform::StopSignal> stop,
-                 salesforce::AssetBatch::RetryWait retryWait)
-      : batch_(std::move(client), size, std::move(stop), std::move(retryWait)) {}
+  batchedUpserts(const runContext& run, std::size_t size)
+      : batch_(run.Cli, size, run.state.assetWrites, run.stop, run.transport.recordRetryWait) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     batch_.Add(std::move(asset), orgID);
   }
@@ -42,15 +40,19 @@ class batchedUpserts final : public assetSink {
 
 class contactQueries final : public contactSource {
  public:
+  explicit contactQueries(larkspur::Client& Cli) : Cli_(Cli) {}
   salesforce::contactRead For(const std::string& accountID) override {
-    return salesforce::ReadContacts(accountID);
+    return salesforce::GetContacts(Cli_, accountID);
   }
+
+ private:
+  larkspur::Client& Cli_;
 };
 
 // The answer of the one query for all accounts; when it failed, each account's own query.
 class allContacts final : public contactSource {
  public:
-  allContacts() : all_(salesforce::GetAllContacts()) {
+  explicit allContacts(larkspur::Client& Cli) : Cli_(Cli), all_(salesforce::GetAllContacts(Cli)) {
     if (!all_) {
       platform::Log().Warn(
           "The contacts of all accounts could not be read at once: each "
@@ -58,37 +60,34 @@ class allContacts final : public contactSource {
     }
   }
   salesforce::contactRead For(const std::string& accountID) override {
-    if (!all_) return salesforce::ReadContacts(accountID);
+    if (!all_) return salesforce::GetContacts(Cli_, accountID);
     auto it = all_->find(accountID);
     return {it != all_->end() ? it->second : std::map<std::string, salesforce::Contact>{}, true};
   }
 
  private:
+  larkspur::Client& Cli_;
   const std::optional<std::map<std::string, std::map<std::string, salesforce::Contact>>> all_;
 };
 
 }  // namespace
 
-runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
-                   std::shared_ptr<larkspur::Client> client,
-                   std::shared_ptr<const platform::StopSignal> stop,
-                   std::function<bool(int retry)> recordRetryWait) {
+runMode chooseMode(const runContext& run) {
+  const std::size_t batchSize = run.settings.Salesforce.BatchSize;
   runMode mode;
-  mode.workers = concurrency < 1 ? 1 : concurrency;
-  mode.fleet = concurrency > 1 || batchSize > 1;
+  mode.workers = std::max<std::size_t>(run.settings.Run.SyncConcurrency, 1);
+  mode.fleet = fleetMode(run.settings);
   if (!mode.fleet) {
-    mode.assets = std::make_unique<singleUpserts>(std::move(stop));
-    mode.contacts = std::make_unique<contactQueries>();
+    mode.assets = std::make_unique<singleUpserts>(run);
+    mode.contacts = std::make_unique<contactQueries>(*run.Cli);
   } else if (batchSize > 1) {
-    mode.assets = std::make_unique<batchedUpserts>(std::move(client), batchSize, std::move(stop),
-                                                   std::move(recordRetryWait));
-    mode.contacts = std::make_unique<allContacts>();
+    mode.assets = std::make_unique<batchedUpserts>(run, batchSize);
+    mode.contacts = std::make_unique<allContacts>(*run.Cli);
   } else {
     // Several accounts at once, one record per request: the batch still keeps one upsert per Id
     // and tells the record's own refusals from failures of the request.
-    mode.assets = std::make_unique<batchedUpserts>(std::move(client), 1, std::move(stop),
-                                                   std::move(recordRetryWait));
-    mode.contacts = std::make_unique<contactQueries>();
+    mode.assets = std::make_unique<batchedUpserts>(run, 1);
+    mode.contacts = std::make_unique<contactQueries>(*run.Cli);
   }
   return mode;
 }

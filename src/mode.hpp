@@ -5,13 +5,10 @@
 // query per account, or the answer of one query for all accounts read beforehand).
 
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "larkspur/force.hpp"
-#include "platform/stop.hpp"
+#include "run.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 
@@ -43,15 +40,13 @@ struct runMode {
   std::unique_ptr<contactSource> contacts;
 };
 
-// One at a time (both settings at 1): one upsert per asset, one contact query per account, one
-// account in progress. Otherwise `concurrency` accounts at once and, with a batch size above
-// 1, the collection batch fed by every account and the contacts of all accounts read now, with
-// one query (each account's own query when that one fails). Upserts stop on `stop`; the batch
-// keeps what is queued until the run lets it go, and tries a record refused for a passing reason
-// again after `recordRetryWait` (salesforce::AssetBatch::RetryWait).
-runMode chooseMode(std::size_t concurrency, std::size_t batchSize,
-                   std::shared_ptr<larkspur::Client> client,
-                   std::shared_ptr<const platform::StopSignal> stop,
-                   std::function<bool(int retry)> recordRetryWait = nullptr);
+// One at a time (both scale settings at 1): one upsert per asset, one contact query per account,
+// one account in progress. Otherwise SYNC_CONCURRENCY accounts at once and, with a batch size
+// above 1, the collection batch fed by every account and the contacts of all accounts read now,
+// with one query (each account's own query when that one fails). Everything goes through the
+// run's Salesforce session; the asset writes are counted in its state. Upserts stop on the run's
+// stop; the batch keeps what is queued until the run lets it go, and tries a record refused for
+// a passing reason again after the transport's wait (transportStack::recordRetryWait).
+runMode chooseMode(const runContext& run);
 
 }  // namespace brindlesync

@@ -13,10 +13,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "larkspur/force.hpp"
+#include "notifs/teams.hpp"
 #include "platform/file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
-#include "platform/url.hpp"
+#include "rmm/request.hpp"
 
 namespace brindlesync {
 
@@ -25,19 +27,13 @@ namespace {
 namespace http = platform::http;
 namespace json = platform::json;
 
-constexpr std::string_view kCollection = "/composite/sobjects/Asset_RMM__c/ExternalID__c";
-constexpr std::string_view kSingleAsset = "/sobjects/Asset_RMM__c/ExternalID__c/";
+// The records the run upserts in Salesforce, as their writes describe them.
+constexpr std::string_view kAssetType = "Asset_RMM__c";
 
-std::string pathOf(const std::string& address) {
-  auto u = platform::url::Parse(address);
-  return u ? u->path : "";
-}
-
-// The Id after `marker` in the path (the rest of the path, unescaped), if the path holds it.
-std::optional<std::string> idAfter(std::string_view path, std::string_view marker) {
-  const size_t at = path.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  return platform::url::UnescapeSegment(path.substr(at + marker.size()));
+// Whether the kept request upserts several assets at once (a collection), each record naming
+// its own external Id.
+bool isCollection(const http::Request& request) {
+  return request.record_kind == kAssetType && request.record_id.empty();
 }
 
 // What an asset write does: an asset_retirement when it marks the record retired.
@@ -87,19 +83,19 @@ std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorde
                              const std::set<std::string>& disabledUsers) {
   std::vector<planLine> out;
   for (const auto& [service, request] : kept) {
-    const std::string path = pathOf(request.url);
     const std::string body = request.body.value_or("");
-    if (service == http::Service::rmm) {
-      if (auto id = idAfter(path, "/company/nologo/")) {
-        out.push_back({"rmm", "organization", *id, body});
-      } else if (auto user = idAfter(path, "/users/nologo/")) {
-        out.push_back({"rmm", disabledUsers.count(*user) ? "user_disable" : "user", *user, body});
+    const std::string& id = request.record_id;
+    if (service == rmm::kService) {
+      if (request.record_kind == "organization") {
+        out.push_back({"rmm", "organization", id, body});
+      } else if (request.record_kind == "user") {
+        out.push_back({"rmm", disabledUsers.count(id) ? "user_disable" : "user", id, body});
       }
-    } else if (service == http::Service::salesforce) {
-      if (path.ends_with(kCollection)) {
+    } else if (service == larkspur::kService && request.record_kind == kAssetType) {
+      if (isCollection(request)) {
         collectionLines(body, out);
-      } else if (auto id = idAfter(path, kSingleAsset)) {
-        out.push_back({"salesforce", assetKind(body), *id, body});
+      } else {
+        out.push_back({"salesforce", assetKind(body), id, body});
       }
     }
   }
@@ -175,7 +171,7 @@ void removeStalePlan(const std::string& path) {
 http::Response dryRunAnswer(http::Service service, const http::Request& request) {
   http::Response answer;
   answer.status = 200;
-  if (service == http::Service::salesforce && pathOf(request.url).ends_with(kCollection)) {
+  if (service == larkspur::kService && isCollection(request)) {
     // One success per record, as the collection upsert answers.
     std::vector<planLine> records;
     collectionLines(request.body.value_or(""), records);
@@ -185,9 +181,9 @@ http::Response dryRunAnswer(http::Service service, const http::Request& request)
           (i ? "," : "") + std::string(R"({"id":"","success":true,"errors":[],"created":false})");
     }
     answer.body += "]";
-  } else if (service == http::Service::salesforce) {
+  } else if (service == larkspur::kService) {
     answer.status = 204;  // an upsert that updated a record answers no body
-  } else if (service == http::Service::teams) {
+  } else if (service == notifs::kService) {
     answer.body = "1";
   }
   return answer;

@@ -73,15 +73,18 @@ tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
   return target;
 }
 
-void logPushFailure(std::string_view reason) {
+void logPushFailure(std::string_view gatewayURL, std::string_view reason) {
   platform::Log().Errorf("Failed pushing the metrics to '%v' : %v",
-                         platform::url::Redact(PushgatewayURL), std::string(reason));
+                         platform::url::Redact(gatewayURL), std::string(reason));
 }
 
-void pushMetrics(const std::string& text) {
-  auto fail = [](const std::string& reason) { logPushFailure(reason); };
-  const std::string instance = MetricsInstance.empty() ? hostName() : MetricsInstance;
-  auto target = pushAddress(PushgatewayURL, instance);
+void pushMetrics(const std::string& text, const metricsSettings& settings) {
+  auto fail = [&settings](const std::string& reason) {
+    logPushFailure(settings.PushgatewayURL, reason);
+  };
+  const std::string instance =
+      settings.MetricsInstance.empty() ? hostName() : settings.MetricsInstance;
+  auto target = pushAddress(settings.PushgatewayURL, instance);
   if (!target) return fail(target.error());
   platform::http::Request request{"PUT", target->url, {}, text};
   request.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});

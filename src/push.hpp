@@ -10,12 +10,9 @@
 
 #include <tl/expected.hpp>
 
-namespace brindlesync {
+#include "settings.hpp"
 
-// METRICS_PUSHGATEWAY_URL: the gateway's base address; empty: nothing is pushed.
-inline std::string PushgatewayURL;
-// METRICS_INSTANCE: the group's instance label; empty: the host name.
-inline std::string MetricsInstance;
+namespace brindlesync {
 
 // Where and how to push.
 struct pushTarget {
@@ -31,11 +28,11 @@ struct pushTarget {
 tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
                                                   std::string_view instance);
 
-// Sends `text` to PushgatewayURL for MetricsInstance (or the host name), in at most 10 s. A
-// failure is one error line that names the gateway by scheme and host only.
-void pushMetrics(const std::string& text);
+// Sends `text` to the settings' PushgatewayURL for their MetricsInstance (or the host name), in
+// at most 10 s. A failure is one error line that names the gateway by scheme and host only.
+void pushMetrics(const std::string& text, const metricsSettings& settings);
 
-// The error line of a push that failed for `reason`.
-void logPushFailure(std::string_view reason);
+// The error line of a push to `gatewayURL` that failed for `reason`.
+void logPushFailure(std::string_view gatewayURL, std::string_view reason);
 
 }  // namespace brindlesync

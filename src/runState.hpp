@@ -1,27 +1,48 @@
 #pragma once
 
-// What the run has found so far, read at its end: by the exit status, the metrics file (a fatal
-// end included) and the dry run's plan.
+// What the run has found so far: its tallies, counted by whichever task finds them and read at
+// its end, by the exit status, the metrics (a fatal end or a stop included) and the dry run's
+// plan. One value, made with the run's ending before start-up reads anything.
 
 #include <atomic>
 #include <cstdint>
-#include <string>
+
+#include "platform/tally.hpp"
+#include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
 
-// RMM agents listed over the accounts handled so far.
-inline std::atomic<std::int64_t> AgentsSeen{0};
+struct runState {
+  // RMM agents listed over the accounts handled so far.
+  std::atomic<std::int64_t> agentsSeen{0};
 
-// Listings of an organisation's agents, and of its users, that failed (the run stops on them,
-// but under the level disable it goes on without that organisation's records).
-inline std::atomic<std::int64_t> AgentListingFailures{0};
-inline std::atomic<std::int64_t> UserListingFailures{0};
+  // Reads that failed. The account list (or one of its later pages): the run wrote nothing it
+  // should have, and ends with status 1. Listings of an organisation's agents, and of its users
+  // (the run stops on them, but under the level disable it goes on without that organisation's
+  // records). Contact queries of single accounts (or their later pages): each left contacts
+  // unwritten.
+  std::atomic<bool> accountReadFailed{false};
+  std::atomic<std::int64_t> agentListingFailures{0};
+  std::atomic<std::int64_t> userListingFailures{0};
+  std::atomic<std::int64_t> contactReadFailures{0};
 
-// The dry run's plan file ("-": standard output); empty for a real run.
-inline std::string DryRunPlan;
+  // Outcomes of the writes.
+  platform::Tally organizationWrites;
+  platform::Tally userWrites;
+  salesforce::assetTally assetWrites;
+  // Departures: their writes (user disablings apart from userWrites), and the accounts held back
+  // by a guard or left out for a read that failed, by kind.
+  platform::Tally retirementWrites;
+  platform::Tally userDisables;
+  std::atomic<std::int64_t> retirementsHeld{0};
+  std::atomic<std::int64_t> disablingsHeld{0};
 
-// Whether a run that went to its end still failed: the account read failed, so the run wrote
-// nothing it should have. Such a run ends with exit status 1.
-bool runFailed();
+  // The dry run's plan could not be written.
+  std::atomic<bool> planFailed{false};
+
+  // Whether a run that went to its end still failed: the account read failed, so the run wrote
+  // nothing it should have, or the dry run's plan was not written. Such a run ends with status 1.
+  bool failed() const { return accountReadFailed.load() || planFailed.load(); }
+};
 
 }  // namespace brindlesync

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "larkspur/errorHelpers.hpp"
 #include "plan.hpp"
@@ -24,8 +25,8 @@ bool allowanceSpent(const platform::http::Response& response) {
 }
 
 // The lines that tell the operator about the allowance, each once a run.
-platform::http::AllowanceTransport::Listener allowanceLines() {
-  using platform::http::ApiUsage;
+larkspur::AllowanceTransport::Listener allowanceLines() {
+  using larkspur::ApiUsage;
   return {
       [](ApiUsage usage) {
         // In floating point: the figures come from the answer and must not overflow.
@@ -57,7 +58,8 @@ transportStack buildTransport(const transportOptions& options,
   namespace http = platform::http;
   transportStack stack;
   stack.counting = std::make_shared<http::CountingTransport>(
-      std::make_shared<http::CurlTransport>(options.maxAnswerBytes));
+      std::make_shared<http::CurlTransport>(options.maxAnswerBytes),
+      std::vector<http::Service>(kServices.begin(), kServices.end()));
   std::shared_ptr<http::Transport> outer = stack.counting;
   if (options.perService != 0) {
     outer = std::make_shared<http::LimitingTransport>(outer, options.perService);
@@ -65,15 +67,16 @@ transportStack buildTransport(const transportOptions& options,
   if (options.fleet) {
     // The RMM keeps the time-out of its own requests.
     outer = std::make_shared<http::DeadlineTransport>(
-        outer, http::DeadlineTransport::Timeouts{std::chrono::milliseconds(0),
-                                                 options.requestTimeout, options.requestTimeout});
+        outer,
+        std::vector<http::DeadlineTransport::Timeout>{{larkspur::kService, options.requestTimeout},
+                                                      {notifs::kService, options.requestTimeout}});
   }
   // A spent allowance stops fleet mode's Salesforce requests, and any run's with a reserve; one
   // account at a time without a reserve, every request is still sent, as it always was.
-  stack.allowance = std::make_shared<http::AllowanceTransport>(
+  stack.allowance = std::make_shared<larkspur::AllowanceTransport>(
       outer,
-      http::AllowanceTransport::Policy{options.apiReserve, options.fleet || options.apiReserve > 0,
-                                       &allowanceSpent},
+      larkspur::AllowanceTransport::Policy{
+          options.apiReserve, options.fleet || options.apiReserve > 0, &allowanceSpent},
       allowanceLines());
   outer = std::make_shared<http::GateTransport>(stack.allowance, stop);
   if (options.fleet) {

@@ -83,7 +83,7 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
   const size_t sent = records.size();
   auto answer = client.httpRequest(
       "PATCH", client.makeURL(path), std::move(*body), true,
-      [sent](const platform::http::Response& r) { return wellFormedAnswer(r.body, sent); });
+      [sent](const platform::http::Response& r) { return wellFormedAnswer(r.body, sent); }, type);
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());

@@ -74,12 +74,10 @@ const SalesforceError* Error::AsSalesforceError() const {
   return state_->kind == Kind::Salesforce ? &state_->salesforce : nullptr;
 }
 
-Error MakeErrAuthentication() {
+Error ErrAuthentication() {
   return Error(std::make_shared<const Error::State>(
       Error::State{Error::Kind::Authentication, "authentication failure", {}}));
 }
-
-const Error ErrAuthentication = MakeErrAuthentication();
 
 namespace {
 

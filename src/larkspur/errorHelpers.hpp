@@ -47,13 +47,12 @@ struct xmlError {
   std::string ErrorCode;
 };
 
-// An error of the package. Copies share one immutable state, so identity can be tested with
-// Is(): `err.Is(larkspur::ErrAuthentication)`.
+// An error of the package. Copies share one immutable state.
 class Error {
  public:
   enum class Kind {
     Salesforce,      // a refusal of the service (SalesforceError)
-    Authentication,  // ErrAuthentication
+    Authentication,  // ErrAuthentication()
     Unsuccessful,    // an upsert answer without success or Id
     Platform,        // transport, URL, JSON or XML error of the platform layer
   };
@@ -68,8 +67,6 @@ class Error {
   const std::string& Text() const;
   // The refusal's details; nullptr for the other kinds.
   const SalesforceError* AsSalesforceError() const;
-  // Whether both are the same error value (not merely the same text).
-  bool Is(const Error& other) const { return state_ == other.state_; }
 
  private:
   struct State {
@@ -81,11 +78,11 @@ class Error {
 
   std::shared_ptr<const State> state_;
 
-  friend Error MakeErrAuthentication();
+  friend Error ErrAuthentication();
 };
 
-// "authentication failure": made once, the same value every time (Query without a session).
-extern const Error ErrAuthentication;
+// "authentication failure", of the kind Authentication: a query without a session.
+Error ErrAuthentication();
 
 // Turns a refused answer into a SalesforceError: a JSON error list (first element), else a SOAP
 // fault, else the raw body as the message. Always gives a SalesforceError.

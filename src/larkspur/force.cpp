@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "larkspur/xml.hpp"
-#include "platform/http/transport.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
@@ -154,8 +153,10 @@ tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body) {
 }
 
 std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
-                                  std::string_view apiVersion) {
+                                  std::string_view apiVersion,
+                                  std::shared_ptr<platform::http::Transport> transport) {
   auto client = std::make_shared<Client>();
+  client->transport = std::move(transport);
   client->apiVersion = std::string(apiVersion);
   std::erase(client->apiVersion, 'v');
   client->baseURL = std::string(url);
@@ -184,8 +185,7 @@ tl::expected<void, Error> checkInstanceURL(std::string_view loginURL,
   return tl::make_unexpected(Error::Platform(insecure));
 }
 
-tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, std::string url,
-                                           std::string body,
+tl::expected<std::string, Error> postLogin(const Client& client, std::string url, std::string body,
                                            std::vector<platform::http::Header> headers,
                                            RefusalReader refusal) {
   platform::http::Request request;
@@ -197,10 +197,10 @@ tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, st
   }
   request.body = std::move(body);
   request.headers = std::move(headers);
-  request.timeout = timeout;
+  request.timeout = client.timeout;
   request.login = true;  // every login kind comes through here: SOAP, client credentials, JWT
 
-  auto response = platform::http::Send(platform::http::Service::salesforce, request);
+  auto response = client.transport->Send(kService, request);
   if (!response) {
     logLine("error occurred submitting request,", response.error().Text());
     return tl::make_unexpected(Error::Platform(response.error().Text()));
@@ -220,7 +220,7 @@ tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, st
 tl::expected<void, Error> Client::LoginPassword(std::string_view username,
                                                 std::string_view password, std::string_view token) {
   auto body =
-      postLogin(timeout, baseURL + "/services/Soap/u/" + apiVersion,
+      postLogin(*this, baseURL + "/services/Soap/u/" + apiVersion,
                 loginEnvelope(clientID, username, password, token),
                 {{"Content-Type", "text/xml"}, {"charset", "UTF-8"}, {"SOAPAction", "login"}},
                 &ParseSalesforceError);
@@ -251,7 +251,8 @@ tl::expected<std::string, Error> Client::httpRequest(std::string_view method, st
 
 tl::expected<std::string, Error> Client::httpRequest(
     std::string_view method, std::string_view url, std::optional<std::string> body, bool idempotent,
-    std::function<bool(const platform::http::Response&)> wellFormed) const {
+    std::function<bool(const platform::http::Response&)> wellFormed, std::string_view recordType,
+    std::string_view recordID) const {
   platform::http::Request request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -264,8 +265,10 @@ tl::expected<std::string, Error> Client::httpRequest(
   request.timeout = timeout;
   request.idempotent = idempotent;
   request.well_formed = std::move(wellFormed);
+  request.record_kind = std::string(recordType);
+  request.record_id = std::string(recordID);
 
-  auto response = platform::http::Send(platform::http::Service::salesforce, request);
+  auto response = transport->Send(kService, request);
   if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));
 
   if (response->status >= 200 && response->status <= 299) {
@@ -283,7 +286,7 @@ std::string Client::makeURL(std::string_view req) const {
 }
 
 tl::expected<QueryResult, Error> Client::Query(std::string_view q) {
-  if (sessionID.empty()) return tl::make_unexpected(ErrAuthentication);
+  if (sessionID.empty()) return tl::make_unexpected(ErrAuthentication());
 
   std::string url;
   if (q.starts_with("/services/data")) {

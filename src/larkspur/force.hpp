@@ -16,8 +16,12 @@
 #include "larkspur/errorHelpers.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/transport.hpp"
 
 namespace larkspur {
+
+// The name of Salesforce's requests on the transport.
+inline constexpr platform::http::Service kService = "salesforce";
 
 // One page of a query answer.
 struct QueryResult {
@@ -65,6 +69,8 @@ struct Client {
   std::string baseURL;      // login endpoint, without a trailing "/"
   std::string instanceURL;  // scheme and host of the login's serverUrl; base of REST requests
   std::chrono::milliseconds timeout{0};  // of each request; zero: no overall time-out
+  // What every request of the session, the login included, goes through.
+  std::shared_ptr<platform::http::Transport> transport;
 
   Client() = default;
   Client(const Client&) = delete;
@@ -80,9 +86,12 @@ struct Client {
                                                std::optional<std::string> body) const;
   // The same, for a request that may be sent twice (an upsert by external Id) and whose 2xx
   // answer `wellFormed` can judge; where retries are on, the transport retries such a request.
+  // `recordType` and `recordID` describe a write: the type of its records and, for one record,
+  // its Id.
   tl::expected<std::string, Error> httpRequest(
       std::string_view method, std::string_view url, std::optional<std::string> body,
-      bool idempotent, std::function<bool(const platform::http::Response&)> wellFormed) const;
+      bool idempotent, std::function<bool(const platform::http::Response&)> wellFormed,
+      std::string_view recordType = {}, std::string_view recordID = {}) const;
 
   // instanceURL + "/services/data/v" + apiVersion + "/" + req.
   std::string makeURL(std::string_view req) const;
@@ -94,11 +103,12 @@ struct Client {
   larkspur::SObject SObject(std::optional<std::string_view> typeName = std::nullopt);
 };
 
-// A client for the login endpoint `url` (one trailing "/" dropped), without a session. Every "v"
-// of `apiVersion` is dropped here, once, so that "v51.0" and "51.0" make the same paths and
-// the tasks sharing the client later only read it.
+// A client for the login endpoint `url` (one trailing "/" dropped), without a session, sending
+// through `transport`. Every "v" of `apiVersion` is dropped here, once, so that "v51.0" and
+// "51.0" make the same paths and the tasks sharing the client later only read it.
 std::shared_ptr<Client> NewClient(std::string_view url, std::string_view clientID,
-                                  std::string_view apiVersion);
+                                  std::string_view apiVersion,
+                                  std::shared_ptr<platform::http::Transport> transport);
 
 // Scheme and host (with port) of an absolute URL, or "Failed to parse URL input".
 std::string parseHost(std::string_view input);
@@ -111,11 +121,10 @@ tl::expected<void, Error> checkInstanceURL(std::string_view loginURL, std::strin
 // Turns a refused login answer (status and body) into the error it names.
 using RefusalReader = SalesforceError (*)(std::int64_t statusCode, std::string_view body);
 
-// The exchange every login makes with the login server: posts `body` to `url` and gives the
-// body of a 200 answer (read as far as it came), logging each failure on the way; any other
-// status is logged with its body and read by `refusal`.
-tl::expected<std::string, Error> postLogin(std::chrono::milliseconds timeout, std::string url,
-                                           std::string body,
+// The exchange every login of `client` makes with the login server: posts `body` to `url` and
+// gives the body of a 200 answer (read as far as it came), logging each failure on the way; any
+// other status is logged with its body and read by `refusal`.
+tl::expected<std::string, Error> postLogin(const Client& client, std::string url, std::string body,
                                            std::vector<platform::http::Header> headers,
                                            RefusalReader refusal);
 

@@ -69,7 +69,7 @@ tl::expected<std::string, platform::Error> signRS256(std::string_view input,
 tl::expected<void, Error> requestToken(Client& client, const std::string& form) {
   // A refusal names the error; its body holds no credential.
   auto body = postLogin(
-      client.timeout, client.baseURL + "/services/oauth2/token", form,
+      client, client.baseURL + "/services/oauth2/token", form,
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
       &parseTokenError);
   if (!body) return tl::make_unexpected(std::move(body.error()));

@@ -107,21 +107,30 @@ SObject& SObject::Set(std::string key, Value value) {
   return *this;
 }
 
-const Value& SObject::InterfaceField(std::string_view key) const {
-  static const Value null;
+const Value* SObject::field(std::string_view key) const {
   auto it = fields_.find(key);
-  return it == fields_.end() ? null : it->second;
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+template <class T>
+const T* SObject::fieldAs(std::string_view key) const {
+  const Value* v = field(key);
+  return v == nullptr ? nullptr : v->As<T>();
+}
+
+Value SObject::InterfaceField(std::string_view key) const {
+  const Value* v = field(key);
+  return v == nullptr ? Value() : *v;
 }
 
 std::string SObject::StringField(std::string_view key) const {
-  const std::string* s = InterfaceField(key).As<std::string>();
+  const std::string* s = fieldAs<std::string>(key);
   return s == nullptr ? std::string() : *s;
 }
 
 std::optional<SObjectAttributes> SObject::AttributesField() const {
-  const Value& v = InterfaceField("attributes");
-  if (const auto* attributes = v.As<SObjectAttributes>()) return *attributes;
-  if (const auto* table = v.As<Table>()) {
+  if (const auto* attributes = fieldAs<SObjectAttributes>("attributes")) return *attributes;
+  if (const auto* table = fieldAs<Table>("attributes")) {
     // The form a query answer delivers.
     SObjectAttributes attributes;
     if (auto it = table->find("type"); it != table->end()) {
@@ -142,7 +151,7 @@ std::string SObject::Type() const {
 
 void SObject::setType(std::string typeName) {
   SObjectAttributes attributes;
-  if (const auto* current = InterfaceField("attributes").As<SObjectAttributes>()) {
+  if (const auto* current = fieldAs<SObjectAttributes>("attributes")) {
     attributes = *current;
   }
   attributes.Type = std::move(typeName);
@@ -150,7 +159,7 @@ void SObject::setType(std::string typeName) {
 }
 
 Client* SObject::client() const {
-  Client* const* c = InterfaceField("__client__").As<Client*>();
+  Client* const* c = fieldAs<Client*>("__client__");
   return c == nullptr ? nullptr : *c;
 }
 
@@ -215,7 +224,8 @@ tl::expected<void, Error> SObject::TryUpsert() {
   const std::string path = "sobjects/" + Type() + "/" + ExternalIDFieldName() + "/" +
                            platform::url::EscapeSegmentStrict(ExternalID());
   // An upsert by external Id leaves the same record however often it is sent.
-  auto answer = c->httpRequest("PATCH", c->makeURL(path), writer.Take(), true, nullptr);
+  auto answer =
+      c->httpRequest("PATCH", c->makeURL(path), writer.Take(), true, nullptr, Type(), ExternalID());
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());

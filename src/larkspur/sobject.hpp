@@ -106,8 +106,8 @@ class SObject {
   // Stores one entry, replacing what was there; returns the record so that calls chain.
   SObject& Set(std::string key, Value value);
 
-  // The stored value, or null when there is none.
-  const Value& InterfaceField(std::string_view key) const;
+  // A copy of the stored value, or null when there is none.
+  Value InterfaceField(std::string_view key) const;
   // The stored text; empty when there is none or it is not text.
   std::string StringField(std::string_view key) const;
   std::string ID() const { return StringField("Id"); }
@@ -141,6 +141,11 @@ class SObject {
   const Table& fields() const { return fields_; }
 
  private:
+  // The stored value, or nullptr when there is none; and the same when it is of type T.
+  const Value* field(std::string_view key) const;
+  template <class T>
+  const T* fieldAs(std::string_view key) const;
+
   Table fields_;
 };
 

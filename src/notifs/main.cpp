@@ -98,13 +98,12 @@ msftTeamsMessage reportMessage(const Report& report) {
   return {"Résumé pour la tâche " + report.AppName, std::move(text)};
 }
 
-bool SendTeamsReport(Report report, const std::string& url) {
-  return SendTeamsReport(std::move(report), url, platform::Plain());
-}
-
-bool SendTeamsReport(Report report, const std::string& url, platform::PlainLogger& log) {
-  if (useWorkflows(url)) return postWorkflowsMessage(reportCard(report), url, log);
-  return postTeamsMessage(reportMessage(report), url, log);
+bool Sender::SendTeamsReport(Report report, const std::string& url,
+                             platform::PlainLogger& log) const {
+  if (useWorkflows(settings_, url)) {
+    return postWorkflowsMessage(*transport_, reportCard(report), url, log);
+  }
+  return postTeamsMessage(*transport_, reportMessage(report), url, log);
 }
 
 }  // namespace notifs

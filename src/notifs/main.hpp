@@ -4,13 +4,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "notifs/teams.hpp"
 #include "platform/clock.hpp"
+#include "platform/http/transport.hpp"
 #include "platform/log.hpp"
 
 namespace notifs {
+
+// The report's settings, read once at start-up.
+struct Settings {
+  // How the report is posted: "classic" (the incoming-webhook message) or "workflows" (an
+  // Adaptive Card).
+  std::string TeamsFormat = "classic";
+};
 
 // A point in time of the run: the wall-clock time, shown in the local zone, and a monotonic
 // reading, from which the run's duration is measured (the wall clock may be set meanwhile).
@@ -73,9 +82,20 @@ reportTimes timesOf(const Report& report);
 // The title and HTML text of the report's message.
 msftTeamsMessage reportMessage(const Report& report);
 
-// Posts the report's message to the webhook; true when it answered exactly "1".
-bool SendTeamsReport(Report report, const std::string& url);
-// The same, logging on `log`.
-bool SendTeamsReport(Report report, const std::string& url, platform::PlainLogger& log);
+// What posts the report: the settings, and the transport its request goes through.
+class Sender {
+ public:
+  Sender(std::shared_ptr<platform::http::Transport> transport, Settings settings)
+      : transport_(std::move(transport)), settings_(std::move(settings)) {}
+
+  // Posts the report to the webhook `url`, logging on `log`: the message, true when the webhook
+  // answered exactly "1"; the card (see useWorkflows), true on a 2xx status.
+  bool SendTeamsReport(Report report, const std::string& url,
+                       platform::PlainLogger& log = platform::Plain()) const;
+
+ private:
+  std::shared_ptr<platform::http::Transport> transport_;
+  Settings settings_;
+};
 
 }  // namespace notifs

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "platform/http/transport.hpp"
 #include "platform/url.hpp"
 
 namespace notifs {
@@ -21,7 +20,8 @@ std::string redactedFailure(platform::http::TransportError error, const std::str
   return error.Text();
 }
 
-std::optional<platform::http::Response> postReport(tl::expected<std::string, platform::Error> body,
+std::optional<platform::http::Response> postReport(platform::http::Transport& transport,
+                                                   tl::expected<std::string, platform::Error> body,
                                                    const std::string& url,
                                                    platform::PlainLogger& log) {
   if (!body) {
@@ -31,7 +31,7 @@ std::optional<platform::http::Response> postReport(tl::expected<std::string, pla
   platform::http::Request request{
       "POST", url, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(*body)};
   // No overall time-out.
-  auto response = platform::http::Send(platform::http::Service::teams, request);
+  auto response = transport.Send(kService, request);
   if (!response) {
     log.Fatal(redactedFailure(std::move(response.error()), url));
     return std::nullopt;
@@ -45,9 +45,9 @@ std::optional<platform::http::Response> postReport(tl::expected<std::string, pla
   return std::move(*response);
 }
 
-bool postTeamsMessage(msftTeamsMessage message, const std::string& url,
-                      platform::PlainLogger& log) {
-  auto response = postReport(platform::json::Encode(message), url, log);
+bool postTeamsMessage(platform::http::Transport& transport, msftTeamsMessage message,
+                      const std::string& url, platform::PlainLogger& log) {
+  auto response = postReport(transport, platform::json::Encode(message), url, log);
   return response && response->body == "1";
 }
 

@@ -27,8 +27,8 @@ Value fact(std::string title, std::string value) {
 
 }  // namespace
 
-bool useWorkflows(const std::string& url) {
-  if (TeamsFormat == "workflows") return true;
+bool useWorkflows(const Settings& settings, const std::string& url) {
+  if (settings.TeamsFormat == "workflows") return true;
   auto parsed = platform::url::Parse(url);
   if (!parsed) return false;
   std::string host = parsed->host;
@@ -63,9 +63,9 @@ workflowsMessage reportCard(const Report& report) {
   return message;
 }
 
-bool postWorkflowsMessage(const workflowsMessage& message, const std::string& url,
-                          platform::PlainLogger& log) {
-  auto response = postReport(platform::json::Encode(message), url, log);
+bool postWorkflowsMessage(platform::http::Transport& transport, const workflowsMessage& message,
+                          const std::string& url, platform::PlainLogger& log) {
+  auto response = postReport(transport, platform::json::Encode(message), url, log);
   return response && response->status >= 200 && response->status <= 299;
 }
 

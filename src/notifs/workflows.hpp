@@ -13,10 +13,6 @@
 
 namespace notifs {
 
-// How the report is posted: "classic" (the incoming-webhook message) or "workflows" (an
-// Adaptive Card). Set once at start-up.
-inline std::string TeamsFormat = "classic";
-
 struct adaptiveCard {
   std::string Schema = "http://adaptivecards.io/schemas/adaptive-card.json";
   std::string Type = "AdaptiveCard";
@@ -52,9 +48,9 @@ struct workflowsMessage {
   }
 };
 
-// Whether the report goes out as an Adaptive Card: TeamsFormat is "workflows", or the address's
-// host is a Workflows one (*.logic.azure.com, *.powerplatform.com).
-bool useWorkflows(const std::string& url);
+// Whether the report goes out as an Adaptive Card: the settings' TeamsFormat is "workflows", or
+// the address's host is a Workflows one (*.logic.azure.com, *.powerplatform.com).
+bool useWorkflows(const Settings& settings, const std::string& url);
 
 // The report as a card: the title in bold, then the facts "Objets externes", "Date de début",
 // "Date de fin" and "Durée" with the values of the classic message's text; then, when there are
@@ -65,7 +61,7 @@ workflowsMessage reportCard(const Report& report);
 // Posts the card; true when the status is 2xx. Failures are logged as for the classic post: a
 // status outside 2xx in two lines (the address reduced to scheme and host, then the body), a
 // message that cannot be encoded or a request that cannot be sent as a fatal print.
-bool postWorkflowsMessage(const workflowsMessage& message, const std::string& url,
-                          platform::PlainLogger& log);
+bool postWorkflowsMessage(platform::http::Transport& transport, const workflowsMessage& message,
+                          const std::string& url, platform::PlainLogger& log);
 
 }  // namespace notifs

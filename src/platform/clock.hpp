@@ -8,11 +8,14 @@ namespace platform {
 // The clock is injected wherever time is read, so that tests can fix it.
 class Clock {
  public:
-  virtual ~Clock() = default;
   // Wall-clock time (shown in the local zone by the formatters).
   virtual std::chrono::system_clock::time_point Now() const = 0;
   // Monotonic reading, for durations and rates.
   virtual std::chrono::steady_clock::time_point Monotonic() const = 0;
+
+ protected:
+  // Never deleted through this interface: the system clock is a constant of the program.
+  ~Clock() = default;
 };
 
 // The real clocks of the machine.

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "platform/exit_hook.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log_escape.hpp"
+#include "platform/no_destructor.hpp"
 #include "platform/strings.hpp"
 
 namespace platform {
@@ -74,17 +74,17 @@ LeveledLogger::LeveledLogger(Output& out, const Clock& clock, bool colour, ExitF
     : out_(out), clock_(clock), colour_(colour), exit_(std::move(exit)) {}
 
 void LeveledLogger::SetLevel(Level level) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   level_ = level;
 }
 
 Level LeveledLogger::GetLevel() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return level_;
 }
 
 bool LeveledLogger::Enabled(Level level) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return level != Level::Disable && static_cast<int>(level) <= static_cast<int>(level_);
 }
 
@@ -107,7 +107,7 @@ std::string LeveledLogger::FormatLine(Level level, std::string_view message) con
 void LeveledLogger::Emit(Level level, const std::string& message) {
   std::string line = FormatLine(level, message);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out_.Write(line);
   }
   if (level == Level::Fatal) exit_(1);
@@ -126,12 +126,13 @@ std::string PlainLogger::FormatLine(std::string_view message) const {
 
 void PlainLogger::Emit(const std::string& message) {
   std::string line = FormatLine(message);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   out_.Write(line);
 }
 
 const Clock& DefaultClock() {
-  static SystemClock clock;
+  // Holds nothing that changes: a constant of the program.
+  static constexpr SystemClock clock;
   return clock;
 }
 
@@ -154,40 +155,57 @@ class SwitchOutput final : public Output {
   std::atomic<Output*> target_{nullptr};
 };
 
-// Never destroyed: tasks may still log while the process ends.
-SwitchOutput& LeveledOutput() {
-  static SwitchOutput* out = new SwitchOutput(StdoutOutput());
-  return *out;
-}
+// The two loggers, the standard streams they write to and the work run before a fatal exit: the
+// process's one set of them.
+struct processLoggers {
+  FdOutput stdoutStream{1};
+  FdOutput stderrStream{2};
+  SwitchOutput leveledOut{stdoutStream};
+  SwitchOutput plainOut{stderrStream};
+  LeveledLogger leveled{leveledOut, DefaultClock(), ::isatty(1) == 1};
+  PlainLogger plain{plainOut, DefaultClock()};
+  // Set at start-up, before any task exists; run once, by the first fatal end.
+  std::function<void(int)> beforeFatalExit;
+  std::once_flag fatalExitOnce;
+};
 
-SwitchOutput& PlainOutput() {
-  static SwitchOutput* out = new SwitchOutput(StderrOutput());
-  return *out;
+processLoggers& Loggers() {
+  // Never destroyed: tasks may still log while the process ends.
+  static NoDestructor<processLoggers> loggers;
+  return *loggers;
 }
 
 }  // namespace
 
-LeveledLogger& Log() {
-  // Never destroyed: tasks may still log while the process ends.
-  static LeveledLogger* logger =
-      new LeveledLogger(LeveledOutput(), DefaultClock(), ::isatty(1) == 1);
-  return *logger;
+Output& StdoutOutput() { return Loggers().stdoutStream; }
+
+Output& StderrOutput() { return Loggers().stderrStream; }
+
+LeveledLogger& Log() { return Loggers().leveled; }
+
+PlainLogger& Plain() { return Loggers().plain; }
+
+void SetBeforeFatalExit(std::function<void(int status)> work) {
+  Loggers().beforeFatalExit = std::move(work);
 }
 
-PlainLogger& Plain() {
-  static PlainLogger* logger = new PlainLogger(PlainOutput(), DefaultClock());
-  return *logger;
+void RunBeforeFatalExit(int status) {
+  processLoggers& loggers = Loggers();
+  std::call_once(loggers.fatalExitOnce, [&loggers, status] {
+    if (loggers.beforeFatalExit) loggers.beforeFatalExit(status);
+  });
 }
 
 ScopedLogCapture::ScopedLogCapture(Output* leveled, Output* plain)
-    : previous_leveled_(LeveledOutput().Current()), previous_plain_(PlainOutput().Current()) {
-  if (leveled != nullptr) LeveledOutput().Exchange(leveled);
-  if (plain != nullptr) PlainOutput().Exchange(plain);
+    : previous_leveled_(Loggers().leveledOut.Current()),
+      previous_plain_(Loggers().plainOut.Current()) {
+  if (leveled != nullptr) Loggers().leveledOut.Exchange(leveled);
+  if (plain != nullptr) Loggers().plainOut.Exchange(plain);
 }
 
 ScopedLogCapture::~ScopedLogCapture() {
-  LeveledOutput().Exchange(previous_leveled_);
-  PlainOutput().Exchange(previous_plain_);
+  Loggers().leveledOut.Exchange(previous_leveled_);
+  Loggers().plainOut.Exchange(previous_plain_);
 }
 
 }  // namespace platform

@@ -12,12 +12,12 @@
 // that outside text in a line cannot drive the terminal.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/mutex.hpp"
 #include "platform/output.hpp"
 #include "platform/text.hpp"
 
@@ -109,12 +109,13 @@ class LeveledLogger {
  private:
   void Emit(Level level, const std::string& message);
 
-  Output& out_;
+  // Whole lines, one at a time.
+  Output& out_ GUARDED_BY(mu_);
   const Clock& clock_;
   bool colour_;
   ExitFunction exit_;
-  mutable std::mutex mu_;
-  Level level_ = Level::Info;
+  mutable Mutex mu_;
+  Level level_ GUARDED_BY(mu_) = Level::Info;
 };
 
 class PlainLogger {
@@ -143,16 +144,24 @@ class PlainLogger {
  private:
   void Emit(const std::string& message);
 
-  Output& out_;
+  // Whole lines, one at a time.
+  Output& out_ GUARDED_BY(mu_);
   const Clock& clock_;
   ExitFunction exit_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 // The process-wide loggers, on standard output and standard error. Colour is decided once, when
 // the leveled logger is made, from whether standard output is a terminal.
 LeveledLogger& Log();
 PlainLogger& Plain();
+
+// Work that must still be done when a fatal event ends the process at once (the run's metrics
+// file): set at start-up, before any task exists, replacing any earlier one. The loggers run it
+// once, with the exit status, before they end the process; a later fatal end (another task's)
+// waits for the first to finish and does nothing more.
+void SetBeforeFatalExit(std::function<void(int status)> work);
+void RunBeforeFatalExit(int status);
 
 // For tests: while it lives, the process-wide loggers write to the given outputs instead of the
 // standard streams (nullptr leaves that logger as it is); the previous targets come back when it

@@ -16,14 +16,4 @@ void FdOutput::Write(std::string_view bytes) {
   }
 }
 
-Output& StdoutOutput() {
-  static FdOutput out(1);
-  return out;
-}
-
-Output& StderrOutput() {
-  static FdOutput out(2);
-  return out;
-}
-
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
+#include "platform/mutex.hpp"
 
 namespace platform {
 
@@ -28,24 +28,24 @@ class FdOutput final : public Output {
 class StringOutput final : public Output {
  public:
   void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_.append(bytes);
   }
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return text_;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     text_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
-// The process's standard output and standard error streams.
+// The process's standard output and standard error streams (kept with the loggers, log.cpp).
 Output& StdoutOutput();
 Output& StderrOutput();
 

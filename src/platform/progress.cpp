@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 
+#include "platform/mutex.hpp"
 #include "platform/progress_line.hpp"
 
 namespace platform {
@@ -64,11 +64,11 @@ struct ProgressBar::State {
   }
 
   // Carriage return, blanks over the widest line drawn so far, carriage return.
-  std::string Blanking() const {
+  std::string Blanking() const REQUIRES(mu) {
     return "\r" + std::string(static_cast<size_t>(widest), ' ') + "\r";
   }
 
-  void Draw(steady_clock::time_point now, double rate) {
+  void Draw(steady_clock::time_point now, double rate) REQUIRES(mu) {
     ProgressView view{description, count, total, now - created, rate, Columns()};
     std::string line = FormatProgressLine(view);
     Write(terminal.err, Blanking() + "\r" + line);
@@ -76,7 +76,7 @@ struct ProgressBar::State {
     last_draw = now;
   }
 
-  void Measure(steady_clock::time_point now) {
+  void Measure(steady_clock::time_point now) REQUIRES(mu) {
     if (now - last_measure <= kMeasureEvery) return;
     rates.push_back(RateOver(count - measured_count, now - last_measure));
     if (rates.size() > kRatesKept) rates.pop_front();
@@ -84,7 +84,7 @@ struct ProgressBar::State {
     measured_count = count;
   }
 
-  double AverageRate(steady_clock::time_point now) const {
+  double AverageRate(steady_clock::time_point now) const REQUIRES(mu) {
     if (rates.empty()) return RateOver(count, now - created);
     double sum = 0;
     for (double r : rates) sum += r;
@@ -92,25 +92,26 @@ struct ProgressBar::State {
   }
 
   // The final line at the overall rate, then the line feed on standard output.
-  void Complete(steady_clock::time_point now) {
+  void Complete(steady_clock::time_point now) REQUIRES(mu) {
     Draw(now, RateOver(count, now - created));
     Write(terminal.out, "\n");
     done = true;
   }
 
-  std::mutex mu;
+  // Steps may come from several workers; the drawing state is theirs in turn.
+  Mutex mu;
   const std::int64_t total;
   const std::string description;
   const Clock& clock;
   const Terminal terminal;
   const steady_clock::time_point created;
-  steady_clock::time_point last_draw;
-  steady_clock::time_point last_measure;
-  std::int64_t count = 0;
-  std::int64_t measured_count = 0;
-  std::deque<double> rates;
-  int widest = 0;
-  bool done = false;
+  steady_clock::time_point last_draw GUARDED_BY(mu);
+  steady_clock::time_point last_measure GUARDED_BY(mu);
+  std::int64_t count GUARDED_BY(mu) = 0;
+  std::int64_t measured_count GUARDED_BY(mu) = 0;
+  std::deque<double> rates GUARDED_BY(mu);
+  int widest GUARDED_BY(mu) = 0;
+  bool done GUARDED_BY(mu) = false;
 };
 
 ProgressBar::ProgressBar(std::int64_t total, std::string description)
@@ -122,6 +123,7 @@ ProgressBar::ProgressBar(std::int64_t total, std::string description, const Cloc
   if (total <= 0) {
     // Nothing to wait for: shown once at 0 %, with its time group, and done.
     State& s = *state_;
+    MutexLock lock(s.mu);
     s.Draw(s.created, 0);
     s.Write(s.terminal.out, "\n");
     s.done = true;
@@ -132,7 +134,7 @@ ProgressBar::~ProgressBar() = default;
 
 void ProgressBar::Add(std::int64_t n) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.done) return;
   auto now = s.clock.Monotonic();
   s.count += n;
@@ -146,7 +148,7 @@ void ProgressBar::Add(std::int64_t n) {
 
 void ProgressBar::Finish() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.done) {
     s.Write(s.terminal.err, s.Blanking());
     return;
@@ -157,7 +159,7 @@ void ProgressBar::Finish() {
 
 void ProgressBar::EndLine() {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.done) return;
   s.Write(s.terminal.out, "\n");
   s.done = true;

@@ -1,28 +1,27 @@
 #include "rmm/login.hpp"
 
-#include "platform/http/transport.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/log.hpp"
 #include "rmm/records.hpp"
 #include "rmm/request.hpp"
-#include "rmm/vars.hpp"
 
 namespace rmm {
 
-std::string Login() {
+std::string Login(const Settings& settings, platform::http::Transport& transport) {
   namespace http = platform::http;
   auto& log = platform::Log();
 
-  auto body = platform::json::Encode(loginForm{Username, Password});
+  auto body = platform::json::Encode(loginForm{settings.Username, settings.Password});
   if (!body) {
     log.Fatal(body.error().Text());
     return "";
   }
-  http::Request req{"POST", MainURL + "auth/login", {tokenHeader()}, std::move(*body)};
-  req.timeout = requestTimeout;
+  // No session yet: the token header goes out empty.
+  http::Request req{"POST", settings.MainURL + "auth/login", {tokenHeader("")}, std::move(*body)};
+  req.timeout = kRequestTimeout;
   req.login = true;
-  auto res = http::Send(http::Service::rmm, req);
+  auto res = transport.Send(kService, req);
   if (!res) {
     log.Fatal(res.error().Text());
     return "";

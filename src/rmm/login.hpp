@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "platform/http/transport.hpp"
+#include "rmm/settings.hpp"
+
 namespace rmm {
 
-// Logs in with Username and Password and gives the access token (empty when the answer has
-// none). Any failure is logged at fatal level; when that does not end the process (level
-// disable), the token is empty, or what could be decoded after a failed read.
-std::string Login();
+// Logs in with the settings' Username and Password through `transport` and gives the access
+// token (empty when the answer has none). Any failure is logged at fatal level; when that does
+// not end the process (level disable), the token is empty, or what could be decoded after a
+// failed read.
+std::string Login(const Settings& settings, platform::http::Transport& transport);
 
 }  // namespace rmm

@@ -6,7 +6,6 @@
 
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 
@@ -19,9 +18,9 @@ std::string keyFileReadableMessage(const std::string& keyName) {
 
 }  // namespace
 
-bool CheckKeyFile() {
-  if (Auth != "jwt") return true;
-  auto mode = platform::SmallFileMode(JWTKeyFile);
+bool CheckKeyFile(const Settings& settings) {
+  if (settings.Auth != "jwt") return true;
+  auto mode = platform::SmallFileMode(settings.JWTKeyFile);
   if (!mode || (*mode & S_IROTH) == 0) return true;
   platform::Log().Fatal(keyFileReadableMessage("SALESFORCE_JWT_KEY_FILE"));
   return false;

@@ -11,7 +11,6 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 
@@ -30,13 +29,10 @@ constexpr std::string_view kContactQueryHead =
 
 }  // namespace
 
-std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view query,
+std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli,
+                                                           std::string_view query,
                                                            const PageError& onError) {
-  if (!Cli) {
-    onError(query, larkspur::ErrAuthentication);
-    return std::nullopt;
-  }
-  auto page = Cli->Query(query);
+  auto page = Cli.Query(query);
   if (!page) {
     onError(query, page.error());
     return std::nullopt;
@@ -52,7 +48,7 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view quer
       onError(next, larkspur::Error::Platform("next records page already read"));
       break;
     }
-    page = Cli->Query(next);
+    page = Cli.Query(next);
     if (!page) {
       onError(next, page.error());
       break;
@@ -132,7 +128,8 @@ Account accountOf(const larkspur::SObject& record) {
   account.ID = record.ID();
   account.OrgID = record.StringField("ParentId");
   account.Name = record.StringField("Name");
-  if (const auto* address = record.InterfaceField("BillingAddress").As<larkspur::Table>()) {
+  const larkspur::Value billing = record.InterfaceField("BillingAddress");
+  if (const auto* address = billing.As<larkspur::Table>()) {
     account.Address = textOf(*address, "street");
     account.City = textOf(*address, "city");
     if (auto it = address->find("postalCode"); it != address->end()) {
@@ -163,16 +160,16 @@ Contact contactOf(const larkspur::SObject& record, std::string_view accountID) {
   return contact;
 }
 
-std::map<std::string, Account> FullList() { return FullList(platform::SystemTerminal()); }
+accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
+  accountRead read;
+  auto records =
+      readAllPages(Cli, accountQuery, [&read](std::string_view sent, const larkspur::Error& err) {
+        read.whole = false;
+        platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
+      });
+  if (!records) return read;
 
-std::map<std::string, Account> FullList(platform::Terminal terminal) {
-  auto records = readAllPages(accountQuery, [](std::string_view sent, const larkspur::Error& err) {
-    AccountReadFailed = true;
-    platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
-  });
-  if (!records) return {};
-
-  std::map<std::string, Account> accounts;
+  std::map<std::string, Account>& accounts = read.accounts;
   platform::ProgressBar bar(static_cast<std::int64_t>(records->size()), "SalesForce API Getter",
                             platform::DefaultClock(), std::move(terminal));
   for (const larkspur::SObject& record : *records) {
@@ -182,21 +179,17 @@ std::map<std::string, Account> FullList(platform::Terminal terminal) {
     bar.Add(1);
   }
   bar.Finish();
-  return accounts;
+  return read;
 }
 
-std::map<std::string, Contact> GetContacts(std::string_view AccountID) {
-  return ReadContacts(AccountID).contacts;
-}
-
-contactRead ReadContacts(std::string_view AccountID) {
+contactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID) {
   const std::string query = contactQuery(AccountID);
   contactRead read;
-  auto records = readAllPages(query, [&read](std::string_view sent, const larkspur::Error& err) {
-    ++ContactReadFailures;
-    read.whole = false;
-    platform::Log().Error(err, "during request salesforce:", sent);
-  });
+  auto records =
+      readAllPages(Cli, query, [&read](std::string_view sent, const larkspur::Error& err) {
+        read.whole = false;
+        platform::Log().Error(err, "during request salesforce:", sent);
+      });
   if (!records) return read;
 
   for (const larkspur::SObject& record : *records) {
@@ -207,13 +200,14 @@ contactRead ReadContacts(std::string_view AccountID) {
   return read;
 }
 
-std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts() {
+std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts(
+    larkspur::Client& Cli) {
   bool failed = false;
-  auto records =
-      readAllPages(allContactsQuery, [&failed](std::string_view sent, const larkspur::Error& err) {
-        failed = true;
-        platform::Log().Error(err, "during request salesforce:", sent);
-      });
+  auto records = readAllPages(Cli, allContactsQuery,
+                              [&failed](std::string_view sent, const larkspur::Error& err) {
+                                failed = true;
+                                platform::Log().Error(err, "during request salesforce:", sent);
+                              });
   if (!records || failed) return std::nullopt;
 
   std::map<std::string, std::map<std::string, Contact>> byAccount;

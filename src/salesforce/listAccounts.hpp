@@ -3,7 +3,6 @@
 // The two reads of the Salesforce side: the client accounts, once per run, and the active
 // contacts of one account, once per account.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/progress.hpp"
 
@@ -49,23 +49,19 @@ struct Contact {
   friend bool operator==(const Contact&, const Contact&) = default;
 };
 
+// What FullList gives, and whether the account list was read whole: false when the query or one
+// of its later pages failed, so that the run wrote less than it should have.
+struct accountRead {
+  std::map<std::string, Account> accounts;
+  bool whole = true;
+};
+
 // Every account of type client, institutional, private person or prospect, keyed by Id (a later
 // record with the same Id replaces an earlier one), read through `Cli` over every page of the
-// answer, with the progress bar "SalesForce API Getter". A failed query is logged and gives an
-// empty table; a failed later page is logged and the pages already read are kept.
-std::map<std::string, Account> FullList();
-// Set when the account query, or one of its later pages, failed during the run.
-inline std::atomic<bool> AccountReadFailed{false};
-// The same, drawing the progress bar on the given terminal.
-std::map<std::string, Account> FullList(platform::Terminal terminal);
-
-// The active contacts with an e-mail address of one client account, keyed by Id, over every page
-// of the answer. A failed query is logged and gives an empty table; a failed later page is
-// logged and the pages already read are kept.
-std::map<std::string, Contact> GetContacts(std::string_view AccountID);
-// Contact queries of single accounts (or their later pages) that failed during the run: each
-// left contacts unwritten.
-inline std::atomic<std::int64_t> ContactReadFailures{0};
+// answer, with the progress bar "SalesForce API Getter" drawn on `terminal`. A failed query is
+// logged and gives an empty table; a failed later page is logged and the pages already read are
+// kept.
+accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal);
 
 // What GetContacts gives, and whether the answer was read whole: false when the query or one of
 // its later pages failed, so that the contacts may be fewer than the account has.
@@ -73,20 +69,26 @@ struct contactRead {
   std::map<std::string, Contact> contacts;
   bool whole = true;
 };
-contactRead ReadContacts(std::string_view AccountID);
+
+// The active contacts with an e-mail address of one client account, keyed by Id, over every page
+// of the answer. A failed query is logged and gives an empty table; a failed later page is
+// logged and the pages already read are kept.
+contactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID);
 
 // The contacts of every client account with one query over every page of its answer: for each
 // account Id, the contacts GetContacts would give for it. A failed query or later page is logged
 // as GetContacts logs it and gives nothing at all: a part of the answer would leave accounts
 // without some of their contacts.
-std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts();
+std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts(
+    larkspur::Client& Cli);
 
 // The records of every page of a query's answer through `Cli`, following nextRecordsUrl until
 // the service says it is done. None when the first page fails (or there is no session); when a
 // later page fails, or names a page already read, the records of the pages already read.
 // `onError` gets what was sent (the query, or a next-page path) and the error.
 using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
-std::optional<std::vector<larkspur::SObject>> readAllPages(std::string_view query,
+std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli,
+                                                           std::string_view query,
                                                            const PageError& onError);
 
 // The pieces of the two reads, kept apart so that each can be checked on its own.

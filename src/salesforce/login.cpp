@@ -5,7 +5,6 @@
 #include "larkspur/oauth.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 
@@ -21,25 +20,28 @@ tl::expected<std::string, larkspur::Error> readKeyFile(const std::string& path) 
   return std::move(*text);
 }
 
-tl::expected<void, larkspur::Error> loginJWT(larkspur::Client& client) {
-  auto key = readKeyFile(JWTKeyFile);
+tl::expected<void, larkspur::Error> loginJWT(const Settings& settings, larkspur::Client& client) {
+  auto key = readKeyFile(settings.JWTKeyFile);
   if (!key) return tl::make_unexpected(key.error());
-  const std::string audience =
-      JWTAudience.empty() ? larkspur::DefaultJWTAudience(LoginURL) : JWTAudience;
-  return larkspur::LoginJWT(client, Username, *key, audience);
+  const std::string audience = settings.JWTAudience.empty()
+                                   ? larkspur::DefaultJWTAudience(settings.LoginURL)
+                                   : settings.JWTAudience;
+  return larkspur::LoginJWT(client, settings.Username, *key, audience);
 }
 
 }  // namespace
 
-std::shared_ptr<larkspur::Client> Login() {
-  auto client = larkspur::NewClient(LoginURL, ClientID, "51.0");
+std::shared_ptr<larkspur::Client> Login(const Settings& settings,
+                                        std::shared_ptr<platform::http::Transport> transport) {
+  auto client =
+      larkspur::NewClient(settings.LoginURL, settings.ClientID, "51.0", std::move(transport));
   tl::expected<void, larkspur::Error> logged;
-  if (Auth == "client-credentials") {
-    logged = larkspur::LoginClientCredentials(*client, ClientSecret);
-  } else if (Auth == "jwt") {
-    logged = loginJWT(*client);
+  if (settings.Auth == "client-credentials") {
+    logged = larkspur::LoginClientCredentials(*client, settings.ClientSecret);
+  } else if (settings.Auth == "jwt") {
+    logged = loginJWT(settings, *client);
   } else {
-    logged = client->LoginPassword(Username, Password, SecurityToken);
+    logged = client->LoginPassword(settings.Username, settings.Password, settings.SecurityToken);
   }
   if (!logged) platform::Log().Fatalf("Failed login to salesforce : %v", logged.error());
   return client;

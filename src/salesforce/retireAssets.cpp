@@ -6,7 +6,6 @@
 #include "larkspur/collections.hpp"
 #include "platform/log.hpp"
 #include "salesforce/listAccounts.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 
@@ -19,12 +18,14 @@ constexpr std::string_view kInServiceHead =
     "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
 
 // The records of a query of assets in service; nothing when any page failed.
-std::optional<std::vector<assetInService>> readInService(std::string_view query) {
+std::optional<std::vector<assetInService>> readInService(larkspur::Client& Cli,
+                                                         std::string_view query) {
   bool failed = false;
-  auto records = readAllPages(query, [&failed](std::string_view sent, const larkspur::Error& err) {
-    failed = true;
-    platform::Log().Error(err, "during request salesforce:", sent);
-  });
+  auto records =
+      readAllPages(Cli, query, [&failed](std::string_view sent, const larkspur::Error& err) {
+        failed = true;
+        platform::Log().Error(err, "during request salesforce:", sent);
+      });
   if (!records || failed) return std::nullopt;
   std::vector<assetInService> out;
   out.reserve(records->size());
@@ -49,17 +50,18 @@ std::string assetsInServiceQuery(std::string_view accountID) {
   return q;
 }
 
-std::optional<std::vector<assetInService>> AssetsInService(std::string_view accountID) {
-  return readInService(assetsInServiceQuery(accountID));
+std::optional<std::vector<assetInService>> AssetsInService(larkspur::Client& Cli,
+                                                           std::string_view accountID) {
+  return readInService(Cli, assetsInServiceQuery(accountID));
 }
 
-std::optional<std::vector<assetInService>> AllAssetsInService() {
-  return readInService(allAssetsInServiceQuery);
+std::optional<std::vector<assetInService>> AllAssetsInService(larkspur::Client& Cli) {
+  return readInService(Cli, allAssetsInServiceQuery);
 }
 
 larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date) {
-  larkspur::SObject record = Cli ? Cli->SObject(std::string(kType)) : larkspur::SObject();
-  if (!Cli) record.setType(std::string(kType));
+  larkspur::SObject record;
+  record.setType(std::string(kType));
   record.Set("ExternalIDField", std::string(kExternalIDField));
   record.Set("ExternalID__c", std::string(externalID))
       .Set("Retired__c", true)
@@ -67,22 +69,23 @@ larkspur::SObject retirementRecord(std::string_view externalID, std::string_view
   return record;
 }
 
-void RetireAssets(const std::vector<std::string>& externalIDs, std::string_view date,
-                  std::size_t batchSize) {
+void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
+                  std::string_view date, std::size_t batchSize, platform::Tally& writes) {
   const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
   for (std::size_t start = 0; start < externalIDs.size(); start += size) {
     const std::size_t end = std::min(externalIDs.size(), start + size);
     std::vector<larkspur::SObject> records;
     for (std::size_t i = start; i < end; ++i) {
       records.push_back(retirementRecord(externalIDs[i], date));
+      records.back().setClient(&Cli);
     }
-    if (size == 1 || !Cli) {
-      for (larkspur::SObject& record : records) RetirementWrites.Count(record.Upsert() != nullptr);
+    if (size == 1) {
+      for (larkspur::SObject& record : records) writes.Count(record.Upsert() != nullptr);
       continue;
     }
-    auto results = larkspur::UpsertCollection(*Cli, kType, kExternalIDField, records);
+    auto results = larkspur::UpsertCollection(Cli, kType, kExternalIDField, records);
     for (std::size_t k = 0; k < records.size(); ++k) {
-      RetirementWrites.Count(results && (*results)[k].Success);
+      writes.Count(results && (*results)[k].Success);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/tally.hpp"
 
@@ -28,25 +29,24 @@ std::string assetsInServiceQuery(std::string_view accountID);
 // The assets in service of every account, in one query.
 extern const std::string_view allAssetsInServiceQuery;
 
-// The assets in service of the account, over every page of the answer; nothing when the query
-// or one of its pages failed (logged as a contact query's failure is): a part of the list must
-// never pass for the whole of it.
-std::optional<std::vector<assetInService>> AssetsInService(std::string_view accountID);
+// The assets in service of the account, read through `Cli` over every page of the answer;
+// nothing when the query or one of its pages failed (logged as a contact query's failure is): a
+// part of the list must never pass for the whole of it.
+std::optional<std::vector<assetInService>> AssetsInService(larkspur::Client& Cli,
+                                                           std::string_view accountID);
 // The same for every account at once.
-std::optional<std::vector<assetInService>> AllAssetsInService();
+std::optional<std::vector<assetInService>> AllAssetsInService(larkspur::Client& Cli);
 
-// Outcomes of the retirement writes over the run.
-inline platform::Tally RetirementWrites;
-
-// The record that retires the asset `externalID`, bound to `Cli`: Retired__c true and
+// The record that retires the asset `externalID`, bound to no client yet: Retired__c true and
 // RetiredOn__c `date` (YYYY-MM-DD), nothing else.
 larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date);
 
-// Retires the assets by their external Ids: with `batchSize` 1, one upsert each, one after the
-// other; above 1, sObject Collections requests of at most that many records (and at most
-// larkspur::MaxCollectionRecords). A failure is logged by the client and counted; a retirement
-// is never sent again without something: it either lands or waits for the next run.
-void RetireAssets(const std::vector<std::string>& externalIDs, std::string_view date,
-                  std::size_t batchSize);
+// Retires the assets by their external Ids through `Cli`: with `batchSize` 1, one upsert each,
+// one after the other; above 1, sObject Collections requests of at most that many records (and
+// at most larkspur::MaxCollectionRecords). A failure is logged by the client; each outcome is
+// counted in `writes`. A retirement is never sent again without something: it either lands or
+// waits for the next run.
+void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
+                  std::string_view date, std::size_t batchSize, platform::Tally& writes);
 
 }  // namespace salesforce

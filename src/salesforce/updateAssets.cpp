@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "salesforce/vars.hpp"
-
 namespace salesforce {
 
 platform::DateTime assetDateFloor() { return platform::DateTimeUTC(1990, 10, 15, 0, 0, 0); }
@@ -51,9 +49,8 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
     if (platform::Before(*date, floor)) *date = floor;
   }
 
-  // Without a session object the record has no client, and the upsert refuses it unsent.
-  larkspur::SObject record = Cli ? Cli->SObject("Asset_RMM__c") : larkspur::SObject();
-  if (!Cli) record.setType("Asset_RMM__c");
+  larkspur::SObject record;
+  record.setType("Asset_RMM__c");
   record.Set("ExternalIDField", "ExternalID__c");
   record.Set("ExternalID__c", asset.ID)
       .Set("Compte__c", std::string(orgID))
@@ -81,22 +78,16 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   return record;
 }
 
-void UpsertAsset(Asset asset, std::string_view orgID) {
+upsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID) {
   larkspur::SObject record = assetRecord(std::move(asset), orgID);
-  if (record.Upsert() != nullptr) {
-    AssetWrites.Count(true);
-    return;
-  }
+  record.setClient(&Cli);
+  if (record.Upsert() != nullptr) return upsertOutcome::written;
 
   // A contact the org does not know makes the whole record fail; without the link the computer
   // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
   // is the client's to log.
   record.Set("Contact__c", "");
-  if (record.Upsert() != nullptr) {
-    AssetWrites.CountWithoutContact();
-  } else {
-    AssetWrites.Count(false);
-  }
+  return record.Upsert() != nullptr ? upsertOutcome::writtenWithoutContact : upsertOutcome::failed;
 }
 
 }  // namespace salesforce

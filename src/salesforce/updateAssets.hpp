@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/datetime.hpp"
 #include "platform/tally.hpp"
@@ -46,16 +47,27 @@ struct Asset {
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
-// Outcomes of the asset writes over the run: `ok` written by the first attempt, `withoutContact`
+// What came of one asset's upsert.
+enum class upsertOutcome {
+  written,                // by the first attempt
+  writtenWithoutContact,  // only by the attempt without the contact
+  failed,                 // not written
+};
+
+// Outcomes of the asset writes over a run: `ok` written by the first attempt, `withoutContact`
 // written only by the attempt without the contact, `failed` not written. The three are apart:
 // their sum is every asset.
 struct assetTally : platform::Tally {
   std::atomic<std::int64_t> withoutContact{0};
 
-  // Written, but without the contact that the first attempt carried.
-  void CountWithoutContact() { ++withoutContact; }
+  void Count(upsertOutcome outcome) {
+    if (outcome == upsertOutcome::writtenWithoutContact) {
+      ++withoutContact;
+    } else {
+      Tally::Count(outcome == upsertOutcome::written);
+    }
+  }
 };
-inline assetTally AssetWrites;
 
 // The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
 platform::DateTime assetDateFloor();
@@ -86,16 +98,16 @@ std::string cutToUnits(std::string_view text, std::size_t length);
 // as Salesforce counts them, in UTF-16 units; never inside a character) when it is longer.
 std::string assetName(std::string_view hostname);
 
-// The asset's Asset_RMM__c record, bound to `Cli`: its external Id, its account `orgID`, its
-// contact and the other fields, dates before the floor replaced by the floor, each text cut to
-// what its field holds (AssetTextFields); with InService, Retired__c false and RetiredOn__c null
-// besides.
+// The asset's Asset_RMM__c record, bound to no client yet: its external Id, its account `orgID`,
+// its contact and the other fields, dates before the floor replaced by the floor, each text cut
+// to what its field holds (AssetTextFields); with InService, Retired__c false and RetiredOn__c
+// null besides.
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account
 // `orgID` and to the asset's contact. Dates before the floor are sent as the floor. When the
 // first attempt fails for any reason, one more is made with an empty Contact__c; failures are
-// logged by the client and not reported to the caller.
-void UpsertAsset(Asset asset, std::string_view orgID);
+// logged by the client, and what came of it is given back.
+upsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID);
 
 }  // namespace salesforce

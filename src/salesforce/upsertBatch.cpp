@@ -34,9 +34,11 @@ bool transientRecordError(std::string_view code) {
 }
 
 AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                       std::shared_ptr<const platform::StopSignal> stop, RetryWait retryWait)
+                       assetTally& writes, std::shared_ptr<const platform::StopSignal> stop,
+                       RetryWait retryWait)
     : client_(std::move(client)),
       size_(std::max<std::size_t>(size, 1)),
+      writes_(writes),
       stop_(std::move(stop)),
       retryWait_(std::move(retryWait)) {}
 
@@ -44,7 +46,7 @@ void AssetBatch::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
   entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
     if (!first && !added.id.empty()) {
       const bool later = added.orgID > owner->second;
@@ -93,7 +95,7 @@ void AssetBatch::sendReady(bool all) {
   for (;;) {
     std::vector<entry> batch;
     {
-      std::lock_guard lock(mu_);
+      platform::MutexLock lock(mu_);
       batch = takeLocked(all);
     }
     if (batch.empty()) return;
@@ -153,7 +155,7 @@ bool AssetBatch::superseded(const entry& e) const {
 std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
                                                   const std::vector<tryOutcome>& outcomes) {
   std::vector<entry> again;
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     entry& e = batch[i];
     if (outcomes[i] == tryOutcome::transient) {
@@ -163,12 +165,7 @@ std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
     }
     inFlight_.erase(e.id);
     if (outcomes[i] == tryOutcome::written) {
-      ++written_;
-      if (e.secondTry) {
-        AssetWrites.CountWithoutContact();
-      } else {
-        AssetWrites.Count(true);
-      }
+      writes_.Count(e.secondTry ? upsertOutcome::writtenWithoutContact : upsertOutcome::written);
       continue;
     }
     if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded(e)) {
@@ -179,8 +176,7 @@ std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
       continue;
     }
     if (superseded(e)) continue;  // the later account's record stands for it
-    ++failed_;
-    AssetWrites.Count(false);
+    writes_.Count(upsertOutcome::failed);
   }
   return again;
 }
@@ -193,7 +189,7 @@ void AssetBatch::retryLater(std::vector<entry> again) {
     if (e.retries < MaxRecordRetries) retry = std::max(retry, e.retries);
   }
   const bool waited = retry >= 0 && retryWait_ && retryWait_(retry);
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   for (entry& e : again) {
     inFlight_.erase(e.id);
     if (superseded(e)) continue;
@@ -205,8 +201,7 @@ void AssetBatch::retryLater(std::vector<entry> again) {
       continue;
     }
     // The retries are spent: the record fails, and a link an earlier run wrote stays as it is.
-    ++failed_;
-    AssetWrites.Count(false);
+    writes_.Count(upsertOutcome::failed);
   }
 }
 

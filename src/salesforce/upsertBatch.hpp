@@ -17,13 +17,11 @@
 //   later in the account list (the greater Id), as a run one account at a time leaves it. A
 //   warning names the Id and both accounts.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,7 +29,9 @@
 
 #include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
+#include "platform/mutex.hpp"
 #include "platform/stop.hpp"
+#include "platform/thread_annotations.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
@@ -62,9 +62,10 @@ class AssetBatch {
 
   // `client`: the session every request goes through; without one, each record is refused
   // unsent, as the single upsert refuses it. `size`: records per request, 1 to
-  // larkspur::MaxCollectionRecords. While `stop` refuses requests, full requests stay queued
-  // for Finish. Without `retryWait`, a record refused for a passing reason fails at once.
-  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
+  // larkspur::MaxCollectionRecords. What comes of each record is counted in `writes`. While
+  // `stop` refuses requests, full requests stay queued for Finish. Without `retryWait`, a record
+  // refused for a passing reason fails at once.
+  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size, assetTally& writes,
              std::shared_ptr<const platform::StopSignal> stop = nullptr,
              RetryWait retryWait = nullptr);
   AssetBatch(const AssetBatch&) = delete;
@@ -75,10 +76,6 @@ class AssetBatch {
   void Add(Asset asset, std::string_view orgID);
   // Sends everything still queued, second attempts included. Called once no Add can come.
   void Finish();
-
-  // Records written (by the first or the second attempt) and records lost.
-  std::int64_t Written() const { return written_.load(); }
-  std::int64_t Failed() const { return failed_.load(); }
 
  private:
   struct entry {
@@ -91,30 +88,31 @@ class AssetBatch {
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
   // `all`, whatever is queued); the records taken are in flight until settled.
-  std::vector<entry> takeLocked(bool all);
+  std::vector<entry> takeLocked(bool all) REQUIRES(mu_);
   // Sends requests for as long as there are some to send.
   void sendReady(bool all);
   std::vector<tryOutcome> trySend(std::vector<entry>& batch);
   std::vector<tryOutcome> tryCollection(std::vector<entry>& batch);
   // Counts each outcome and queues the second attempts; gives the records to try again as they
   // were, still in flight.
-  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes);
+  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes)
+      EXCLUDES(mu_);
   // After the wait, queues them again, or fails them when no retry may follow.
-  void retryLater(std::vector<entry> again);
+  void retryLater(std::vector<entry> again) EXCLUDES(mu_);
   // Whether a later account's record of the same Id stands for this one.
-  bool superseded(const entry& e) const;
+  bool superseded(const entry& e) const REQUIRES(mu_);
   bool sendable(const entry& e) const;
 
   const std::shared_ptr<larkspur::Client> client_;
   const std::size_t size_;
+  assetTally& writes_;
   const std::shared_ptr<const platform::StopSignal> stop_;
   const RetryWait retryWait_;
-  std::mutex mu_;
-  std::vector<entry> queue_;
-  std::map<std::string, std::string> owner_;  // external Id -> the account whose record stands
-  std::set<std::string> inFlight_;
-  std::atomic<std::int64_t> written_{0};
-  std::atomic<std::int64_t> failed_{0};
+  platform::Mutex mu_;
+  std::vector<entry> queue_ GUARDED_BY(mu_);
+  // External Id -> the account whose record stands.
+  std::map<std::string, std::string> owner_ GUARDED_BY(mu_);
+  std::set<std::string> inFlight_ GUARDED_BY(mu_);
 };
 
 // One try of one record with the single upsert, sorted as the batch sorts outcomes: a 2xx

@@ -14,11 +14,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "departures.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
-#include "rmm/vars.hpp"
-#include "salesforce/vars.hpp"
 
 extern char** environ;
 
@@ -65,9 +62,12 @@ class InitTest : public ::testing::Test {
   std::string RunInit() {
     platform::StringOutput out;
     platform::ScopedLogCapture capture(&out, nullptr);
-    brindlesync::init();
+    settings_ = brindlesync::jobSettings{};
+    brindlesync::init(settings_);
     return out.Text();
   }
+
+  brindlesync::jobSettings settings_;
 
   std::vector<std::string> saved_env_;
   fs::path saved_cwd_;
@@ -82,15 +82,15 @@ TEST_F(InitTest, ReadsEverySettingAndShowsWhyThereIsNoEnvFile) {
                       R"(open \.env: no such file or directory\n)")))
       << log;
   EXPECT_EQ(platform::Log().GetLevel(), Level::Debug);
-  EXPECT_EQ(salesforce::Username, "v-SALESFORCE_USER");
-  EXPECT_EQ(salesforce::Password, "v-SALESFORCE_PWD");
-  EXPECT_EQ(salesforce::SecurityToken, "v-SALESFORCE_SECURITY_TOKEN");
-  EXPECT_EQ(salesforce::ClientID, "v-SALESFORCE_CLIENT_ID");
-  EXPECT_EQ(rmm::Username, "v-RMM_USERNAME");
-  EXPECT_EQ(rmm::Password, "v-RMM_PASSWORD");
-  EXPECT_EQ(rmm::MainURL, "https://rmm.example.test/api/");
-  EXPECT_EQ(brindlesync::TeamsURL, "default");
-  EXPECT_EQ(salesforce::LoginURL, "https://login.salesforce.com");
+  EXPECT_EQ(settings_.Salesforce.Username, "v-SALESFORCE_USER");
+  EXPECT_EQ(settings_.Salesforce.Password, "v-SALESFORCE_PWD");
+  EXPECT_EQ(settings_.Salesforce.SecurityToken, "v-SALESFORCE_SECURITY_TOKEN");
+  EXPECT_EQ(settings_.Salesforce.ClientID, "v-SALESFORCE_CLIENT_ID");
+  EXPECT_EQ(settings_.RMM.Username, "v-RMM_USERNAME");
+  EXPECT_EQ(settings_.RMM.Password, "v-RMM_PASSWORD");
+  EXPECT_EQ(settings_.RMM.MainURL, "https://rmm.example.test/api/");
+  EXPECT_EQ(settings_.Run.TeamsURL, "default");
+  EXPECT_EQ(settings_.Salesforce.LoginURL, "https://login.salesforce.com");
 }
 
 TEST_F(InitTest, EnvFileSuppliesWithoutOverriding) {
@@ -100,9 +100,9 @@ TEST_F(InitTest, EnvFileSuppliesWithoutOverriding) {
   std::ofstream(".env") << "RMM_PASSWORD=from-file\nSALESFORCE_LOGIN_URL=http://127.0.0.1:9\n"
                            "TEAMS_URL=https://teams.example.test/hook\n";
   EXPECT_EQ(RunInit(), "");
-  EXPECT_EQ(rmm::Password, "from-env");
-  EXPECT_EQ(salesforce::LoginURL, "http://127.0.0.1:9");
-  EXPECT_EQ(brindlesync::TeamsURL, "default");
+  EXPECT_EQ(settings_.RMM.Password, "from-env");
+  EXPECT_EQ(settings_.Salesforce.LoginURL, "http://127.0.0.1:9");
+  EXPECT_EQ(settings_.Run.TeamsURL, "default");
 }
 
 TEST_F(InitTest, MainURLGetsOneFinalSlash) {
@@ -117,7 +117,7 @@ TEST_F(InitTest, MainURLGetsOneFinalSlash) {
     SetRequired();
     ::setenv("RMM_URL", c.given.c_str(), 1);
     RunInit();
-    EXPECT_EQ(rmm::MainURL, c.stored) << c.given;
+    EXPECT_EQ(settings_.RMM.MainURL, c.stored) << c.given;
   }
 }
 
@@ -144,19 +144,19 @@ TEST_F(InitTest, UnderDisableMissingSettingsStayEmpty) {
   ::setenv("LOG_LEVEL", "disable", 1);
   ::setenv("SALESFORCE_PWD", " ", 1);  // a blank is a value
   EXPECT_EQ(RunInit().find("[FTAL]"), std::string::npos);
-  EXPECT_EQ(salesforce::Username, "");
-  EXPECT_EQ(salesforce::Password, " ");
-  EXPECT_EQ(rmm::MainURL, "/");
-  EXPECT_EQ(brindlesync::TeamsURL, "default");
+  EXPECT_EQ(settings_.Salesforce.Username, "");
+  EXPECT_EQ(settings_.Salesforce.Password, " ");
+  EXPECT_EQ(settings_.RMM.MainURL, "/");
+  EXPECT_EQ(settings_.Run.TeamsURL, "default");
 }
 
 TEST_F(InitTest, ProgressBarSettingIsReadAndDecidesWhereBarsAreDrawn) {
   SetRequired();
   RunInit();
-  EXPECT_EQ(brindlesync::ProgressBars, "always");  // unset: drawn as they always were
+  EXPECT_EQ(settings_.Run.ProgressBars, "always");  // unset: drawn as they always were
   ::setenv("PROGRESS_BAR", "auto", 1);
   RunInit();
-  EXPECT_EQ(brindlesync::ProgressBars, "auto");
+  EXPECT_EQ(settings_.Run.ProgressBars, "auto");
   ::unsetenv("PROGRESS_BAR");
 
   struct Case {
@@ -178,21 +178,21 @@ TEST_F(InitTest, ProgressBarSettingIsReadAndDecidesWhereBarsAreDrawn) {
 TEST_F(InitTest, DeparturesAreOffUnlessAskedFor) {
   SetRequired();
   RunInit();
-  EXPECT_FALSE(brindlesync::DepartureSettings.retireMissingAssets);
-  EXPECT_FALSE(brindlesync::DepartureSettings.disableDepartedUsers);
-  EXPECT_EQ(brindlesync::DepartureSettings.maxPercent, 50);
+  EXPECT_FALSE(settings_.Run.Departures.retireMissingAssets);
+  EXPECT_FALSE(settings_.Run.Departures.disableDepartedUsers);
+  EXPECT_EQ(settings_.Run.Departures.maxPercent, 50);
   ::setenv("RETIRE_MISSING_ASSETS", "on", 1);
   ::setenv("DISABLE_DEPARTED_USERS", "on", 1);
   ::setenv("DEPARTURE_MAX_PERCENT", "100", 1);
   EXPECT_EQ(RunInit().find("[FTAL]"), std::string::npos);
-  EXPECT_TRUE(brindlesync::DepartureSettings.retireMissingAssets);
-  EXPECT_TRUE(brindlesync::DepartureSettings.disableDepartedUsers);
-  EXPECT_EQ(brindlesync::DepartureSettings.maxPercent, 100);
+  EXPECT_TRUE(settings_.Run.Departures.retireMissingAssets);
+  EXPECT_TRUE(settings_.Run.Departures.disableDepartedUsers);
+  EXPECT_EQ(settings_.Run.Departures.maxPercent, 100);
   ::setenv("RETIRE_MISSING_ASSETS", "off", 1);
   ::unsetenv("DISABLE_DEPARTED_USERS");
   RunInit();
-  EXPECT_FALSE(brindlesync::DepartureSettings.retireMissingAssets);
-  EXPECT_FALSE(brindlesync::DepartureSettings.disableDepartedUsers);
+  EXPECT_FALSE(settings_.Run.Departures.retireMissingAssets);
+  EXPECT_FALSE(settings_.Run.Departures.disableDepartedUsers);
 }
 
 TEST_F(InitTest, CheckEnvPrefersValueThenDefault) {

@@ -19,30 +19,29 @@ namespace {
 namespace http = platform::http;
 using Kept = std::vector<http::RecordingTransport::Recorded>;
 
-http::RecordingTransport::Recorded Write(http::Service service, std::string method, std::string url,
-                                         std::string body) {
-  return {service, http::Request{std::move(method), std::move(url), {}, std::move(body)}};
+// A write as its caller describes it: the kind of record and its Id (none for a collection,
+// whose records each name their own).
+http::Request Described(std::string kind, std::string id, std::string body) {
+  http::Request request{"PATCH", "https://svc.example/any", {}, std::move(body)};
+  request.record_kind = std::move(kind);
+  request.record_id = std::move(id);
+  return request;
 }
 
-const char kCollectionURL[] =
-    "https://eu1.example.com/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
+http::RecordingTransport::Recorded Write(std::string service, std::string kind, std::string id,
+                                         std::string body) {
+  return {std::move(service), Described(std::move(kind), std::move(id), std::move(body))};
+}
 
 TEST(PlanTest, LinesSortedByKindThenIdWithTheirBodiesAndASummary) {
   const Kept kept = {
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003B",
-            R"({"id":"003B"})"),
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/company/nologo/001Z",
-            R"({"id":"001Z","name":"Zeta"})"),
-      Write(http::Service::salesforce, "PATCH",
-            "https://eu1.example.com/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/"
-            "agent%2F9",
-            R"({"Name":"PC9"})"),
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/company/nologo/001A",
-            R"({"id":"001A","name":"Alpha"})"),
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003A",
-            R"({"id":"003A"})"),
+      Write("rmm", "user", "003B", R"({"id":"003B"})"),
+      Write("rmm", "organization", "001Z", R"({"id":"001Z","name":"Zeta"})"),
+      Write("salesforce", "Asset_RMM__c", "agent/9", R"({"Name":"PC9"})"),
+      Write("rmm", "organization", "001A", R"({"id":"001A","name":"Alpha"})"),
+      Write("rmm", "user", "003A", R"({"id":"003A"})"),
       // Not a write the plan knows: left out.
-      Write(http::Service::teams, "POST", "https://hook.example/x", R"({"text":"t"})"),
+      Write("teams", "", "", R"({"text":"t"})"),
   };
   EXPECT_EQ(
       planText(planOf(kept), 24),
@@ -62,7 +61,7 @@ TEST(PlanTest, LinesSortedByKindThenIdWithTheirBodiesAndASummary) {
 
 TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
   const Kept kept = {Write(
-      http::Service::salesforce, "PATCH", kCollectionURL,
+      "salesforce", "Asset_RMM__c", "",
       R"({"allOrNone":false,"records":[)"
       R"({"Name":"PC2","RAM__c":17179869184,"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"agent-2","Contact__c":"<x>"},)"
       R"({"Name":"PC1","IsServer__c":true,"ExternalID__c":"agent-1","attributes":{"type":"Asset_RMM__c"}}]})")};
@@ -80,19 +79,15 @@ TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
 // that marks the record retired (alone or in a collection); an asset write that keeps it in
 // service stays an asset. The summary counts them when the run was asked for departures.
 TEST(PlanTest, DeparturesArePlannedAsKindsOfTheirOwn) {
-  const std::string single =
-      "https://eu1.example.com/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/";
   const Kept kept = {
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003L",
-            R"({"id":"003L","enable":false})"),
-      Write(http::Service::rmm, "POST", "https://rmm.example/api/v1/users/nologo/003K",
-            R"({"id":"003K","enable":false})"),
-      Write(http::Service::salesforce, "PATCH", single + "gone-1",
+      Write("rmm", "user", "003L", R"({"id":"003L","enable":false})"),
+      Write("rmm", "user", "003K", R"({"id":"003K","enable":false})"),
+      Write("salesforce", "Asset_RMM__c", "gone-1",
             R"({"RetiredOn__c":"2026-12-17","Retired__c":true})"),
-      Write(http::Service::salesforce, "PATCH", single + "here-1",
+      Write("salesforce", "Asset_RMM__c", "here-1",
             R"({"Name":"PC1","Retired__c":false,"RetiredOn__c":null})"),
       Write(
-          http::Service::salesforce, "PATCH", kCollectionURL,
+          "salesforce", "Asset_RMM__c", "",
           R"({"allOrNone":false,"records":[)"
           R"({"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"gone-2","Retired__c":true,"RetiredOn__c":"2026-12-17"}]})"),
   };
@@ -114,27 +109,19 @@ TEST(PlanTest, DeparturesArePlannedAsKindsOfTheirOwn) {
 
 TEST(PlanTest, KeptWritesAreAnsweredAsSuccesses) {
   auto collection = dryRunAnswer(
-      http::Service::salesforce,
-      http::Request{
-          "PATCH",
-          kCollectionURL,
-          {},
-          R"({"allOrNone":false,"records":[{"ExternalID__c":"a"},{"ExternalID__c":"b"}]})"});
+      "salesforce",
+      Described("Asset_RMM__c", "",
+                R"({"allOrNone":false,"records":[{"ExternalID__c":"a"},{"ExternalID__c":"b"}]})"));
   EXPECT_EQ(collection.status, 200);
   EXPECT_EQ(collection.body, R"([{"id":"","success":true,"errors":[],"created":false},)"
                              R"({"id":"","success":true,"errors":[],"created":false}])");
-  auto single = dryRunAnswer(
-      http::Service::salesforce,
-      http::Request{"PATCH",
-                    "https://x/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/a",
-                    {},
-                    "{}"});
+  auto single = dryRunAnswer("salesforce", Described("Asset_RMM__c", "a", "{}"));
   EXPECT_EQ(single.status, 204);
   EXPECT_EQ(single.body, "");
-  EXPECT_EQ(dryRunAnswer(http::Service::rmm,
-                         http::Request{"POST", "https://rmm/v1/company/nologo/1", {}, "{}"})
-                .status,
-            200);
+  EXPECT_EQ(dryRunAnswer("rmm", Described("organization", "1", "{}")).status, 200);
+  const auto teams = dryRunAnswer("teams", Described("", "", "{}"));
+  EXPECT_EQ(teams.status, 200);
+  EXPECT_EQ(teams.body, "1");
 }
 
 TEST(PlanTest, NothingKeptIsASummaryOnly) {

@@ -79,20 +79,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, PushAddressTest, ::testing::ValuesIn(kAddressCas
 class PushTest : public testsupport::LoopbackTest {
  protected:
   void SetUp() override {
-    MetricsInstance = "acme";
-    PushgatewayURL = server_.BaseURL();
+    settings_.MetricsInstance = "acme";
+    settings_.PushgatewayURL = server_.BaseURL();
   }
-  void TearDown() override {
-    PushgatewayURL.clear();
-    MetricsInstance.clear();
-  }
+  metricsSettings settings_;
   platform::StringOutput log_;
   platform::ScopedLogCapture capture_{&log_, &log_};
 };
 
 TEST_F(PushTest, PutsTheTextAsItStands) {
   server_.Handle("PUT", ".*", [](const auto&, auto& res) { res.status = 200; });
-  pushMetrics("brindlesync_run_success 1\n");
+  pushMetrics("brindlesync_run_success 1\n", settings_);
   const auto request = server_.LastRequest();
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.target, "/metrics/job/brindlesync/instance/acme");
@@ -107,8 +104,9 @@ TEST_F(PushTest, CredentialsGoAsBasicAndNeverShow) {
     res.status = 401;
     res.set_content("unauthorized", "text/plain");
   });
-  PushgatewayURL = "http://pusher:Pu5h-s3cret@127.0.0.1:" + std::to_string(server_.port());
-  pushMetrics("x 1\n");
+  settings_.PushgatewayURL =
+      "http://pusher:Pu5h-s3cret@127.0.0.1:" + std::to_string(server_.port());
+  pushMetrics("x 1\n", settings_);
   EXPECT_EQ(server_.LastRequest().Header("Authorization"),
             "Basic cHVzaGVyOlB1NWgtczNjcmV0");  // pusher:Pu5h-s3cret
   const std::string line = log_.Text();
@@ -140,8 +138,8 @@ TEST_F(PushTest, FailuresAreOneErrorLine) {
   });
   for (const Case& c : cases) {
     log_.Clear();
-    PushgatewayURL = c.gateway;
-    pushMetrics("x 1\n");
+    settings_.PushgatewayURL = c.gateway;
+    pushMetrics("x 1\n", settings_);
     const std::string text = log_.Text();
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << ": " << text;
@@ -156,7 +154,7 @@ TEST_F(PushTest, GivesUpAfterTenSeconds) {
     res.status = 200;
   });
   const auto start = std::chrono::steady_clock::now();
-  pushMetrics("x 1\n");
+  pushMetrics("x 1\n", settings_);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_LT(waited, std::chrono::seconds(30));

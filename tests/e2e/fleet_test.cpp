@@ -114,7 +114,10 @@ TEST(FleetTest, SameEndStateAsOneAccountAtATime) {
 
   // Far fewer Salesforce calls, and a bounded number of connections.
   EXPECT_EQ(fleet.state->Requests("sf.upsert"), 0);
-  EXPECT_LE(fleet.state->Requests("sf.collection_upsert"), 4);
+  // Two full requests for the 400 assets, and the retries of the record locked on every
+  // attempt: each goes with whatever is queued when its wait ends, or alone at the end, so up to
+  // three more.
+  EXPECT_LE(fleet.state->Requests("sf.collection_upsert"), 5);
   EXPECT_EQ(fleet.state->Requests("sf.query"), 2);  // the accounts, the contacts of all
   // The services share the sandbox's one address, so a connection may carry the requests of
   // several: at most 17 requests in flight to each of the two busy services means at most 34

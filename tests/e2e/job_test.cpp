@@ -326,6 +326,25 @@ TEST_F(JobTest, AgentListFailingAtTheThirdAccountEndsTheRun) {
   EXPECT_FALSE(s.Has("/teams_messages/0"));
 }
 
+// Under the level disable a fatal event neither prints nor ends the process: the failed agent
+// list of Dm003 is an empty one, and the run goes on to its end with every other account.
+TEST_F(JobTest, AgentListFailingUnderLevelDisableLeavesThatListEmpty) {
+  Scenario scenario;
+  scenario.faults = R"([{"endpoint":"rmm.agents","id":"0015E00001Dm003QAK","status":500}])";
+  scenario.env_changes = {{"LOG_LEVEL", "disable"}};
+  const Outcome out = Run(scenario);
+  ASSERT_TRUE(out.state && out.state->ok);
+  const State& s = *out.state;
+  EXPECT_EQ(out.run.exit_status, 0);
+  EXPECT_FALSE(Contains(out.run.stdout_text, "[FTAL]")) << out.run.stdout_text;
+  for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
+    EXPECT_TRUE(s.Has("/organizations/" + Org(n))) << n;
+  }
+  EXPECT_TRUE(s.Has("/assets/" + Agent("13")));
+  EXPECT_FALSE(s.Has("/assets/" + Agent("14")));
+  EXPECT_TRUE(s.Has("/users/0035E00001Ct009QAK"));
+}
+
 // The organisation write of Dm002 fails: an error line, and the run goes on.
 TEST_F(JobTest, FailedOrganisationWriteIsLoggedAndTheRunGoesOn) {
   Scenario scenario;

@@ -1,9 +1,10 @@
-// Every request of a run goes through the installed transport: the run driver, in this process,
-// against the sandbox, and the counting layer's figures against what the sandbox received.
+// Every request of a run goes through the transport its clients are given: the run driver, in this
+// process, against the sandbox, and the counting layer's figures against what the sandbox received.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,13 @@ namespace {
 
 namespace http = platform::http;
 
+// Every request sent to the service, whatever came of it.
+std::int64_t Total(const http::CountingTransport& counting, http::Service service) {
+  std::int64_t total = 0;
+  for (http::Outcome o : http::kOutcomes) total += counting.Count(service, o);
+  return total;
+}
+
 TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   TempDir dir;
   Sandbox sandbox(DemoDataFile());
@@ -31,27 +39,28 @@ TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   // No .env of the repository may be read.
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
-  brindlesync::init();
+  brindlesync::jobSettings settings;
+  brindlesync::init(settings);
   auto stop = std::make_shared<platform::StopSignal>();
-  const auto transport = brindlesync::buildTransport(brindlesync::transportSettings(), stop);
-  http::Install(transport.outer);
-  brindlesync::runEnding ending(stop);
+  const auto transport =
+      brindlesync::buildTransport(brindlesync::transportSettings(settings), stop);
+  brindlesync::runState state;
+  brindlesync::runEnding ending(settings, state, stop);
   ending.SetTransport(&transport);
-  brindlesync::Login();
-  brindlesync::main({transport, stop, ending});
-  http::Install(std::make_shared<http::CurlTransport>());
+  brindlesync::runContext run(settings, transport, brindlesync::Login(settings, transport.outer),
+                              stop, ending, state);
+  brindlesync::main(run);
 
-  auto state = sandbox.FetchState();
-  const auto received = state->RequestsPerService();
+  auto received = sandbox.FetchState()->RequestsPerService();
   const auto& requests = *transport.counting;
-  for (http::Service service : http::kServices) {
-    const std::string name(http::ServiceName(service));
-    EXPECT_EQ(requests.Total(service), received.count(name) ? received.at(name) : 0) << name;
+  for (http::Service service : brindlesync::kServices) {
+    const std::string name(service);
+    EXPECT_EQ(Total(requests, service), received.count(name) ? received.at(name) : 0) << name;
     EXPECT_EQ(requests.Count(service, http::Outcome::transport), 0) << name;
   }
-  EXPECT_GT(requests.Total(http::Service::rmm), 0);
-  EXPECT_GT(requests.Total(http::Service::salesforce), 0);
-  EXPECT_EQ(requests.Total(http::Service::teams), 1);
+  EXPECT_GT(Total(requests, "rmm"), 0);
+  EXPECT_GT(Total(requests, "salesforce"), 0);
+  EXPECT_EQ(Total(requests, "teams"), 1);
 }
 
 }  // namespace

@@ -87,19 +87,17 @@ TEST(ErrorTest, SalesforceErrorTextIsItsMessage) {
   EXPECT_EQ(err.AsSalesforceError()->HttpCode, 400);
 }
 
-TEST(ErrorTest, AuthenticationErrorIsOneValue) {
-  EXPECT_EQ(ErrAuthentication.Text(), "authentication failure");
-  EXPECT_EQ(ErrAuthentication.kind(), Error::Kind::Authentication);
-  Error copy = ErrAuthentication;
-  EXPECT_TRUE(copy.Is(ErrAuthentication));
-  // Another error with the same text is not that value.
-  EXPECT_FALSE(Error::Platform("authentication failure").Is(ErrAuthentication));
-  EXPECT_EQ(ErrAuthentication.AsSalesforceError(), nullptr);
+TEST(ErrorTest, AuthenticationErrorIsOfItsOwnKind) {
+  EXPECT_EQ(ErrAuthentication().Text(), "authentication failure");
+  EXPECT_EQ(ErrAuthentication().kind(), Error::Kind::Authentication);
+  // Another error with the same text is not of that kind.
+  EXPECT_EQ(Error::Platform("authentication failure").kind(), Error::Kind::Platform);
+  EXPECT_EQ(ErrAuthentication().AsSalesforceError(), nullptr);
 }
 
 TEST(ErrorTest, OtherKinds) {
   EXPECT_EQ(Error::Unsuccessful().Text(), "request was unsuccessful");
-  EXPECT_FALSE(Error::Unsuccessful().Is(Error::Unsuccessful()));
+  EXPECT_EQ(Error::Unsuccessful().kind(), Error::Kind::Unsuccessful);
   EXPECT_EQ(Error::Platform(platform::Error("boom")).Text(), "boom");
   EXPECT_EQ(Error::Platform("boom").kind(), Error::Kind::Platform);
 }

@@ -19,6 +19,7 @@ using larkspur_test::LoopbackServer;
 using larkspur_test::PlainCapture;
 using larkspur_test::RawServer;
 using larkspur_test::Reply;
+using larkspur_test::Wire;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -63,16 +64,16 @@ std::string Envelope(const std::string& client, const std::string& user,
 }
 
 TEST(NewClientTest, DropsOneTrailingSlash) {
-  auto c = NewClient("https://login.example.com/", "cid", "51.0");
+  auto c = NewClient("https://login.example.com/", "cid", "51.0", Wire());
   EXPECT_EQ(c->baseURL, "https://login.example.com");
   EXPECT_EQ(c->clientID, "cid");
   EXPECT_EQ(c->apiVersion, "51.0");
   EXPECT_EQ(c->sessionID, "");
   EXPECT_EQ(c->instanceURL, "");
   EXPECT_EQ(c->timeout.count(), 0);
-  EXPECT_EQ(NewClient("https://login.example.com//", "", "51.0")->baseURL,
+  EXPECT_EQ(NewClient("https://login.example.com//", "", "51.0", Wire())->baseURL,
             "https://login.example.com/");
-  EXPECT_EQ(NewClient("https://login.example.com", "", "51.0")->baseURL,
+  EXPECT_EQ(NewClient("https://login.example.com", "", "51.0", Wire())->baseURL,
             "https://login.example.com");
 }
 
@@ -101,7 +102,7 @@ class LoginTest : public testing::Test {
 
 TEST_F(LoginTest, SendsTheEnvelopeAndKeepsTheSession) {
   Reply(server, 200, LoginAnswer(kServerUrl), "text/xml");
-  auto c = NewClient(server.BaseURL() + "/", "brindle-client", "51.0");
+  auto c = NewClient(server.BaseURL() + "/", "brindle-client", "51.0", Wire());
 
   auto result = c->LoginPassword("jane@example.com.org", "pa55word", "TOKEN123");
 
@@ -134,7 +135,7 @@ TEST_F(LoginTest, SendsTheEnvelopeAndKeepsTheSession) {
 
 TEST_F(LoginTest, EscapesThePasswordAndPutsTheTokenRightAfterIt) {
   Reply(server, 200, LoginAnswer(kServerUrl), "text/xml");
-  auto c = NewClient(server.BaseURL(), "cid", "51.0");
+  auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
   ASSERT_TRUE(c->LoginPassword("user", "a&b<c>'d\"e", "TOKEN"));
   EXPECT_THAT(server.Requests().at(0).body,
               HasSubstr("<n1:password>a&amp;b&lt;c&gt;&#39;d&#34;eTOKEN</n1:password>\n"));
@@ -144,7 +145,7 @@ TEST_F(LoginTest, EscapesThePasswordAndPutsTheTokenRightAfterIt) {
 // escaped like the password, so that none of them can change the envelope.
 TEST_F(LoginTest, EscapesEveryValueOfTheEnvelope) {
   Reply(server, 200, LoginAnswer(kServerUrl), "text/xml");
-  auto c = NewClient(server.BaseURL(), "c&<id>", "51.0");
+  auto c = NewClient(server.BaseURL(), "c&<id>", "51.0", Wire());
   ASSERT_TRUE(c->LoginPassword("o'neil</n1:username>", "p<w", "t\"k&"));
   std::string body = server.Requests().at(0).body;
   EXPECT_EQ(body,
@@ -181,7 +182,7 @@ TEST_F(LoginTest, RefusedLoginIsLoggedAndReturned) {
        }) {
     PlainCapture capture;
     Reply(server, c.status, c.body, "text/xml");
-    auto client = NewClient(server.BaseURL(), "cid", "51.0");
+    auto client = NewClient(server.BaseURL(), "cid", "51.0", Wire());
     auto result = client->LoginPassword("user", "SECRETPW", "SECRETTOKEN");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), c.message);
@@ -202,7 +203,7 @@ TEST_F(LoginTest, AnswerWhoseRootIsNotEnvelopeDoesNotDecode) {
         "<Body><loginResponse><result><sessionId>S</sessionId></result></loginResponse>"
         "</Body>",
         "text/xml");
-  auto c = NewClient(server.BaseURL(), "cid", "51.0");
+  auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "pw", "tok");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Error::Kind::Platform);
@@ -214,7 +215,7 @@ TEST_F(LoginTest, AnswerWhoseRootIsNotEnvelopeDoesNotDecode) {
 
 TEST_F(LoginTest, AnswerThatIsNotXmlDoesNotDecode) {
   Reply(server, 200, "not xml at all", "text/plain");
-  auto c = NewClient(server.BaseURL(), "cid", "51.0");
+  auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "pw", "tok");
   ASSERT_FALSE(result);
   EXPECT_THAT(logs.Lines(),
@@ -234,7 +235,7 @@ TEST_F(LoginTest, InstanceAddressComesFromServerUrl) {
            {"<serverUrl>https://bad%zz.example.com/</serverUrl>", "Failed to parse URL input"},
        }) {
     Reply(server, 200, LoginAnswer(c.element), "text/xml");
-    auto client = NewClient(server.BaseURL(), "cid", "51.0");
+    auto client = NewClient(server.BaseURL(), "cid", "51.0", Wire());
     ASSERT_TRUE(client->LoginPassword("user", "pw", "tok"));
     EXPECT_EQ(client->instanceURL, c.want);
     EXPECT_EQ(client->sessionID, "00D!SESSION.SECRET");
@@ -255,7 +256,7 @@ TEST(LoginInstanceTest, AnHttpsLoginRefusesAnHttpInstance) {
                                          {"HTTP://eu1.example.com:80/x", false}}) {
     Reply(tls, 200, LoginAnswer("<serverUrl>" + c.serverUrl + "</serverUrl>"), "text/xml");
     PlainCapture captured;
-    auto client = NewClient(tls.BaseURL(), "cid", "51.0");
+    auto client = NewClient(tls.BaseURL(), "cid", "51.0", Wire());
     auto logged = client->LoginPassword("user", "pw", "tok");
     EXPECT_EQ(bool(logged), c.ok) << c.serverUrl;
     if (c.ok) continue;
@@ -274,7 +275,7 @@ TEST(LoginCutShortTest, AnswerCutShortIsStillDecoded) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                    std::to_string(answer.size() + 100) + "\r\n\r\n" + answer);
   PlainCapture logs;
-  auto c = NewClient(server.Url(""), "cid", "51.0");
+  auto c = NewClient(server.Url(""), "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "pw", "tok");
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(c->sessionID, "00D!SESSION.SECRET");
@@ -287,7 +288,7 @@ TEST(LoginCutShortTest, AnswerCutShortIsStillDecoded) {
 TEST(LoginFailureTest, NoServerIsASubmitError) {
   const std::string url = ClosedURL();
   PlainCapture logs;
-  auto c = NewClient(url, "cid", "51.0");
+  auto c = NewClient(url, "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "SECRETPW", "SECRETTOKEN");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Error::Kind::Platform);
@@ -298,7 +299,7 @@ TEST(LoginFailureTest, NoServerIsASubmitError) {
 
 TEST(LoginFailureTest, UnusableAddressIsACreateError) {
   PlainCapture logs;
-  auto c = NewClient("https://login.example.com/bad%zz", "cid", "51.0");
+  auto c = NewClient("https://login.example.com/bad%zz", "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "pw", "tok");
   ASSERT_FALSE(result);
   EXPECT_THAT(logs.Lines(),

@@ -4,10 +4,12 @@
 // capture of the plain logger's lines.
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http/transport.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 #include "support/loopback_server.hpp"
@@ -17,6 +19,11 @@ namespace larkspur_test {
 using testsupport::LoopbackServer;
 using testsupport::RawServer;
 using testsupport::RecordedRequest;
+
+// The wire itself: a libcurl transport without layers, for a client to send through.
+inline std::shared_ptr<platform::http::Transport> Wire() {
+  return std::make_shared<platform::http::CurlTransport>(0);
+}
 
 // Every later request is answered with this status and body.
 inline void Reply(LoopbackServer& server, int status, std::string body,

@@ -23,6 +23,7 @@ using larkspur_test::HeaderValues;
 using larkspur_test::LoopbackServer;
 using larkspur_test::PlainCapture;
 using larkspur_test::Reply;
+using larkspur_test::Wire;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -163,7 +164,7 @@ class OAuthLoginTest : public testing::Test {
 
 TEST_F(OAuthLoginTest, ClientCredentialsPostsAnEscapedFormAndKeepsTheSession) {
   Reply(server, 200, TokenAnswer("https://acme.my.salesforce.com:8443/ignored/path"));
-  auto c = NewClient(server.BaseURL() + "/", "key+1&2", "51.0");
+  auto c = NewClient(server.BaseURL() + "/", "key+1&2", "51.0", Wire());
 
   auto result = LoginClientCredentials(*c, kSecret);
 
@@ -210,7 +211,7 @@ TEST_F(OAuthLoginTest, RefusalsAndBadAnswersLeaveNoSession) {
     LoopbackServer one;
     Reply(one, tc.status, tc.body);
     PlainCapture captured;
-    auto c = NewClient(one.BaseURL(), "cid", "51.0");
+    auto c = NewClient(one.BaseURL(), "cid", "51.0", Wire());
     auto result = LoginClientCredentials(*c, kSecret);
     ASSERT_FALSE(result) << tc.body;
     EXPECT_THAT(result.error().Text(), HasSubstr(tc.errorHas)) << tc.body;
@@ -230,7 +231,7 @@ TEST_F(OAuthLoginTest, RefusalsAndBadAnswersLeaveNoSession) {
 }
 
 TEST_F(OAuthLoginTest, UnreachableEndpointIsATransportError) {
-  auto c = NewClient(ClosedURL(), "cid", "51.0");
+  auto c = NewClient(ClosedURL(), "cid", "51.0", Wire());
   auto result = LoginClientCredentials(*c, kSecret);
   ASSERT_FALSE(result);
   ASSERT_EQ(logs.Lines().size(), 1u);
@@ -241,7 +242,7 @@ TEST_F(OAuthLoginTest, UnreachableEndpointIsATransportError) {
 TEST_F(OAuthLoginTest, JWTBearerSendsAnRS256AssertionOfTheRightClaims) {
   Reply(server, 200, TokenAnswer("https://acme.my.salesforce.com"));
   const KeyPair pair = MakeKey();
-  auto c = NewClient(server.BaseURL(), "3MVG9consumer.key", "51.0");
+  auto c = NewClient(server.BaseURL(), "3MVG9consumer.key", "51.0", Wire());
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
 
   auto result =
@@ -276,7 +277,7 @@ TEST_F(OAuthLoginTest, JWTBearerSendsAnRS256AssertionOfTheRightClaims) {
 TEST_F(OAuthLoginTest, JWTRefusalCarriesTheServiceError) {
   Reply(server, 400,
         R"({"error":"invalid_grant","error_description":"user hasn't approved this consumer"})");
-  auto c = NewClient(server.BaseURL(), "cid", "51.0");
+  auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
   auto result =
       LoginJWT(*c, "jane@example.com", MakeKey().privatePEM, "https://login.salesforce.com");
   ASSERT_FALSE(result);
@@ -300,7 +301,7 @@ TEST_F(OAuthLoginTest, UnusableKeysFailBeforeAnyRequest) {
            {ec, "not an RSA key"},
        }) {
     PlainCapture captured;
-    auto c = NewClient(server.BaseURL(), "cid", "51.0");
+    auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
     auto result = LoginJWT(*c, "jane@example.com", tc.pem, "https://login.salesforce.com");
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Text(), HasSubstr(tc.want));

@@ -16,12 +16,13 @@ using larkspur_test::HeaderValues;
 using larkspur_test::LoopbackServer;
 using larkspur_test::PlainCapture;
 using larkspur_test::Reply;
+using larkspur_test::Wire;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 class QueryTest : public testing::Test {
  protected:
-  QueryTest() : client(NewClient("https://login.example.com", "cid", "51.0")) {
+  QueryTest() : client(NewClient("https://login.example.com", "cid", "51.0", Wire())) {
     // As a successful login leaves it.
     client->sessionID = "00D!SESSION";
     client->instanceURL = server.BaseURL();
@@ -86,7 +87,8 @@ TEST_F(QueryTest, DecodesOnePageAndBindsTheRecords) {
   EXPECT_EQ(a.StringField("Name"), "Acme");
   EXPECT_EQ(a.InterfaceField("Siren__c"), Value(123456789.9));
   EXPECT_TRUE(a.InterfaceField("ParentId").IsNull());
-  const Table* address = a.InterfaceField("BillingAddress").As<Table>();
+  const Value billing = a.InterfaceField("BillingAddress");
+  const Table* address = billing.As<Table>();
   ASSERT_NE(address, nullptr);
   EXPECT_EQ(address->at("postalCode"), Value("75001"));
 
@@ -149,7 +151,7 @@ TEST_F(QueryTest, WithoutSessionNothingIsSent) {
   client->sessionID.clear();
   auto result = client->Query("SELECT Id FROM Account");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().Is(ErrAuthentication));
+  EXPECT_EQ(result.error().kind(), Error::Kind::Authentication);
   EXPECT_THAT(server.Requests(), IsEmpty());
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
@@ -174,7 +176,7 @@ TEST_F(QueryTest, UnparsableInstanceAddressFailsTheRequest) {
 }
 
 TEST(MakeURLTest, DropsEveryVOfTheVersion) {
-  auto c = NewClient("https://login.example.com", "cid", "v51.0");
+  auto c = NewClient("https://login.example.com", "cid", "v51.0", Wire());
   c->instanceURL = "https://eu1.example.com";
   EXPECT_EQ(c->makeURL("sobjects/Account/Id/1"),
             "https://eu1.example.com/services/data/v51.0/sobjects/Account/Id/1");
@@ -186,7 +188,7 @@ TEST(MakeURLTest, TheVersionIsReadyWhenTheClientIsMade) {
   // Workers share the client and only read it: the "v" is gone before any of them runs, and
   // both the login path and the REST paths use the same text.
   for (const std::string version : {"v51.0", "51.0", "vv51.0v"}) {
-    auto made = NewClient("https://login.example.com", "cid", version);
+    auto made = NewClient("https://login.example.com", "cid", version, Wire());
     EXPECT_EQ(made->apiVersion, "51.0") << version;
     made->instanceURL = "https://eu1.example.com";
     const Client& shared = *made;

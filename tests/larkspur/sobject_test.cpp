@@ -18,6 +18,7 @@ using larkspur_test::HeaderValues;
 using larkspur_test::LoopbackServer;
 using larkspur_test::PlainCapture;
 using larkspur_test::Reply;
+using larkspur_test::Wire;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
@@ -34,7 +35,7 @@ TEST(ValueTest, KeepsTheKindItWasGiven) {
 }
 
 TEST(SObjectTest, ClientRecordWithAndWithoutType) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0");
+  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
   SObject typed = c->SObject("Asset_RMM__c");
   EXPECT_EQ(typed.fields().size(), 2u);
   EXPECT_EQ(typed.client(), c.get());
@@ -105,7 +106,7 @@ TEST(SObjectTest, FieldReaders) {
 }
 
 TEST(SObjectTest, CopyLeavesOutReservedKeyAndBlacklistedFields) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0");
+  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
   SObject r = c->SObject("Asset_RMM__c");
   r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1").Set("Id", "a0B1");
   for (std::string_view name : BlacklistedUpdateFields) r.Set(std::string(name), "x");
@@ -118,7 +119,7 @@ TEST(SObjectTest, CopyLeavesOutReservedKeyAndBlacklistedFields) {
 
 // The upsert writes its body straight from the record: the same JSON as that of the copy.
 TEST(SObjectTest, UpdateBodyIsTheJsonOfTheCopy) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0");
+  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
   SObject r = c->SObject("Asset_RMM__c");
   r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1").Set("Id", "a0B1");
   for (std::string_view name : BlacklistedUpdateFields) r.Set(std::string(name), "x");
@@ -157,7 +158,7 @@ TEST(SObjectTest, BlacklistInOrder) {
 
 class UpsertTest : public testing::Test {
  protected:
-  UpsertTest() : client(NewClient("https://login.example.com", "cid", "51.0")) {
+  UpsertTest() : client(NewClient("https://login.example.com", "cid", "51.0", Wire())) {
     client->sessionID = "00D!SESSION";
     client->instanceURL = server.BaseURL();
   }

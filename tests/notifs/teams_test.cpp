@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,6 +98,9 @@ class TeamsPost : public ::testing::Test {
     for (const char* word : kSecretWords) EXPECT_THAT(text, Not(HasSubstr(word)));
   }
 
+  std::shared_ptr<platform::http::Transport> wire_ =
+      std::make_shared<platform::http::CurlTransport>(0);
+  notifs::Sender sender_{wire_, {}};
   FixedClock clock_;
   platform::StringOutput err_;
   std::vector<int> exits_;
@@ -111,7 +115,7 @@ TEST_F(TeamsPost, SendsTheReportAsJson) {
   r.BeginDate = {system_clock::time_point(seconds(1709618649)), steady_clock::time_point{}};
   r.EndDate = {system_clock::time_point(seconds(1709681400)),
                steady_clock::time_point(hours(1) + minutes(2) + milliseconds(3500))};
-  EXPECT_TRUE(notifs::SendTeamsReport(r, hook.URL(), log_));
+  EXPECT_TRUE(sender_.SendTeamsReport(r, hook.URL(), log_));
   auto got = hook.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -148,7 +152,7 @@ TEST_F(TeamsPost, AnswerDecidesAndErrorStatusIsLogged) {
     SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
     err_.Clear();
     Webhook hook(c.status, c.body);
-    EXPECT_EQ(notifs::postTeamsMessage({"t", "x"}, hook.URL(), log_), c.want);
+    EXPECT_EQ(notifs::postTeamsMessage(*wire_, {"t", "x"}, hook.URL(), log_), c.want);
     ASSERT_EQ(hook.received().size(), 1u);
     std::string want_log;
     if (c.logged) {
@@ -190,7 +194,8 @@ TEST_F(TeamsPost, RefusedConnectionIsFatalWithoutTheCredential) {
   ClosedPort closed;
   ASSERT_GT(closed.port(), 0);
   std::string base = "http://127.0.0.1:" + std::to_string(closed.port());
-  EXPECT_FALSE(notifs::postTeamsMessage({"t", "x"}, base + kSecretPath + kSecretQuery, log_));
+  EXPECT_FALSE(
+      notifs::postTeamsMessage(*wire_, {"t", "x"}, base + kSecretPath + kSecretQuery, log_));
   EXPECT_EQ(exits_, std::vector<int>{1});
   EXPECT_THAT(err_.Text(), HasSubstr("2024/03/05 07:04:09 Post \"" + base + "\": "));
   EXPECT_EQ(Lines(err_.Text()), 1);
@@ -207,7 +212,7 @@ TEST_F(TeamsPost, InvalidAddressIsFatalWithoutTheCredential) {
     SCOPED_TRACE(address);
     err_.Clear();
     exits_.clear();
-    EXPECT_FALSE(notifs::postTeamsMessage({"t", "x"}, address, log_));
+    EXPECT_FALSE(notifs::postTeamsMessage(*wire_, {"t", "x"}, address, log_));
     EXPECT_EQ(exits_, std::vector<int>{1});
     EXPECT_THAT(err_.Text(), HasSubstr("2024/03/05 07:04:09 Post \""));
     EXPECT_EQ(Lines(err_.Text()), 1);
@@ -220,7 +225,8 @@ TEST(TeamsPostDeathTest, InvalidAddressEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   notifs::Report r;
   r.AppName = "brindlesync";
-  EXPECT_EXIT(notifs::SendTeamsReport(r, "http://127.0.0.1:99999/webhookb2/secret-0123"),
+  EXPECT_EXIT(notifs::Sender(std::make_shared<platform::http::CurlTransport>(0), {})
+                  .SendTeamsReport(r, "http://127.0.0.1:99999/webhookb2/secret-0123"),
               ::testing::ExitedWithCode(1),
               AllOf(HasSubstr("Post \""), Not(HasSubstr("secret")), Not(HasSubstr("webhookb2"))));
 }

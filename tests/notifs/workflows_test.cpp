@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,6 @@ class Workflows : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override { notifs::TeamsFormat = "classic"; }
   void Answer(int status, std::string body) {
     server_.Handle("POST", ".*", [=](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -67,6 +67,8 @@ class Workflows : public ::testing::Test {
   std::string URL() const { return server_.BaseURL() + kSecretPath; }
 
   testsupport::LoopbackServer server_;
+  std::shared_ptr<platform::http::Transport> wire_ =
+      std::make_shared<platform::http::CurlTransport>(0);
   FixedClock clock_;
   platform::StringOutput err_;
   std::vector<int> exits_;
@@ -117,15 +119,13 @@ TEST_F(Workflows, ChosenBySettingOrByTheWorkflowsHosts) {
            {"classic", "https://notlogic.azure.com/x", false},
            {"classic", "not a url %zz", false},
        }) {
-    notifs::TeamsFormat = c.format;
-    EXPECT_EQ(notifs::useWorkflows(c.url), c.want) << c.format << " " << c.url;
+    EXPECT_EQ(notifs::useWorkflows({c.format}, c.url), c.want) << c.format << " " << c.url;
   }
 }
 
 TEST_F(Workflows, ReportIsPostedAsTheCard) {
   Answer(202, "");
-  notifs::TeamsFormat = "workflows";
-  EXPECT_TRUE(notifs::SendTeamsReport(SampleReport(), URL(), log_));
+  EXPECT_TRUE(notifs::Sender(wire_, {"workflows"}).SendTeamsReport(SampleReport(), URL(), log_));
   const auto r = server_.LastRequest();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, kSecretPath);
@@ -136,7 +136,7 @@ TEST_F(Workflows, ReportIsPostedAsTheCard) {
 
 TEST_F(Workflows, ClassicMessageStaysTheDefault) {
   Answer(200, "1");
-  EXPECT_TRUE(notifs::SendTeamsReport(SampleReport(), URL(), log_));
+  EXPECT_TRUE(notifs::Sender(wire_, {}).SendTeamsReport(SampleReport(), URL(), log_));
   EXPECT_THAT(server_.LastRequest().body, testing::StartsWith(R"({"title":"Résumé pour)"));
 }
 
@@ -160,7 +160,7 @@ TEST_F(Workflows, AnyTwoHundredStatusIsSuccessOthersAreLogged) {
       if (!c.body.empty()) res.set_content(c.body, "application/json");
     });
     err_.Clear();
-    EXPECT_EQ(notifs::postWorkflowsMessage(notifs::reportCard(SampleReport()),
+    EXPECT_EQ(notifs::postWorkflowsMessage(*wire_, notifs::reportCard(SampleReport()),
                                            one.BaseURL() + kSecretPath, log_),
               c.want);
     std::string want_log;
@@ -180,8 +180,8 @@ TEST_F(Workflows, UnreachableWebhookIsFatalWithoutTheCredential) {
     testsupport::LoopbackServer gone;
     base = gone.BaseURL();
   }
-  EXPECT_FALSE(
-      notifs::postWorkflowsMessage(notifs::reportCard(SampleReport()), base + kSecretPath, log_));
+  EXPECT_FALSE(notifs::postWorkflowsMessage(*wire_, notifs::reportCard(SampleReport()),
+                                            base + kSecretPath, log_));
   EXPECT_EQ(exits_, std::vector<int>{1});
   EXPECT_THAT(err_.Text(), HasSubstr("Post \"" + base + "\": "));
   for (const char* secret : {"0123abcd", "signature-89", "workflows/"}) {

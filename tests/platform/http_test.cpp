@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,7 +63,8 @@ class HttpTest : public testsupport::LoopbackTest {
       res.set_content("hello", "text/plain");
     });
   }
-  http::Client client_;
+  http::ConnectionPool pool_;
+  http::Client client_{{}, &pool_};
 };
 
 TEST_F(HttpTest, PostSendsItsHeadersBodyAndLengthOnly) {
@@ -226,7 +228,7 @@ TEST_F(HttpTest, SequentialCallsShareOneConnectionAcrossThreads) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.Do({"GET", server_.Url("/a"), {}, {}}));
   for (int t = 0; t < 2; ++t) {
     std::thread([&] {
-      http::Client other({5s});
+      http::Client other({5s}, &pool_);
       EXPECT_TRUE(other.Do({"POST", server_.Url("/b"), {}, "x"}));
     }).join();
   }
@@ -282,21 +284,33 @@ TEST_F(HttpTest, RedirectLoopsAndOtherSchemesFail) {
 TEST(HandlePoolTest, KeepsAsManyIdleHandlesAsRequestsCanBeInFlight) {
   namespace http = platform::http;
   constexpr size_t kInFlight = 3 * (64 + 1);
+  http::ConnectionPool pool;
+  auto lease = [&pool](size_t n) {
+    std::vector<std::unique_ptr<http::Lease>> leases;
+    for (size_t i = 0; i < n; ++i) leases.push_back(std::make_unique<http::Lease>(&pool));
+    return leases;
+  };
   std::set<CURL*> used;
-  {
-    std::vector<http::Lease> leases(kInFlight);
-    for (const auto& lease : leases) used.insert(lease.get());
-  }
+  for (const auto& held : lease(kInFlight)) used.insert(held->get());
   EXPECT_EQ(used.size(), kInFlight);
-  EXPECT_EQ(http::IdleHandles(), kInFlight);
+  EXPECT_EQ(pool.Idle(), kInFlight);
   {
-    std::vector<http::Lease> again(kInFlight);
-    for (const auto& lease : again) EXPECT_EQ(used.count(lease.get()), 1u) << "a new handle";
-    EXPECT_EQ(http::IdleHandles(), 0u);
+    const auto again = lease(kInFlight);
+    for (const auto& held : again) EXPECT_EQ(used.count(held->get()), 1u) << "a new handle";
+    EXPECT_EQ(pool.Idle(), 0u);
   }
   // One more than that is not kept.
-  { std::vector<http::Lease> more(kInFlight + 1); }
-  EXPECT_EQ(http::IdleHandles(), kInFlight);
+  lease(kInFlight + 1);
+  EXPECT_EQ(pool.Idle(), kInFlight);
+}
+
+// Without a pool, a client's request opens a connection of its own: nothing is kept for the next.
+TEST_F(HttpTest, AClientWithoutAPoolKeepsNoConnection) {
+  http::Client alone({5s});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(alone.Do({"GET", server_.Url("/a"), {}, {}}));
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
 }
 
 TEST(HttpRaw, BodyCutShortGivesTheAnswerWithAReadError) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,86 +13,71 @@
 #include <vector>
 
 #include "platform/http/transport.hpp"
-#include "platform/http/transport_allowance.hpp"
 #include "platform/http/transport_counting.hpp"
 #include "platform/http/transport_deadline.hpp"
 #include "platform/http/transport_gate.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers from a script, in order, and keeps what it was sent.
-class Scripted final : public Transport {
- public:
-  struct Sent {
-    Service service;
-    std::string url;
-    std::chrono::milliseconds timeout;
-  };
+// The services of these tests, as callers name them.
+constexpr Service kRmm = "rmm";
+constexpr Service kSalesforce = "salesforce";
+constexpr Service kTeams = "teams";
+const std::vector<Service> kCounted = {kRmm, kSalesforce, kTeams};
 
-  void Answer(long status, std::vector<Header> headers = {}) {
-    Response r;
-    r.status = status;
-    r.headers = std::move(headers);
-    r.body = "answer " + std::to_string(status);
-    script_.push_back(std::move(r));
-  }
-  void Fail(std::string reason, bool transient = false) {
-    script_.push_back(
-        tl::unexpected(TransportError{"GET", "http://x/", std::move(reason), transient}));
-  }
+// Every request sent to the service, whatever came of it.
+std::int64_t Total(const CountingTransport& counting, Service service) {
+  std::int64_t total = 0;
+  for (Outcome o : kOutcomes) total += counting.Count(service, o);
+  return total;
+}
 
-  Result Send(Service service, const Request& request) override {
-    sent.push_back({service, request.url, request.timeout});
-    if (script_.empty()) return tl::unexpected(TransportError{"GET", request.url, "no script"});
-    Result next = std::move(script_.front());
-    script_.pop_front();
-    return next;
-  }
-
-  std::vector<Sent> sent;
-
- private:
-  std::deque<Result> script_;
-};
-
-Request Get(std::string url) { return Request{"GET", std::move(url), {}, std::nullopt}; }
+using testsupport::Get;
+using Scripted = testsupport::ScriptedTransport;
 
 TEST(CountingTransportTest, CountsEachRequestByServiceAndOutcome) {
   auto inner = std::make_shared<Scripted>();
   for (long status : {200, 204, 302, 404, 401, 500, 503}) inner->Answer(status);
   inner->Fail("connection refused");
-  CountingTransport counting(inner);
+  CountingTransport counting(inner, kCounted);
 
-  const std::vector<Service> services = {Service::rmm,        Service::rmm,   Service::salesforce,
-                                         Service::salesforce, Service::teams, Service::rmm,
-                                         Service::rmm,        Service::teams};
+  const std::vector<Service> services = {kRmm,   kRmm, kSalesforce, kSalesforce,
+                                         kTeams, kRmm, kRmm,        kTeams};
   for (Service s : services) {
     auto r = counting.Send(s, Get("http://x/"));
     (void)r;
   }
 
-  EXPECT_EQ(counting.Count(Service::rmm, Outcome::status2xx), 2);
-  EXPECT_EQ(counting.Count(Service::salesforce, Outcome::status3xx), 1);
-  EXPECT_EQ(counting.Count(Service::salesforce, Outcome::status4xx), 1);
-  EXPECT_EQ(counting.Count(Service::teams, Outcome::status4xx), 1);
-  EXPECT_EQ(counting.Count(Service::rmm, Outcome::status5xx), 2);
-  EXPECT_EQ(counting.Count(Service::teams, Outcome::transport), 1);
-  EXPECT_EQ(counting.Total(Service::rmm), 4);
-  EXPECT_EQ(counting.Total(Service::salesforce), 2);
-  EXPECT_EQ(counting.Total(Service::teams), 2);
+  EXPECT_EQ(counting.Count(kRmm, Outcome::status2xx), 2);
+  EXPECT_EQ(counting.Count(kSalesforce, Outcome::status3xx), 1);
+  EXPECT_EQ(counting.Count(kSalesforce, Outcome::status4xx), 1);
+  EXPECT_EQ(counting.Count(kTeams, Outcome::status4xx), 1);
+  EXPECT_EQ(counting.Count(kRmm, Outcome::status5xx), 2);
+  EXPECT_EQ(counting.Count(kTeams, Outcome::transport), 1);
+  EXPECT_EQ(Total(counting, kRmm), 4);
+  EXPECT_EQ(Total(counting, kSalesforce), 2);
+  EXPECT_EQ(Total(counting, kTeams), 2);
   ASSERT_EQ(inner->sent.size(), services.size());
-  EXPECT_EQ(inner->sent[2].service, Service::salesforce);
+  EXPECT_EQ(inner->sent[2].service, kSalesforce);
 }
 
-TEST(CountingTransportTest, NamesOfServicesAndOutcomes) {
-  EXPECT_EQ(ServiceName(Service::rmm), "rmm");
-  EXPECT_EQ(ServiceName(Service::salesforce), "salesforce");
-  EXPECT_EQ(ServiceName(Service::teams), "teams");
+TEST(CountingTransportTest, AServiceNotCountedIsSentUncounted) {
+  auto inner = std::make_shared<Scripted>();
+  inner->Answer(200);
+  CountingTransport counting(inner, {kRmm});
+  EXPECT_TRUE(counting.Send(kTeams, Get("http://teams/")));
+  EXPECT_EQ(inner->sent.size(), 1u);
+  EXPECT_EQ(Total(counting, kTeams), 0);
+  EXPECT_EQ(Total(counting, kRmm), 0);
+}
+
+TEST(CountingTransportTest, NamesOfOutcomes) {
   std::vector<std::string> names;
   for (Outcome o : kOutcomes) names.emplace_back(OutcomeName(o));
   EXPECT_EQ(names, (std::vector<std::string>{"2xx", "3xx", "4xx", "5xx", "transport"}));
@@ -130,25 +115,27 @@ TEST_F(RetryTest, RetriesAfterTheWaitTheServiceAsksElseBacksOff) {
   inner_->Answer(503);
   inner_->Answer(500, {{"Retry-After", "45"}});
   inner_->Answer(200);
-  auto r = layer->Send(Service::salesforce, Get("http://sf/q"));
+  auto r = layer->Send(kSalesforce, Get("http://sf/q"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   // Retry-After as asked (capped at 30 s); without it, the second backoff step (2 s x 1.0).
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 2s, 30s}));
   ASSERT_EQ(inner_->sent.size(), 4u);
   for (const auto& sent : inner_->sent) {
-    EXPECT_EQ(sent.service, Service::salesforce);
+    EXPECT_EQ(sent.service, kSalesforce);
     EXPECT_EQ(sent.url, "http://sf/q");
   }
-  EXPECT_EQ(layer->Retries(Service::salesforce), 3);
-  EXPECT_EQ(layer->Retries(Service::rmm), 0);
-  EXPECT_EQ(budget_->Left(), 300s - 34s);
+  EXPECT_EQ(layer->Retries(kSalesforce), 3);
+  EXPECT_EQ(layer->Retries(kRmm), 0);
+  // What is left of the budget is what the waits did not take.
+  EXPECT_FALSE(budget_->Take(300s - 34s + 1ms));
+  EXPECT_TRUE(budget_->Take(300s - 34s));
 }
 
 TEST_F(RetryTest, GivesTheLastOutcomeAfterThreeRetries) {
   auto layer = Layer();
   for (int i = 0; i < 5; ++i) inner_->Fail("Connection reset by peer", true);
-  auto r = layer->Send(Service::rmm, Get("http://rmm/"));
+  auto r = layer->Send(kRmm, Get("http://rmm/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(inner_->sent.size(), 4u);  // the request and three retries
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
@@ -158,13 +145,13 @@ TEST_F(RetryTest, WhatMayHaveBeenTakenIsRetriedOnlyWhenItMaySendTwice) {
   auto layer = Layer();
   inner_->Answer(502);
   inner_->Answer(200);
-  EXPECT_EQ(layer->Send(Service::salesforce, Patch(true))->status, 200);
+  EXPECT_EQ(layer->Send(kSalesforce, Patch(true))->status, 200);
   inner_->Answer(502);
-  EXPECT_EQ(layer->Send(Service::teams, Patch(false))->status, 502);  // a post of a message
+  EXPECT_EQ(layer->Send(kTeams, Patch(false))->status, 502);  // a post of a message
   inner_->Answer(429);
   inner_->Answer(201);
-  EXPECT_EQ(layer->Send(Service::teams, Patch(false))->status, 201);  // not taken: any request
-  EXPECT_EQ(layer->Retries(Service::teams), 1);
+  EXPECT_EQ(layer->Send(kTeams, Patch(false))->status, 201);  // not taken: any request
+  EXPECT_EQ(layer->Retries(kTeams), 1);
 }
 
 TEST_F(RetryTest, AnAnswerTheRequestFindsMalformedIsRetried) {
@@ -174,7 +161,7 @@ TEST_F(RetryTest, AnAnswerTheRequestFindsMalformedIsRetried) {
   Request r = Patch(true);
   int checked = 0;
   r.well_formed = [&checked](const Response&) { return ++checked > 1; };
-  EXPECT_EQ(layer->Send(Service::salesforce, r)->status, 200);
+  EXPECT_EQ(layer->Send(kSalesforce, r)->status, 200);
   EXPECT_EQ(inner_->sent.size(), 2u);
   EXPECT_EQ(checked, 2);
 }
@@ -186,9 +173,9 @@ TEST_F(RetryTest, TheBudgetIsSharedAndAWaitThatNoLongerFitsIsNotMade) {
   inner_->Answer(503, {{"Retry-After", "2"}});  // 1 s left: no retry
   inner_->Answer(503, {{"Retry-After", "1"}});  // fits
   inner_->Answer(503, {{"Retry-After", "0"}});  // nothing left at all: no retry
-  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/a"))->status, 200);
-  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/b"))->status, 503);
-  EXPECT_EQ(layer->Send(Service::rmm, Get("http://rmm/c"))->status, 503);
+  EXPECT_EQ(layer->Send(kRmm, Get("http://rmm/a"))->status, 200);
+  EXPECT_EQ(layer->Send(kRmm, Get("http://rmm/b"))->status, 503);
+  EXPECT_EQ(layer->Send(kRmm, Get("http://rmm/c"))->status, 503);
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 1s}));
   EXPECT_EQ(inner_->sent.size(), 5u);
 }
@@ -203,7 +190,7 @@ TEST_F(RetryTest, AStopEndsTheWaitAndNoRetryFollows) {
     stop_->Request(15);
   });
   const auto began = std::chrono::steady_clock::now();
-  auto r = layer.Send(Service::rmm, Get("http://rmm/"));
+  auto r = layer.Send(kRmm, Get("http://rmm/"));
   stopper.join();
   EXPECT_EQ(r->status, 503);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
@@ -220,15 +207,15 @@ TEST_F(RetryTest, AWaitBeforeTheRetryOfSomethingElseFollowsTheSameRules) {
   EXPECT_TRUE(layer->WaitBeforeRetry(2));
   EXPECT_FALSE(layer->WaitBeforeRetry(3));  // three retries at most
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
-  EXPECT_EQ(budget_->Left(), 3s);
-  EXPECT_FALSE(layer->WaitBeforeRetry(2));  // 4 s no longer fit
+  EXPECT_FALSE(layer->WaitBeforeRetry(2));  // 4 s no longer fit in the 3 s left
   EXPECT_TRUE(layer->WaitBeforeRetry(1));
   stop_->Request(15);
   EXPECT_FALSE(layer->WaitBeforeRetry(0));
   EXPECT_EQ(waits_.size(), 4u);
-  EXPECT_EQ(budget_->Left(), 1s);
+  EXPECT_FALSE(budget_->Take(1001ms));
+  EXPECT_TRUE(budget_->Take(1s));
   EXPECT_TRUE(inner_->sent.empty());
-  EXPECT_EQ(layer->Retries(Service::salesforce), 0);
+  EXPECT_EQ(layer->Retries(kSalesforce), 0);
 }
 
 TEST(RetryVerdictTest, WhichOutcomesAreRetriedAndForWhichRequests) {
@@ -305,28 +292,28 @@ TEST(GateTest, RefusesNewRequestsFromTheStopUntilWhatIsQueuedMayGo) {
   GateTransport gate(inner, stop);
   inner->Answer(200);
   inner->Answer(200);
-  EXPECT_TRUE(gate.Send(Service::rmm, Get("http://rmm/1")));
+  EXPECT_TRUE(gate.Send(kRmm, Get("http://rmm/1")));
   stop->Request(15);
-  auto refused = gate.Send(Service::rmm, Get("http://rmm/2"));
+  auto refused = gate.Send(kRmm, Get("http://rmm/2"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().transient);
   EXPECT_NE(refused.error().Text().find("the run is stopping"), std::string::npos);
   stop->QueuedMayGo();
-  EXPECT_TRUE(gate.Send(Service::salesforce, Get("http://sf/3")));
+  EXPECT_TRUE(gate.Send(kSalesforce, Get("http://sf/3")));
   EXPECT_EQ(inner->sent.size(), 2u);
   EXPECT_EQ(stop->Signal(), 15);
 }
 
 TEST(DeadlineTest, GivesTheServicesTimeOutToRequestsWithoutOne) {
   auto inner = std::make_shared<Scripted>();
-  DeadlineTransport layer(inner, {0ms, 120s, 5s});
+  DeadlineTransport layer(inner, {{kSalesforce, 120s}, {kTeams, 5s}});
   for (int i = 0; i < 4; ++i) inner->Answer(200);
   Request own = Get("http://rmm/");
   own.timeout = 30s;
-  (void)layer.Send(Service::rmm, Get("http://rmm/"));
-  (void)layer.Send(Service::rmm, own);
-  (void)layer.Send(Service::salesforce, Get("http://sf/"));
-  (void)layer.Send(Service::teams, Get("http://teams/"));
+  (void)layer.Send(kRmm, Get("http://rmm/"));
+  (void)layer.Send(kRmm, own);
+  (void)layer.Send(kSalesforce, Get("http://sf/"));
+  (void)layer.Send(kTeams, Get("http://teams/"));
   ASSERT_EQ(inner->sent.size(), 4u);
   EXPECT_EQ(inner->sent[0].timeout, 0ms);
   EXPECT_EQ(inner->sent[1].timeout, 30s);
@@ -352,22 +339,22 @@ TEST(CountingTransportTest, ARequestIsInFlightUntilItsOutcomeIsCounted) {
     bool released = false;
   };
   auto inner = std::make_shared<Blocking>();
-  CountingTransport counting(inner);
-  std::thread sender([&] { (void)counting.Send(Service::salesforce, Get("http://sf/")); });
+  CountingTransport counting(inner, kCounted);
+  std::thread sender([&] { (void)counting.Send(kSalesforce, Get("http://sf/")); });
   {
     std::unique_lock lock(inner->mu);
     inner->cv.wait(lock, [&] { return inner->entered; });
   }
-  EXPECT_EQ(counting.InFlight(Service::salesforce), 1);
-  EXPECT_EQ(counting.Total(Service::salesforce), 0);
+  EXPECT_EQ(counting.InFlight(kSalesforce), 1);
+  EXPECT_EQ(Total(counting, kSalesforce), 0);
   {
     std::lock_guard lock(inner->mu);
     inner->released = true;
   }
   inner->cv.notify_all();
   sender.join();
-  EXPECT_EQ(counting.InFlight(Service::salesforce), 0);
-  EXPECT_EQ(counting.Count(Service::salesforce, Outcome::status2xx), 1);
+  EXPECT_EQ(counting.InFlight(kSalesforce), 0);
+  EXPECT_EQ(counting.Count(kSalesforce, Outcome::status2xx), 1);
 }
 
 // A dry run knows a write by its method: a request needs no mark to stay unsent, only a login
@@ -400,7 +387,7 @@ TEST(RecordingTransportTest, SendsReadsAndLoginsKeepsEveryOtherRequest) {
     Request request{c.method, "https://svc.example/x", {}, std::string("{}")};
     request.login = c.login;
     EXPECT_EQ(IsWrite(request), !c.sent);
-    auto r = recording.Send(Service::salesforce, request);
+    auto r = recording.Send(kSalesforce, request);
     ASSERT_TRUE(r);
     EXPECT_EQ(inner->sent.size(), c.sent ? 1u : 0u);
     EXPECT_EQ(r->status, c.sent ? 200 : 204);
@@ -411,138 +398,6 @@ TEST(RecordingTransportTest, SendsReadsAndLoginsKeepsEveryOtherRequest) {
       EXPECT_EQ(kept[0].request.method, c.method);
     }
   }
-}
-
-TEST(ApiUsageTest, ReadsTheApiUsageItemOfTheHeader) {
-  const struct {
-    const char* value;
-    std::optional<ApiUsage> usage;
-  } cases[] = {
-      {"api-usage=25/15000", ApiUsage{25, 15000}},
-      {" api-usage=0/100 ", ApiUsage{0, 100}},
-      {"api-usage=18/5000; per-app-api-usage=17/250(appName=sample)", ApiUsage{18, 5000}},
-      {"per-app-api-usage=17/250(appName=sample); api-usage=18/5000", ApiUsage{18, 5000}},
-      {"per-app-api-usage=17/250,api-usage=7/9", ApiUsage{7, 9}},
-      {"per-app-api-usage=17/250", std::nullopt},
-      {"api-usage=18", std::nullopt},
-      {"api-usage=18/", std::nullopt},
-      {"api-usage=-1/5000", std::nullopt},
-      {"api-usage=1/5000x", std::nullopt},
-      {"api-usage=99999999999999999999/5", std::nullopt},
-      {"API-USAGE=1/2", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseApiUsage(c.value), c.usage) << c.value;
-}
-
-// What the allowance layer tells, holds and lets through.
-class AllowanceTest : public ::testing::Test {
- protected:
-  std::shared_ptr<AllowanceTransport> Layer(std::int64_t reserve, bool holdWhenSpent) {
-    return std::make_shared<AllowanceTransport>(
-        inner_,
-        AllowanceTransport::Policy{reserve, holdWhenSpent,
-                                   [](const Response& r) { return r.status == 403; }},
-        AllowanceTransport::Listener{[this](ApiUsage u) { near_.push_back(u); },
-                                     [this](ApiUsage u, std::int64_t) { reserve_.push_back(u); },
-                                     [this] { ++spent_; }});
-  }
-  void Used(std::int64_t used, std::int64_t limit, long status = 200) {
-    inner_->Answer(status, {{"Sforce-Limit-Info",
-                             "api-usage=" + std::to_string(used) + "/" + std::to_string(limit)}});
-  }
-  static Request Patch() { return Request{"PATCH", "http://sf/upsert", {}, std::string("{}")}; }
-
-  std::shared_ptr<Scripted> inner_ = std::make_shared<Scripted>();
-  std::vector<ApiUsage> near_, reserve_;
-  int spent_ = 0;
-};
-
-TEST_F(AllowanceTest, KeepsTheLatestFiguresAndWarnsOnceAtEightyPercent) {
-  auto layer = Layer(0, false);
-  EXPECT_EQ(layer->Usage(), std::nullopt);
-  Used(79, 100);
-  Used(80, 100);
-  inner_->Answer(200);  // an answer without the header leaves the figures as they were
-  Used(95, 100);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(layer->Send(Service::salesforce, Get("http://sf/q")));
-  EXPECT_EQ(layer->Usage(), (ApiUsage{95, 100}));
-  ASSERT_EQ(near_.size(), 1u);
-  EXPECT_EQ(near_[0], (ApiUsage{80, 100}));
-  EXPECT_FALSE(layer->Holding());
-  // Another service's answers are not Salesforce's figures.
-  Used(1, 100);
-  ASSERT_TRUE(layer->Send(Service::rmm, Get("http://rmm/")));
-  EXPECT_EQ(layer->Usage(), (ApiUsage{95, 100}));
-}
-
-TEST_F(AllowanceTest, BelowTheReserveWritesAreHeldReadsGoOn) {
-  auto layer = Layer(10, true);
-  Used(89, 100);
-  Used(91, 100);
-  Used(92, 100);
-  ASSERT_TRUE(layer->Send(Service::salesforce, Patch()));
-  EXPECT_FALSE(layer->Holding());
-  ASSERT_TRUE(layer->Send(Service::salesforce, Patch()));  // 9 left: held from here on
-  EXPECT_TRUE(layer->Holding());
-  ASSERT_EQ(reserve_.size(), 1u);
-  EXPECT_EQ(reserve_[0], (ApiUsage{91, 100}));
-
-  const auto held = layer->Send(Service::salesforce, Patch());
-  ASSERT_FALSE(held);
-  EXPECT_FALSE(held.error().transient);
-  EXPECT_EQ(held.error().reason, "not sent: the org's API allowance is down to its reserve");
-  EXPECT_EQ(inner_->sent.size(), 2u);
-  ASSERT_TRUE(layer->Send(Service::salesforce, Get("http://sf/q")));  // a read still goes
-  EXPECT_EQ(inner_->sent.size(), 3u);
-  // A login, though a POST, is no write.
-  Request login{"POST", "http://sf/login", {}, std::string("<env/>")};
-  login.login = true;
-  inner_->Answer(200);
-  EXPECT_TRUE(layer->Send(Service::salesforce, login));
-  // The RMM's writes are not Salesforce's.
-  inner_->Answer(200);
-  EXPECT_TRUE(layer->Send(Service::rmm, Patch()));
-  EXPECT_EQ(reserve_.size(), 1u);
-}
-
-TEST_F(AllowanceTest, ASpentAllowanceHoldsEveryRequestWhenThePolicySays) {
-  for (bool hold : {false, true}) {
-    inner_ = std::make_shared<Scripted>();
-    spent_ = 0;
-    auto layer = Layer(0, hold);
-    Used(100, 100, 403);
-    Used(100, 100, 403);
-    Used(100, 100, 403);
-    EXPECT_EQ(layer->Send(Service::salesforce, Patch())->status, 403);
-    const auto next = layer->Send(Service::salesforce, Get("http://sf/q"));
-    EXPECT_EQ(spent_, hold ? 1 : 0);
-    EXPECT_EQ(layer->Holding(), hold);
-    if (hold) {
-      ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().reason, "not sent: the org's API allowance is spent");
-      EXPECT_EQ(inner_->sent.size(), 1u);
-    } else {
-      // One account at a time without a reserve: every request is still sent.
-      ASSERT_TRUE(next);
-      EXPECT_EQ(layer->Send(Service::salesforce, Patch())->status, 403);
-      EXPECT_EQ(inner_->sent.size(), 3u);
-    }
-    inner_->Answer(200);
-    EXPECT_TRUE(layer->Send(Service::teams, Get("http://teams/")));  // the other services go on
-  }
-}
-
-TEST(InstallTest, SendGoesThroughTheInstalledTransport) {
-  auto scripted = std::make_shared<Scripted>();
-  scripted->Answer(201);
-  auto counting = std::make_shared<CountingTransport>(scripted);
-  Install(counting);
-  auto r = Send(Service::teams, Get("http://teams/hook"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 201);
-  EXPECT_EQ(counting->Count(Service::teams, Outcome::status2xx), 1);
-  Install(std::make_shared<CurlTransport>());
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ using platform::json::Value;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
+// Records written, by the first attempt or the second.
+std::int64_t Written(const assetTally& writes) {
+  return writes.ok.load() + writes.withoutContact.load();
+}
+
 constexpr char kCollectionPath[] =
     "/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
 
@@ -142,7 +147,8 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   Collections service;
   service.refused = {"003BAD"};
   service.Serve(server_);
-  AssetBatch batch(Cli, 2);
+  assetTally writes;
+  AssetBatch batch(Cli, 2, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003BAD"), "001A");  // fills the batch: sent
   EXPECT_EQ(server_.RequestCount(), 1u);
@@ -152,8 +158,8 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   batch.Finish();
 
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 2, 2, 1));
-  EXPECT_EQ(batch.Written(), 5);
-  EXPECT_EQ(batch.Failed(), 0);
+  EXPECT_EQ(Written(writes), 5);
+  EXPECT_EQ(writes.failed.load(), 0);
   const auto kept = service.Kept();
   ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(*kept.at("agent-2").AsObject()->at("Contact__c").AsString(), "");
@@ -173,13 +179,14 @@ TEST_F(BatchTest, AFailedRequestFailsItsRecordsAndKeepsTheirContacts) {
   Collections service;
   service.failWhole = 1;
   service.Serve(server_);
-  AssetBatch batch(Cli, 3);
+  assetTally writes;
+  AssetBatch batch(Cli, 3, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
   batch.Finish();
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(2));
-  EXPECT_EQ(batch.Written(), 0);
-  EXPECT_EQ(batch.Failed(), 2);
+  EXPECT_EQ(Written(writes), 0);
+  EXPECT_EQ(writes.failed.load(), 2);
   EXPECT_TRUE(service.Kept().empty());
   const auto lines = PlainLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -217,7 +224,8 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
     service.Serve(server);
     Cli->instanceURL = server.BaseURL();
     std::vector<int> waits;
-    AssetBatch batch(Cli, 2, nullptr, [&](int retry) {
+    assetTally writes;
+    AssetBatch batch(Cli, 2, writes, nullptr, [&](int retry) {
       waits.push_back(retry);
       return c.mayWait;
     });
@@ -225,8 +233,8 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
     batch.Add(AssetOf("agent-2", "003C2"), "001A");
     batch.Finish();
     EXPECT_EQ(waits, c.waits);
-    EXPECT_EQ(batch.Written(), c.written);
-    EXPECT_EQ(batch.Failed(), 2 - c.written);
+    EXPECT_EQ(Written(writes), c.written);
+    EXPECT_EQ(writes.failed.load(), 2 - c.written);
     // Every try of the locked record carried its contact: none went out without it.
     const int tries = std::min(c.locks, c.mayWait ? 3 : 0) + 1;
     std::vector<std::pair<std::string, std::string>> expected = {{"agent-1", "003C1"},
@@ -241,23 +249,25 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
 TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
   Collections service;
   service.Serve(server_);
-  AssetBatch batch(Cli, 200);
+  assetTally writes;
+  AssetBatch batch(Cli, 200, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("", "003C1"), "001A");
   batch.Finish();
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(1));
-  EXPECT_EQ(batch.Written(), 1);
-  EXPECT_EQ(batch.Failed(), 1);
+  EXPECT_EQ(Written(writes), 1);
+  EXPECT_EQ(writes.failed.load(), 1);
   const auto lines = PlainLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[larkspur] required fields are missing"), 2);
 }
 
 TEST_F(BatchTest, WithoutASessionEveryRecordIsRefusedUnsent) {
-  AssetBatch batch(nullptr, 2);
+  assetTally writes;
+  AssetBatch batch(nullptr, 2, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_EQ(batch.Failed(), 1);
+  EXPECT_EQ(writes.failed.load(), 1);
 }
 
 // A malformed answer that is still malformed after the transport's retries fails the request.
@@ -282,13 +292,14 @@ TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
       res.set_content(c.answer, "application/json");
     });
     Cli->instanceURL = server.BaseURL();
-    AssetBatch batch(Cli, 2);
+    assetTally writes;
+    AssetBatch batch(Cli, 2, writes);
     batch.Add(AssetOf("agent-1", "003C1"), "001A");
     batch.Add(AssetOf("agent-2", "003C2"), "001A");
     batch.Finish();
     EXPECT_EQ(server.RequestCount(), 1u);  // no second attempt without the contacts
-    EXPECT_EQ(batch.Written(), 0);
-    EXPECT_EQ(batch.Failed(), 2);
+    EXPECT_EQ(Written(writes), 0);
+    EXPECT_EQ(writes.failed.load(), 2);
   }
   EXPECT_TRUE(larkspur::wellFormedAnswer(
       "[" + ok + R"(,{"success":false,"errors":[{"statusCode":"X","message":"m","fields":[]}]}])",
@@ -300,7 +311,8 @@ TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
 TEST_F(BatchTest, AnIdListedTwiceIsWrittenOnceWithTheLaterAccountsRecord) {
   Collections service;
   service.Serve(server_);
-  AssetBatch batch(Cli, 200);
+  assetTally writes;
+  AssetBatch batch(Cli, 200, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001B");
   batch.Add(AssetOf("agent-1", "003C9"), "001A");  // earlier account: dropped
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -322,7 +334,8 @@ TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
   Collections service;
   service.Serve(server_);
   auto stop = std::make_shared<platform::StopSignal>();
-  AssetBatch batch(Cli, 2, stop);
+  assetTally writes;
+  AssetBatch batch(Cli, 2, writes, stop);
   stop->Request(15);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -331,7 +344,7 @@ TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
   stop->QueuedMayGo();
   batch.Finish();
   EXPECT_THAT(RecordsPerRequest(), ElementsAre(2, 1));
-  EXPECT_EQ(batch.Written(), 3);
+  EXPECT_EQ(Written(writes), 3);
 }
 
 // With one record per request the single upsert carries it: a refusal of the record is followed
@@ -359,7 +372,8 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
                      res.status = 204;
                    }
                  });
-  AssetBatch batch(Cli, 1);
+  assetTally writes;
+  AssetBatch batch(Cli, 1, writes);
   batch.Add(AssetOf("agent-1", "003BAD"), "001A");
   batch.Add(AssetOf("agent-2", "003DOWN"), "001A");
   batch.Add(AssetOf("agent-3", "003C3"), "001A");
@@ -368,8 +382,8 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
     std::lock_guard lock(mu);  // written by the server's threads
     EXPECT_THAT(contacts, ElementsAre("003BAD", "", "003DOWN", "003C3"));
   }
-  EXPECT_EQ(batch.Written(), 2);
-  EXPECT_EQ(batch.Failed(), 1);
+  EXPECT_EQ(Written(writes), 2);
+  EXPECT_EQ(writes.failed.load(), 1);
 }
 
 // The single upsert tells a lock from a refusal of the record alike.
@@ -392,7 +406,8 @@ TEST_F(BatchTest, ALockedRecordGoesAgainWithItsContactThroughTheSingleUpsert) {
                    }
                  });
   int waits = 0;
-  AssetBatch batch(Cli, 1, nullptr, [&waits](int) { return ++waits > 0; });
+  assetTally writes;
+  AssetBatch batch(Cli, 1, writes, nullptr, [&waits](int) { return ++waits > 0; });
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
   {
@@ -400,8 +415,8 @@ TEST_F(BatchTest, ALockedRecordGoesAgainWithItsContactThroughTheSingleUpsert) {
     EXPECT_THAT(contacts, ElementsAre("003C1", "003C1"));
   }
   EXPECT_EQ(waits, 1);
-  EXPECT_EQ(batch.Written(), 1);
-  EXPECT_EQ(batch.Failed(), 0);
+  EXPECT_EQ(Written(writes), 1);
+  EXPECT_EQ(writes.failed.load(), 0);
 }
 
 TEST(TransientRecordErrors, OnlyTheCodesSalesforceSaysPass) {
@@ -443,8 +458,7 @@ TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
     std::map<std::string, int> sent;
   };
   auto scripted = std::make_shared<Scripted>();
-  platform::http::Install(scripted);
-  auto client = larkspur::NewClient("https://login.example.invalid", "cid", "51.0");
+  auto client = larkspur::NewClient("https://login.example.invalid", "cid", "51.0", scripted);
   client->sessionID = "00D!SESSION";
   client->instanceURL = "https://sf.example.invalid";
   platform::StringOutput quiet;
@@ -455,7 +469,8 @@ TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
     SCOPED_TRACE(size);
     scripted->sizes.clear();
     scripted->sent.clear();
-    AssetBatch batch(client, size);
+    assetTally writes;
+    AssetBatch batch(client, size, writes);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&batch, t] {
@@ -470,9 +485,8 @@ TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
     EXPECT_EQ(scripted->sent.size(), size_t{kThreads * kPerThread});
     for (const auto& [id, times] : scripted->sent) EXPECT_EQ(times, 1) << id;
     for (size_t n : scripted->sizes) EXPECT_LE(n, size);
-    EXPECT_EQ(batch.Written(), kThreads * kPerThread);
+    EXPECT_EQ(Written(writes), kThreads * kPerThread);
   }
-  platform::http::Install(std::make_shared<platform::http::CurlTransport>());
 }
 
 TEST_F(BatchTest, AllContactsAreGroupedByAccount) {
@@ -491,7 +505,7 @@ TEST_F(BatchTest, AllContactsAreGroupedByAccount) {
                                    R"("records":[{"Id":"003A2","AccountId":"001A"}]})",
                                    "application/json");
                  });
-  const auto all = GetAllContacts();
+  const auto all = GetAllContacts(*Cli);
   ASSERT_TRUE(all);
   const auto& byAccount = *all;
   ASSERT_EQ(byAccount.size(), 2u);
@@ -518,7 +532,7 @@ TEST_F(BatchTest, AFailedPageOfAllContactsGivesNothing) {
                    res.set_content(R"([{"message":"down","errorCode":"UNKNOWN_EXCEPTION"}])",
                                    "application/json");
                  });
-  EXPECT_FALSE(GetAllContacts());
+  EXPECT_FALSE(GetAllContacts(*Cli));
   EXPECT_EQ(Errors().size(), 1u);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback Salesforce for the package's tests: a logged-in client pointed at an in-process
-// HTTP server, stored in salesforce::Cli, and the process-wide loggers captured.
+// A loopback Salesforce for the package's tests: a logged-in client (`Cli`) pointed at an
+// in-process HTTP server, and the process-wide loggers captured.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "larkspur/force.hpp"
+#include "platform/http/transport.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
-#include "salesforce/vars.hpp"
 #include "support/loopback_server.hpp"
 
 namespace sftest {
@@ -42,18 +42,20 @@ inline std::vector<std::string> Messages(const std::string& text, const std::str
 class SalesforceTest : public ::testing::Test {
  protected:
   SalesforceTest() {
-    auto client = larkspur::NewClient("https://login.example.invalid", "cid", "51.0");
     // As a successful login leaves it.
-    client->sessionID = "00D!SESSION";
-    client->instanceURL = server_.BaseURL();
-    salesforce::Cli = std::move(client);
+    Cli->sessionID = "00D!SESSION";
+    Cli->instanceURL = server_.BaseURL();
   }
-  ~SalesforceTest() override { salesforce::Cli.reset(); }
 
   std::vector<std::string> Errors() const { return Messages(leveled_.Text(), "[ERRO]"); }
   std::vector<std::string> PlainLines() const { return Messages(plain_.Text(), ""); }
 
   testsupport::LoopbackServer server_;
+  // The wire itself: a libcurl transport without layers.
+  std::shared_ptr<platform::http::Transport> wire_ =
+      std::make_shared<platform::http::CurlTransport>(0);
+  std::shared_ptr<larkspur::Client> Cli =
+      larkspur::NewClient("https://login.example.invalid", "cid", "51.0", wire_);
   platform::StringOutput leveled_;
   platform::StringOutput plain_;
   platform::ScopedLogCapture capture_{&leveled_, &plain_};

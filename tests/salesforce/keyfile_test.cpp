@@ -12,7 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/output.hpp"
-#include "salesforce/vars.hpp"
+#include "salesforce/settings.hpp"
 
 namespace salesforce {
 namespace {
@@ -27,13 +27,11 @@ class KeyFileTest : public ::testing::Test {
     dir_ = pattern;
     key_ = (dir_ / "key.pem").string();
     std::ofstream(key_) << "-----BEGIN PRIVATE KEY-----\n";
-    Auth = "jwt";
-    JWTKeyFile = key_;
+    settings_.Auth = "jwt";
+    settings_.JWTKeyFile = key_;
     platform::Log().SetLevel(platform::Level::Debug);
   }
   void TearDown() override {
-    Auth = "password";
-    JWTKeyFile.clear();
     platform::Log().SetLevel(platform::Level::Info);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -42,6 +40,7 @@ class KeyFileTest : public ::testing::Test {
   fs::path dir_;
   std::string key_;
   platform::StringOutput leveled_;
+  Settings settings_;
 };
 
 // Group read is allowed (a service group may hold the key); read by others is not.
@@ -64,11 +63,11 @@ TEST_F(KeyFileTest, AcceptsKeysThatOthersCannotRead) {
       {"missing file", "jwt", 0600, true},
   };
   for (const Case& c : cases) {
-    Auth = c.auth;
+    settings_.Auth = c.auth;
     ASSERT_EQ(::chmod(key_.c_str(), c.mode), 0);
-    JWTKeyFile = c.missing ? (dir_ / "missing.pem").string() : key_;
+    settings_.JWTKeyFile = c.missing ? (dir_ / "missing.pem").string() : key_;
     platform::ScopedLogCapture capture(&leveled_, nullptr);
-    EXPECT_TRUE(CheckKeyFile()) << c.name;
+    EXPECT_TRUE(CheckKeyFile(settings_)) << c.name;
     EXPECT_EQ(leveled_.Text(), "") << c.name;
   }
 }
@@ -79,7 +78,7 @@ TEST_F(KeyFileTest, KeyReadableByOthersIsFatalNamingTheVariable) {
     EXPECT_EXIT(
         {
           platform::ScopedLogCapture capture(&platform::StderrOutput(), nullptr);
-          CheckKeyFile();
+          CheckKeyFile(settings_);
         },
         ::testing::ExitedWithCode(1),
         "^\\[FTAL\\] [0-9/]+ [0-9:]+ Le fichier de la variable d'environnement "
@@ -93,7 +92,7 @@ TEST_F(KeyFileTest, UnderLevelDisableTheCheckFailsQuietly) {
   ASSERT_EQ(::chmod(key_.c_str(), 0644), 0);
   platform::Log().SetLevel(platform::Level::Disable);
   platform::ScopedLogCapture capture(&leveled_, nullptr);
-  EXPECT_FALSE(CheckKeyFile());
+  EXPECT_FALSE(CheckKeyFile(settings_));
   EXPECT_EQ(leveled_.Text(), "");
 }
 

@@ -5,7 +5,6 @@
 #include "platform/log.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/login.hpp"
-#include "salesforce/vars.hpp"
 
 namespace salesforce {
 namespace {
@@ -13,18 +12,17 @@ namespace {
 class LoginTest : public sftest::SalesforceTest {
  protected:
   LoginTest() {
-    Cli.reset();
-    LoginURL = server_.BaseURL() + "/";
-    Username = "jane@example.com.org";
-    Password = "pw";
-    SecurityToken = "tok";
-    ClientID = "brindlesync";
+    settings_.LoginURL = server_.BaseURL() + "/";
+    settings_.Username = "jane@example.com.org";
+    settings_.Password = "pw";
+    settings_.SecurityToken = "tok";
+    settings_.ClientID = "brindlesync";
   }
-  ~LoginTest() override {
-    platform::Log().SetLevel(level_);
-    LoginURL = "https://login.salesforce.com";
-    Username = Password = SecurityToken = ClientID = "";
-  }
+  ~LoginTest() override { platform::Log().SetLevel(level_); }
+
+  std::shared_ptr<larkspur::Client> Login() { return salesforce::Login(settings_, wire_); }
+
+  Settings settings_;
 
   platform::Level level_ = platform::Log().GetLevel();
 };

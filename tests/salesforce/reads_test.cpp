@@ -77,8 +77,12 @@ class ReadsTest : public sftest::SalesforceTest {
     return out;
   }
 
-  std::map<std::string, Account> List() {
-    return FullList(platform::Terminal{&bar_, &barEnd_, [] { return 100; }});
+  accountRead Read() {
+    return FullList(*Cli, platform::Terminal{&bar_, &barEnd_, [] { return 100; }});
+  }
+  std::map<std::string, Account> List() { return Read().accounts; }
+  std::map<std::string, Contact> Contacts(std::string_view accountID) {
+    return GetContacts(*Cli, accountID).contacts;
   }
 
   platform::StringOutput bar_;
@@ -122,7 +126,9 @@ TEST_F(ReadsTest, FullListOfNoAccountCompletesAnEmptyBar) {
 
 TEST_F(ReadsTest, FullListFailureIsLoggedWithoutBar) {
   Serve({{"", ""}});
-  EXPECT_THAT(List(), IsEmpty());
+  const accountRead read = Read();
+  EXPECT_THAT(read.accounts, IsEmpty());
+  EXPECT_FALSE(read.whole);
   EXPECT_THAT(Errors(), ElementsAre(std::string("Failed to query Salesforce with : ") +
                                     std::string(accountQuery) + ", err : " + kRefusalText));
   EXPECT_EQ(bar_.Text(), "");
@@ -142,7 +148,9 @@ TEST_F(ReadsTest, FullListReadsEveryPage) {
   Serve({{"", Page({"001A", "001B"}, kPage2)},
          {kPage2, Page({"001C", "001D"}, kPage3)},
          {kPage3, Page({"001E", "001F"})}});
-  auto accounts = List();
+  const accountRead read = Read();
+  EXPECT_TRUE(read.whole);
+  const auto& accounts = read.accounts;
   EXPECT_THAT(Targets(), ElementsAre(kAccountTarget, kPage2, kPage3));
   EXPECT_THAT(Keys(accounts), ElementsAre("001A", "001B", "001C", "001D", "001E", "001F"));
   // The bar counts the records of all pages.
@@ -152,7 +160,9 @@ TEST_F(ReadsTest, FullListReadsEveryPage) {
 
 TEST_F(ReadsTest, FullListKeepsThePagesReadBeforeAFailedOne) {
   Serve({{"", Page({"001A", "001B"}, kPage2)}, {kPage2, ""}, {kPage3, Page({"001E"})}});
-  auto accounts = List();
+  const accountRead read = Read();
+  EXPECT_FALSE(read.whole);
+  const auto& accounts = read.accounts;
   EXPECT_THAT(Targets(), ElementsAre(kAccountTarget, kPage2));
   EXPECT_THAT(Keys(accounts), ElementsAre("001A", "001B"));
   EXPECT_THAT(Errors(), ElementsAre(std::string("Failed to query Salesforce with : ") + kPage2 +
@@ -201,7 +211,7 @@ TEST_F(ReadsTest, GetContactsStopsAtANextPageReadBefore) {
   Serve({{"", Page({"003A"}, kPage2)},
          {kPage2, Page({"003B"}, kPage3)},
          {kPage3, Page({"003C"}, kPage2)}});
-  EXPECT_THAT(Keys(GetContacts("001")), ElementsAre("003A", "003B", "003C"));
+  EXPECT_THAT(Keys(Contacts("001")), ElementsAre("003A", "003B", "003C"));
   EXPECT_EQ(server_.RequestCount(), 3u);
   EXPECT_THAT(Errors(), ElementsAre(std::string("next records page already read") +
                                     "during request salesforce:" + kPage2));
@@ -215,7 +225,7 @@ TEST_F(ReadsTest, NotDoneWithoutNextPageStops) {
 
 TEST_F(ReadsTest, GetContactsSendsTheContactQuery) {
   Serve({{"", Page({"003A", "003B"})}});
-  auto contacts = GetContacts("0015g00000XyZaBAAV");
+  auto contacts = Contacts("0015g00000XyZaBAAV");
   EXPECT_THAT(Targets(), ElementsAre(kContactTarget));
   EXPECT_THAT(Keys(contacts), ElementsAre("003A", "003B"));
   EXPECT_EQ(contacts["003A"].OrgID, "0015g00000XyZaBAAV");
@@ -225,7 +235,7 @@ TEST_F(ReadsTest, GetContactsSendsTheContactQuery) {
 
 TEST_F(ReadsTest, GetContactsEscapesTheAccountId) {
   Serve({{"", Page({"003A"})}});
-  auto contacts = GetContacts("x' OR Name != '");
+  auto contacts = Contacts("x' OR Name != '");
   ASSERT_EQ(server_.RequestCount(), 1u);
   EXPECT_THAT(server_.LastRequest().target,
               testing::EndsWith("AccountId+%3D+%27x%5C%27+OR+Name+%21%3D+%5C%27%27"));
@@ -235,18 +245,24 @@ TEST_F(ReadsTest, GetContactsEscapesTheAccountId) {
 
 TEST_F(ReadsTest, GetContactsFailureIsLoggedWithoutBlanks) {
   Serve({{"", ""}});
-  EXPECT_THAT(GetContacts("0015g00000XyZaBAAV"), IsEmpty());
+  const contactRead read = GetContacts(*Cli, "0015g00000XyZaBAAV");
+  EXPECT_THAT(read.contacts, IsEmpty());
+  EXPECT_FALSE(read.whole);
   EXPECT_THAT(Errors(), ElementsAre(std::string(kRefusalText) + "during request salesforce:" +
                                     contactQuery("0015g00000XyZaBAAV")));
 }
 
 TEST_F(ReadsTest, GetContactsReadsEveryPageAndKeepsThoseBeforeAFailure) {
   Serve({{"", Page({"003A"}, kPage2)}, {kPage2, Page({"003B"}, kPage3)}, {kPage3, Page({"003C"})}});
-  EXPECT_THAT(Keys(GetContacts("001")), ElementsAre("003A", "003B", "003C"));
+  const contactRead whole = GetContacts(*Cli, "001");
+  EXPECT_THAT(Keys(whole.contacts), ElementsAre("003A", "003B", "003C"));
+  EXPECT_TRUE(whole.whole);
 
   server_.ClearRequests();
   Serve({{"", Page({"003A"}, kPage2)}, {kPage2, ""}});
-  EXPECT_THAT(Keys(GetContacts("001")), ElementsAre("003A"));
+  const contactRead part = GetContacts(*Cli, "001");
+  EXPECT_THAT(Keys(part.contacts), ElementsAre("003A"));
+  EXPECT_FALSE(part.whole);
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_THAT(Errors(),
               ElementsAre(std::string(kRefusalText) + "during request salesforce:" + kPage2));

@@ -82,7 +82,7 @@ class UpsertTest : public sftest::SalesforceTest {
 
 TEST_F(UpsertTest, SendsEveryFieldOnce) {
   Answer(201, R"({"id":"a0X5g000001","success":true,"errors":[]})");
-  UpsertAsset(FullAsset(), "0015g00000XyZaBAAV");
+  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "0015g00000XyZaBAAV"), upsertOutcome::written);
   ASSERT_EQ(server_.RequestCount(), 1u);
   const auto r = server_.LastRequest();
   EXPECT_EQ(r.method, "PATCH");
@@ -106,7 +106,7 @@ TEST_F(UpsertTest, EmptyFieldsAreSentToo) {
   Asset a;
   a.ID = "agent-2";
   a.LastReport = At("2024-01-01T00:00:00Z");
-  UpsertAsset(a, "");
+  UpsertAsset(*Cli, a, "");
   EXPECT_THAT(Bodies(),
               ElementsAre(R"({"CPU__c":"","Compte__c":"","Contact__c":"","Disk__c":0,)"
                           R"("Domain__c":"","InstalledDate__c":"1990-10-15T00:00:00Z",)"
@@ -141,7 +141,7 @@ TEST_F(UpsertTest, DatesBeforeTheFloorAreRaisedToIt) {
     a.InstalledDate = At(c.in);
     a.LastBootTime = At(c.in);
     a.LastReport = At(c.in);
-    UpsertAsset(a, "001");
+    UpsertAsset(*Cli, a, "001");
     ASSERT_EQ(server_.RequestCount(), 1u) << c.in;
     const std::string body = server_.LastRequest().body;
     for (const char* key : {"InstalledDate__c", "LastBootTime__c", "LastReport__c"}) {
@@ -162,7 +162,7 @@ TEST_F(UpsertTest, ARefusedContactIsDroppedOnTheOneRetry) {
     }
     res.status = 204;
   });
-  UpsertAsset(FullAsset(), "001");
+  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "001"), upsertOutcome::writtenWithoutContact);
   const auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(Member(bodies[0], "Contact__c"), "0035g00000ABCDEF");
@@ -194,7 +194,7 @@ TEST_F(UpsertTest, AnyFailureGetsExactlyOneRetry) {
     Answer(c.status, c.body);
     Asset a = FullAsset();
     a.UserID = "";  // without a contact the two attempts are identical
-    UpsertAsset(a, "001");
+    UpsertAsset(*Cli, a, "001");
     const auto bodies = Bodies();
     ASSERT_EQ(bodies.size(), c.requests) << c.status << " " << c.body;
     if (bodies.size() == 2) {
@@ -207,16 +207,7 @@ TEST_F(UpsertTest, EmptyAgentIdIsRefusedUnsent) {
   Answer(204);
   Asset a = FullAsset();
   a.ID = "";
-  UpsertAsset(a, "001");
-  EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_THAT(PlainLines(), ElementsAre("[larkspur] required fields are missing",
-                                        "[larkspur] required fields are missing"));
-}
-
-TEST_F(UpsertTest, WithoutAClientNothingIsSent) {
-  Answer(204);
-  Cli.reset();
-  UpsertAsset(FullAsset(), "001");
+  EXPECT_EQ(UpsertAsset(*Cli, a, "001"), upsertOutcome::failed);
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_THAT(PlainLines(), ElementsAre("[larkspur] required fields are missing",
                                         "[larkspur] required fields are missing"));

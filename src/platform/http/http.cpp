@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/http/http_lines.hpp"
@@ -223,10 +224,10 @@ bool IsTransient(CURLcode rc) {
 
 // Sets every option of one request; gives an error text, or an empty one.
 std::string Configure(CURL* h, const Request& request, const std::string& method,
-                      curl_slist* headers, const Options& options, Received& received,
-                      char* error_buffer, const std::string& no_proxy) {
+                      curl_slist* headers, const Options& options, CURLSH* share,
+                      Received& received, char* error_buffer, const std::string& no_proxy) {
   SETOPT(h, CURLOPT_ERRORBUFFER, error_buffer);
-  SETOPT(h, CURLOPT_SHARE, SharedConnections());
+  if (share != nullptr) SETOPT(h, CURLOPT_SHARE, share);
   SETOPT(h, CURLOPT_URL, request.url.c_str());
   SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // The path goes out as given: "." and ".." segments are the server's to read.
@@ -264,12 +265,10 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
 
   // POST, PUT and PATCH always declare a length, 0 without a body: servers may refuse (411)
   // or wait on such a request otherwise.
-  static const std::string kNoBody;
-  const std::string* body = request.body ? &*request.body : nullptr;
-  if (body == nullptr && (method == "POST" || method == "PUT" || method == "PATCH")) {
-    body = &kNoBody;
-  }
-  if (body != nullptr) {
+  std::optional<std::string_view> body;
+  if (request.body) body = *request.body;
+  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = "";
+  if (body) {
     // curl keeps a pointer to the body, which `request` holds for the whole transfer. A POST
     // set without a custom method lets redirects of 301/302/303 go on as GET, like browsers.
     SETOPT(h, CURLOPT_POST, 1L);
@@ -298,7 +297,7 @@ namespace {
 
 // One exchange, without following a redirect; `redirect_url` gets where a redirect answer points.
 tl::expected<Response, TransportError> Exchange(const Request& request, const Options& options,
-                                                std::string& redirect_url) {
+                                                ConnectionPool* pool, std::string& redirect_url) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!IsToken(method)) return Failure(request, "invalid method \"" + method + "\"");
   auto parsed = url::Parse(request.url);
@@ -310,15 +309,16 @@ tl::expected<Response, TransportError> Exchange(const Request& request, const Op
   auto headers = BuildHeaders(request);
   if (!headers) return Failure(request, headers.error());
 
-  Lease lease;
+  Lease lease(pool);
   if (lease.get() == nullptr) return Failure(request, "cannot create a curl handle");
   Received received;
   received.handle = lease.get();
   received.limit = options.max_answer_bytes;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   const std::string no_proxy = NoProxyList();
-  std::string setup = Configure(lease.get(), request, method, headers->get(), options, received,
-                                error_buffer, no_proxy);
+  std::string setup =
+      Configure(lease.get(), request, method, headers->get(), options,
+                pool != nullptr ? pool->share() : nullptr, received, error_buffer, no_proxy);
   if (!setup.empty()) return Failure(request, setup);
 
   CURLcode rc = curl_easy_perform(lease.get());
@@ -361,7 +361,7 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
   Request next;  // the request a redirect asks for, once there is one
   for (long hops = 0;; ++hops) {
     std::string redirect_url;
-    auto response = Exchange(*current, options_, redirect_url);
+    auto response = Exchange(*current, options_, pool_, redirect_url);
     // A redirect without a Location, or one whose answer failed, is the answer.
     if (!response || redirect_url.empty()) return response;
     if (hops == kMaxRedirects) {

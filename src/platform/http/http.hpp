@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP client of the job, on libcurl. Every client shares one process-wide connection pool
+// The HTTP client of the job, on libcurl. The clients of one transport share its connection pool
 // (connections, TLS sessions and DNS answers), so a run keeps its connections alive.
 //
 // TLS is verified against the system trust store; SSL_CERT_FILE / SSL_CERT_DIR, when set,
@@ -48,6 +48,11 @@ struct Request {
   // For an answer with a 2xx status: whether it is whole and of the expected shape. Where
   // retries are on, an answer that is not is retried like a failure of the network.
   std::function<bool(const Response&)> well_formed = nullptr;
+  // What a write writes, as its caller describes it: the kind of record (a name of the caller's)
+  // and the record's Id, empty when the request carries several records that each name their
+  // own. Never sent; the dry run's plan lists the writes it kept by them.
+  std::string record_kind{};
+  std::string record_id{};
 };
 
 struct Response {
@@ -81,9 +86,13 @@ struct TransportError {
   std::string Text() const;
 };
 
+class ConnectionPool;
+
 class Client {
  public:
-  explicit Client(Options options = {}) : options_(options) {}
+  // Without a pool, each request opens its own connection and closes it afterwards.
+  explicit Client(Options options = {}, ConnectionPool* pool = nullptr)
+      : options_(options), pool_(pool) {}
   const Options& options() const { return options_; }
 
   // Sends the request and reads the whole answer. Redirects are followed, at most 10, only to
@@ -93,6 +102,7 @@ class Client {
 
  private:
   Options options_;
+  ConnectionPool* pool_;
 };
 
 }  // namespace platform::http

@@ -1,104 +1,58 @@
 #include "platform/http/http_pool.hpp"
 
-#include <array>
-#include <mutex>
-#include <vector>
-
 namespace platform::http {
 
-namespace {
+void InitLibcurl() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-// libcurl's global set-up, once, before any handle exists.
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+ConnectionPool::ConnectionPool() : share_(curl_share_init()) {
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
-// Connections, TLS sessions and DNS answers shared by every handle of the process.
-class SharedPool {
- public:
-  SharedPool() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  SharedPool(const SharedPool&) = delete;
-  SharedPool& operator=(const SharedPool&) = delete;
+ConnectionPool::~ConnectionPool() {
+  // The handles first: an idle one may still hold a connection of the share.
+  idle_.clear();
+  curl_share_cleanup(share_);
+}
 
-  CURLSH* share() const { return share_; }
+void ConnectionPool::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<ConnectionPool*>(self)->locks_[Index(data)].lock();
+}
 
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<SharedPool*>(self)->locks_[Index(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<SharedPool*>(self)->locks_[Index(data)].unlock();
-  }
-  static size_t Index(curl_lock_data data) {
-    auto i = static_cast<size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
+void ConnectionPool::Unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<ConnectionPool*>(self)->locks_[Index(data)].unlock();
+}
 
-  CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-};
+std::size_t ConnectionPool::Index(curl_lock_data data) {
+  auto i = static_cast<std::size_t>(data);
+  return i < CURL_LOCK_DATA_LAST ? i : 0;
+}
 
-// Easy handles kept for reuse, so that a request does not pay for setting one up.
-class HandlePool {
- public:
-  EasyPtr Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyPtr h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
+EasyPtr ConnectionPool::Take() {
+  {
+    MutexLock lock(mu_);
+    if (!idle_.empty()) {
+      EasyPtr h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
     }
-    return EasyPtr(curl_easy_init());
   }
-  void Give(EasyPtr h) {
-    curl_easy_reset(h.get());
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
-  }
-  size_t Idle() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<EasyPtr> idle_;
-};
-
-// Never destroyed: tasks may still be sending while the process ends, and the shared pool must
-// outlive every handle.
-SharedPool& Shared() {
-  GlobalInit();
-  static SharedPool* pool = new SharedPool();
-  return *pool;
+  return EasyPtr(curl_easy_init());
 }
 
-HandlePool& Handles() {
-  static HandlePool* pool = new HandlePool();
-  return *pool;
+void ConnectionPool::Give(EasyPtr h) {
+  curl_easy_reset(h.get());
+  MutexLock lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 
-}  // namespace
-
-CURLSH* SharedConnections() { return Shared().share(); }
-
-EasyPtr TakeHandle() { return Handles().Take(); }
-
-void GiveHandle(EasyPtr h) { Handles().Give(std::move(h)); }
-
-size_t IdleHandles() { return Handles().Idle(); }
+std::size_t ConnectionPool::Idle() {
+  MutexLock lock(mu_);
+  return idle_.size();
+}
 
 }  // namespace platform::http

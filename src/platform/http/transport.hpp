@@ -1,11 +1,10 @@
 #pragma once
 
-// The one road of every request the job sends to the RMM server, Salesforce and the Teams
-// webhook. Call sites name the service and hand over the request; what stands between them and
-// libcurl (counting, throttling, recording) is chosen once at start-up, as layers wrapped around
-// the libcurl transport, and is invisible to the call sites.
+// The one road of every request the job sends. Call sites name the service and hand over the
+// request; what stands between them and libcurl (counting, throttling, recording) is chosen once
+// at start-up, as layers wrapped around the libcurl transport, and handed to each client when it
+// is made, so that its signature shows what its requests go through.
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -16,11 +15,10 @@
 
 namespace platform::http {
 
-enum class Service { rmm, salesforce, teams };
-inline constexpr std::array<Service, 3> kServices{Service::rmm, Service::salesforce,
-                                                  Service::teams};
-// "rmm", "salesforce", "teams".
-std::string_view ServiceName(Service service);
+// The service a request goes to, as its caller names it: a constant text of the caller's
+// ("rmm", "salesforce", ...). The layers count, bound and hold back requests by it; none of them
+// knows a service of its own.
+using Service = std::string_view;
 
 using Result = tl::expected<Response, TransportError>;
 
@@ -32,25 +30,18 @@ class Transport {
   virtual Result Send(Service service, const Request& request) = 0;
 };
 
-// The largest answer body read unless start-up sets another limit.
-inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{512} << 20;
-
-// The real transport: libcurl, with the request's own time-out and a limit on answer bodies.
+// The real transport: libcurl, with the request's own time-out and a limit on answer bodies
+// (Options::max_answer_bytes), and one connection pool for all its requests (connections kept
+// alive, TLS sessions resumed).
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(std::size_t max_answer_bytes = kDefaultMaxAnswerBytes)
-      : max_answer_bytes_(max_answer_bytes) {}
+  explicit CurlTransport(std::size_t max_answer_bytes);
+  ~CurlTransport() override;
   Result Send(Service service, const Request& request) override;
 
  private:
   std::size_t max_answer_bytes_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
-
-// Makes `transport` the one every later Send goes through. Called once at start-up, before any
-// task sends; until then (and in tests that never call it) requests go straight to libcurl.
-void Install(std::shared_ptr<Transport> transport);
-
-// Sends through the installed transport.
-Result Send(Service service, const Request& request);
 
 }  // namespace platform::http

@@ -29,33 +29,48 @@ Outcome OutcomeOf(const Result& result) {
   return Outcome::status2xx;
 }
 
+CountingTransport::CountingTransport(std::shared_ptr<Transport> inner,
+                                     const std::vector<Service>& services)
+    : inner_(std::move(inner)) {
+  for (Service service : services) {
+    counts_.push_back(std::make_unique<counts>());
+    counts_.back()->service = std::string(service);
+  }
+}
+
+CountingTransport::counts* CountingTransport::find(Service service) const {
+  for (const auto& c : counts_) {
+    if (c->service == service) return c.get();
+  }
+  return nullptr;
+}
+
 Result CountingTransport::Send(Service service, const Request& request) {
-  in_flight_[static_cast<size_t>(service)].fetch_add(1);
+  counts* c = find(service);
+  if (c != nullptr) c->inFlight.fetch_add(1);
   // After the in-flight count: a reader that sealed and then read either sees this request in
   // flight or this request sees the seal (both operations are sequentially consistent).
   if (sealed_.load()) {
-    in_flight_[static_cast<size_t>(service)].fetch_sub(1);
+    if (c != nullptr) c->inFlight.fetch_sub(1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   Result result = inner_->Send(service, request);
-  // Counted before it leaves the in-flight count, so that a reader never misses it.
-  counts_[static_cast<size_t>(service)][static_cast<size_t>(OutcomeOf(result))].fetch_add(1);
-  in_flight_[static_cast<size_t>(service)].fetch_sub(1);
+  if (c != nullptr) {
+    // Counted before it leaves the in-flight count, so that a reader never misses it.
+    c->byOutcome[static_cast<size_t>(OutcomeOf(result))].fetch_add(1);
+    c->inFlight.fetch_sub(1);
+  }
   return result;
 }
 
 std::int64_t CountingTransport::InFlight(Service service) const {
-  return in_flight_[static_cast<size_t>(service)].load();
+  const counts* c = find(service);
+  return c != nullptr ? c->inFlight.load() : 0;
 }
 
 std::int64_t CountingTransport::Count(Service service, Outcome outcome) const {
-  return counts_[static_cast<size_t>(service)][static_cast<size_t>(outcome)].load();
-}
-
-std::int64_t CountingTransport::Total(Service service) const {
-  std::int64_t total = 0;
-  for (Outcome outcome : kOutcomes) total += Count(service, outcome);
-  return total;
+  const counts* c = find(service);
+  return c != nullptr ? c->byOutcome[static_cast<size_t>(outcome)].load() : 0;
 }
 
 }  // namespace platform::http

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/transport.hpp"
 
@@ -25,13 +27,12 @@ Outcome OutcomeOf(const Result& result);
 
 class CountingTransport final : public Transport {
  public:
-  explicit CountingTransport(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  // Counts the requests to each of `services`; a request to any other is sent uncounted.
+  CountingTransport(std::shared_ptr<Transport> inner, const std::vector<Service>& services);
 
   Result Send(Service service, const Request& request) override;
 
   std::int64_t Count(Service service, Outcome outcome) const;
-  // Every request sent to the service, whatever came of it.
-  std::int64_t Total(Service service) const;
   // Requests sent to the service whose outcome has not come yet (the run may end meanwhile).
   std::int64_t InFlight(Service service) const;
 
@@ -41,9 +42,17 @@ class CountingTransport final : public Transport {
   void Seal() { sealed_ = true; }
 
  private:
+  struct counts {
+    std::string service;
+    std::array<std::atomic<std::int64_t>, kOutcomes.size()> byOutcome{};
+    std::atomic<std::int64_t> inFlight{0};
+  };
+  // The counts of the service; none for a service not counted.
+  counts* find(Service service) const;
+
   std::shared_ptr<Transport> inner_;
-  std::array<std::array<std::atomic<std::int64_t>, kOutcomes.size()>, kServices.size()> counts_{};
-  std::array<std::atomic<std::int64_t>, kServices.size()> in_flight_{};
+  // Made once, at construction; only the atomics change afterwards.
+  std::vector<std::unique_ptr<counts>> counts_;
   std::atomic<bool> sealed_{false};
 };
 

@@ -4,9 +4,11 @@
 // so that a silent service fails the request (a failure of the network, retried as such) instead
 // of holding the run.
 
-#include <array>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/transport.hpp"
 
@@ -14,17 +16,18 @@ namespace platform::http {
 
 class DeadlineTransport final : public Transport {
  public:
-  // Per service, in the order of kServices; zero leaves that service's requests as they are.
-  using Timeouts = std::array<std::chrono::milliseconds, kServices.size()>;
-
-  DeadlineTransport(std::shared_ptr<Transport> inner, Timeouts timeouts)
-      : inner_(std::move(inner)), timeouts_(timeouts) {}
+  struct Timeout {
+    Service service;
+    std::chrono::milliseconds timeout;
+  };
+  // The time-out of each service named; the requests of any other service are left as they are.
+  DeadlineTransport(std::shared_ptr<Transport> inner, const std::vector<Timeout>& timeouts);
 
   Result Send(Service service, const Request& request) override;
 
  private:
   std::shared_ptr<Transport> inner_;
-  Timeouts timeouts_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> timeouts_;
 };
 
 }  // namespace platform::http

@@ -1,29 +1,26 @@
 #include "platform/http/transport_limit.hpp"
 
-#include <algorithm>
-
 namespace platform::http {
 
 Result LimitingTransport::Send(Service service, const Request& request) {
-  const auto i = static_cast<std::size_t>(service);
+  std::size_t* inFlight = nullptr;
   {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return inFlight_[i] < limit_; });
-    ++inFlight_[i];
-    peak_[i] = std::max(peak_[i], inFlight_[i]);
+    MutexLock lock(mu_);
+    auto it = inFlight_.find(service);
+    if (it == inFlight_.end()) it = inFlight_.emplace(std::string(service), 0).first;
+    // A map's elements stay where they are while others are added; the count is still only
+    // touched with the lock held.
+    inFlight = &it->second;
+    while (*inFlight >= limit_) lock.Wait(freed_);
+    ++*inFlight;
   }
   Result result = inner_->Send(service, request);
   {
-    std::lock_guard lock(mu_);
-    --inFlight_[i];
+    MutexLock lock(mu_);
+    --*inFlight;
   }
   freed_.notify_all();
   return result;
-}
-
-std::size_t LimitingTransport::Peak(Service service) const {
-  std::lock_guard lock(mu_);
-  return peak_[static_cast<std::size_t>(service)];
 }
 
 }  // namespace platform::http

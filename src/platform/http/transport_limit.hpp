@@ -1,15 +1,17 @@
 #pragma once
 
 // The in-flight limit: at most so many requests to each service at once; more wait their turn.
-// With the shared connection pool, this also bounds the connections the run opens to a service.
+// With the connection pool, this also bounds the connections the run opens to a service.
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform::http {
 
@@ -20,16 +22,13 @@ class LimitingTransport final : public Transport {
 
   Result Send(Service service, const Request& request) override;
 
-  // The most requests that were ever in flight to the service at once.
-  std::size_t Peak(Service service) const;
-
  private:
   std::shared_ptr<Transport> inner_;
   const std::size_t limit_;
-  mutable std::mutex mu_;
+  Mutex mu_;
   std::condition_variable freed_;
-  std::array<std::size_t, kServices.size()> inFlight_{};
-  std::array<std::size_t, kServices.size()> peak_{};
+  // Requests in flight, by service.
+  std::map<std::string, std::size_t, std::less<>> inFlight_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

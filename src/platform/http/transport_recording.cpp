@@ -10,14 +10,14 @@ bool IsWrite(const Request& request) {
 Result RecordingTransport::Send(Service service, const Request& request) {
   if (!IsWrite(request)) return inner_->Send(service, request);
   {
-    std::lock_guard lock(mu_);
-    kept_.push_back({service, request});
+    MutexLock lock(mu_);
+    kept_.push_back({std::string(service), request});
   }
   return answer_(service, request);
 }
 
 std::vector<RecordingTransport::Recorded> RecordingTransport::Kept() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return kept_;
 }
 

@@ -7,10 +7,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform::http {
 
@@ -21,7 +22,7 @@ bool IsWrite(const Request& request);
 class RecordingTransport final : public Transport {
  public:
   struct Recorded {
-    Service service;
+    std::string service;
     Request request;
   };
   // What a kept request is answered.
@@ -38,8 +39,8 @@ class RecordingTransport final : public Transport {
  private:
   std::shared_ptr<Transport> inner_;
   Answer answer_;
-  mutable std::mutex mu_;
-  std::vector<Recorded> kept_;
+  mutable Mutex mu_;
+  std::vector<Recorded> kept_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

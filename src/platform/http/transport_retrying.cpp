@@ -1,8 +1,6 @@
 #include "platform/http/transport_retrying.hpp"
 
 #include <charconv>
-#include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -58,17 +56,6 @@ std::optional<std::string_view> HeaderValue(const Response& response, std::strin
   return std::nullopt;
 }
 
-namespace {
-
-double SharedRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
-}
-
-}  // namespace
-
 RetryingTransport::RetryingTransport(std::shared_ptr<Transport> inner,
                                      std::shared_ptr<RetryBudget> budget,
                                      std::shared_ptr<const StopSignal> stop, Wait wait,
@@ -77,7 +64,8 @@ RetryingTransport::RetryingTransport(std::shared_ptr<Transport> inner,
       budget_(std::move(budget)),
       stop_(std::move(stop)),
       wait_(std::move(wait)),
-      random_(std::move(random)) {
+      random_(std::move(random)),
+      generator_(std::random_device{}()) {
   if (!wait_) {
     wait_ = [stop = stop_](std::chrono::milliseconds w) {
       if (stop) return !stop->WaitFor(w);
@@ -85,7 +73,12 @@ RetryingTransport::RetryingTransport(std::shared_ptr<Transport> inner,
       return true;
     };
   }
-  if (!random_) random_ = &SharedRandom;
+  if (!random_) random_ = [this] { return seededRandom(); };
+}
+
+double RetryingTransport::seededRandom() {
+  MutexLock lock(mu_);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
 }
 
 std::chrono::milliseconds RetryingTransport::waitBefore(int retry, const Result& result) {
@@ -104,7 +97,12 @@ Result RetryingTransport::Send(Service service, const Request& request) {
     if (stop_ && stop_->Requested()) break;
     const std::chrono::milliseconds wait = waitBefore(retry, result);
     if (!budget_ || !budget_->Take(wait) || !wait_(wait)) break;
-    ++retries_[static_cast<size_t>(service)];
+    {
+      MutexLock lock(mu_);
+      auto it = retries_.find(service);
+      if (it == retries_.end()) it = retries_.emplace(std::string(service), 0).first;
+      ++it->second;
+    }
     result = inner_->Send(service, request);
   }
   return result;
@@ -117,7 +115,9 @@ bool RetryingTransport::WaitBeforeRetry(int retry) {
 }
 
 std::int64_t RetryingTransport::Retries(Service service) const {
-  return retries_[static_cast<size_t>(service)].load();
+  MutexLock lock(mu_);
+  auto it = retries_.find(service);
+  return it != retries_.end() ? it->second : 0;
 }
 
 }  // namespace platform::http

@@ -15,16 +15,19 @@
 // to the caller, who handles it as the failure it is. A stop request ends a wait at once and no
 // retry follows.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 #include "platform/stop.hpp"
 
 namespace platform::http {
@@ -35,7 +38,6 @@ class RetryBudget {
   explicit RetryBudget(std::chrono::milliseconds total) : left_ms_(total.count()) {}
   // Takes `wait` from what is left; false, taking nothing, when it does not fit.
   bool Take(std::chrono::milliseconds wait);
-  std::chrono::milliseconds Left() const { return std::chrono::milliseconds(left_ms_.load()); }
 
  private:
   std::atomic<std::int64_t> left_ms_;
@@ -88,13 +90,17 @@ class RetryingTransport final : public Transport {
 
  private:
   std::chrono::milliseconds waitBefore(int retry, const Result& result);
+  // A number from 0 to 1 out of the layer's own generator.
+  double seededRandom();
 
   std::shared_ptr<Transport> inner_;
   std::shared_ptr<RetryBudget> budget_;
   std::shared_ptr<const StopSignal> stop_;
   Wait wait_;
   Random random_;
-  std::array<std::atomic<std::int64_t>, kServices.size()> retries_{};
+  mutable Mutex mu_;
+  std::mt19937_64 generator_ GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t, std::less<>> retries_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::http

@@ -1,22 +1,23 @@
 #pragma once
 
-// The allowance layer. Salesforce tells on every REST answer how much of the org's API allowance
-// the last 24 hours used (Sforce-Limit-Info: api-usage=USED/LIMIT); every integration of the
-// org draws on that one allowance. The layer keeps the latest figures and, as the policy asks,
-// holds requests back once they run low: the writes once fewer than a reserve are left, every
-// request once an answer said the allowance is spent. A request held back is not sent: it fails
-// at once (not transient, so nothing retries it). Answers of the other services pass untouched.
+// The allowance layer, around the transport of the run. Salesforce tells on every REST answer how
+// much of the org's API allowance the last 24 hours used (Sforce-Limit-Info: api-usage=USED/LIMIT);
+// every integration of the org draws on that one allowance. The layer keeps the latest figures and,
+// as the policy asks, holds requests back once they run low: the writes once fewer than a reserve
+// are left, every request once an answer said the allowance is spent. A request held back is not
+// sent: it fails at once (not transient, so nothing retries it). Requests of the other services
+// pass untouched.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "platform/http/transport.hpp"
+#include "platform/mutex.hpp"
 
-namespace platform::http {
+namespace larkspur {
 
 struct ApiUsage {
   std::int64_t used = 0;
@@ -28,7 +29,7 @@ struct ApiUsage {
 // items separated by ";" or ","); none when there is none or it is not two whole numbers.
 std::optional<ApiUsage> ParseApiUsage(std::string_view value);
 
-class AllowanceTransport final : public Transport {
+class AllowanceTransport final : public platform::http::Transport {
  public:
   static constexpr int kWarnPercent = 80;
 
@@ -38,7 +39,7 @@ class AllowanceTransport final : public Transport {
     // Whether every request is held once an answer says the allowance is spent.
     bool holdWhenSpent = false;
     // Whether a refused answer says the allowance is spent.
-    std::function<bool(const Response&)> spent;
+    std::function<bool(const platform::http::Response&)> spent;
   };
   // Told once each, when it happens; each may be empty.
   struct Listener {
@@ -47,10 +48,14 @@ class AllowanceTransport final : public Transport {
     std::function<void()> spent;  // every request held from now (with holdWhenSpent)
   };
 
-  AllowanceTransport(std::shared_ptr<Transport> inner, Policy policy, Listener listener)
+  AllowanceTransport(std::shared_ptr<platform::http::Transport> inner, Policy policy,
+                     Listener listener)
       : inner_(std::move(inner)), policy_(std::move(policy)), listener_(std::move(listener)) {}
 
-  Result Send(Service service, const Request& request) override;
+  // Salesforce's requests (larkspur::kService, force.hpp) go through it; any other's pass
+  // untouched.
+  platform::http::Result Send(platform::http::Service service,
+                              const platform::http::Request& request) override;
 
   // The latest figures an answer gave; none before the first.
   std::optional<ApiUsage> Usage() const;
@@ -59,16 +64,16 @@ class AllowanceTransport final : public Transport {
 
  private:
   // Takes the figures and the refusal of one answer; the events it starts, told after.
-  void note(const Result& result);
+  void note(const platform::http::Result& result);
 
-  std::shared_ptr<Transport> inner_;
+  std::shared_ptr<platform::http::Transport> inner_;
   const Policy policy_;
   const Listener listener_;
-  mutable std::mutex mu_;
-  std::optional<ApiUsage> usage_;
-  bool warned_ = false;
-  bool writesHeld_ = false;
-  bool allHeld_ = false;
+  mutable platform::Mutex mu_;
+  std::optional<ApiUsage> usage_ GUARDED_BY(mu_);
+  bool warned_ GUARDED_BY(mu_) = false;
+  bool writesHeld_ GUARDED_BY(mu_) = false;
+  bool allHeld_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace platform::http
+}  // namespace larkspur

@@ -1,13 +1,14 @@
-#include "platform/http/transport_allowance.hpp"
+#include "larkspur/allowance.hpp"
 
 #include <charconv>
 #include <utility>
 
+#include "larkspur/force.hpp"
 #include "platform/http/transport_recording.hpp"
 #include "platform/http/transport_retrying.hpp"
 #include "platform/strings.hpp"
 
-namespace platform::http {
+namespace larkspur {
 
 namespace {
 
@@ -24,7 +25,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 }
 
 std::optional<ApiUsage> usageItem(std::string_view item) {
-  item = TrimBlanks(item);
+  item = platform::TrimBlanks(item);
   if (!item.starts_with(kApiUsage)) return std::nullopt;
   item.remove_prefix(kApiUsage.size());
   const std::size_t slash = item.find('/');
@@ -35,8 +36,10 @@ std::optional<ApiUsage> usageItem(std::string_view item) {
   return ApiUsage{*used, *limit};
 }
 
-Result heldBack(const Request& request, std::string_view why) {
-  return tl::unexpected(TransportError{request.method, request.url, std::string(why), false});
+namespace http = platform::http;
+
+http::Result heldBack(const http::Request& request, std::string_view why) {
+  return tl::unexpected(http::TransportError{request.method, request.url, std::string(why), false});
 }
 
 }  // namespace
@@ -51,30 +54,30 @@ std::optional<ApiUsage> ParseApiUsage(std::string_view value) {
   return std::nullopt;
 }
 
-Result AllowanceTransport::Send(Service service, const Request& request) {
-  if (service != Service::salesforce) return inner_->Send(service, request);
+http::Result AllowanceTransport::Send(http::Service service, const http::Request& request) {
+  if (service != kService) return inner_->Send(service, request);
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (allHeld_) return heldBack(request, "not sent: the org's API allowance is spent");
-    if (writesHeld_ && IsWrite(request)) {
+    if (writesHeld_ && http::IsWrite(request)) {
       return heldBack(request, "not sent: the org's API allowance is down to its reserve");
     }
   }
-  Result result = inner_->Send(service, request);
+  http::Result result = inner_->Send(service, request);
   note(result);
   return result;
 }
 
-void AllowanceTransport::note(const Result& result) {
+void AllowanceTransport::note(const http::Result& result) {
   if (!result) return;
-  const auto header = HeaderValue(*result, kLimitHeader);
+  const auto header = http::HeaderValue(*result, kLimitHeader);
   const std::optional<ApiUsage> usage = header ? ParseApiUsage(*header) : std::nullopt;
   const bool refused = result->status < 200 || result->status > 299;
   const bool spent = refused && policy_.spent && policy_.spent(*result);
   bool nearLimit = false, belowReserve = false, nowSpent = false;
   ApiUsage latest;
   {
-    std::lock_guard lock(mu_);
+    platform::MutexLock lock(mu_);
     if (usage) usage_ = usage;
     if (usage_) latest = *usage_;
     if (usage && usage->limit > 0) {
@@ -95,13 +98,13 @@ void AllowanceTransport::note(const Result& result) {
 }
 
 std::optional<ApiUsage> AllowanceTransport::Usage() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return usage_;
 }
 
 bool AllowanceTransport::Holding() const {
-  std::lock_guard lock(mu_);
+  platform::MutexLock lock(mu_);
   return writesHeld_ || allHeld_;
 }
 
-}  // namespace platform::http
+}  // namespace larkspur

@@ -1,0 +1,72 @@
+#pragma once
+
+// The job's settings: one value per package, read once by start-up (init) and passed, read-only,
+// to what needs it. Each default is written here, once, as the initial value of its field.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "notifs/main.hpp"
+#include "rmm/settings.hpp"
+#include "salesforce/settings.hpp"
+
+namespace brindlesync {
+
+// What the run does about computers and contacts that are gone; off unless asked for.
+struct departureSettings {
+  bool retireMissingAssets = false;   // RETIRE_MISSING_ASSETS=on
+  bool disableDepartedUsers = false;  // DISABLE_DEPARTED_USERS=on
+  std::int64_t maxPercent = 50;       // DEPARTURE_MAX_PERCENT
+
+  bool any() const { return retireMissingAssets || disableDepartedUsers; }
+};
+
+// Where the run's metrics go; read first, so that a run ended by a missing setting still leaves
+// them.
+struct metricsSettings {
+  std::string MetricsFile;      // METRICS_FILE; empty: no file
+  std::string PushgatewayURL;   // METRICS_PUSHGATEWAY_URL; empty: nothing is pushed
+  std::string MetricsInstance;  // METRICS_INSTANCE; empty: the host name
+};
+
+// The run driver's settings.
+struct settings {
+  // Address of the Microsoft Teams webhook that receives the run report, or "default", which
+  // means that no report is sent.
+  std::string TeamsURL = "default";
+  // How many accounts are in progress at once: 1 handles them one after the other.
+  std::size_t SyncConcurrency = 1;
+  // Largest answer body read from any service.
+  std::size_t MaxAnswerBytes = std::size_t{512} << 20;
+  // Fleet mode: the time the run may spend waiting before retries, and the overall time-out of
+  // each Salesforce and Teams request.
+  std::chrono::seconds RetryBudget{300};
+  std::chrono::seconds RequestTimeout{120};
+  // Salesforce writes are held once fewer requests than this are left of the org's API
+  // allowance; 0: never.
+  std::int64_t ApiReserve = 0;
+  // PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a
+  // terminal, "never" not at all.
+  std::string ProgressBars = "always";
+  departureSettings Departures;
+  metricsSettings Metrics;
+  // The dry run's plan file ("-": standard output), from the command line; empty for a real run.
+  std::string DryRunPlan;
+};
+
+// Every package's settings.
+struct jobSettings {
+  settings Run;
+  rmm::Settings RMM;
+  salesforce::Settings Salesforce;
+  notifs::Settings Teams;
+};
+
+// Whether the run is at fleet scale: several accounts at once or collection upserts.
+inline bool fleetMode(const jobSettings& settings) {
+  return settings.Run.SyncConcurrency > 1 || settings.Salesforce.BatchSize > 1;
+}
+
+}  // namespace brindlesync
