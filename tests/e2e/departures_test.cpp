@@ -178,9 +178,9 @@ TEST_F(DeparturesTest, AComputerGoneIsRetiredAndComesBackWhenListedAgain) {
     EXPECT_EQ(Retired(*o.state, Agent("07")), "false");
     // Nothing else of the retired record changed; nothing is deleted.
     EXPECT_EQ(o.state->Text("/assets/gone-1/fields/Name"), "seeded");
-    EXPECT_EQ(
-        MetricSample(o.metrics, R"(brindlesync_last_run_writes{kind="asset_retirement",result="ok"})"),
-        1);
+    EXPECT_EQ(MetricSample(o.metrics,
+                           R"(brindlesync_last_run_writes{kind="asset_retirement",result="ok"})"),
+              1);
     EXPECT_EQ(
         MetricSample(o.metrics, R"(brindlesync_last_run_departures_held{kind="asset_retirement"})"),
         0);
@@ -381,7 +381,8 @@ TEST_F(DeparturesTest, ADepartedContactsUserIsDisabledAndNoOtherIs) {
     EXPECT_EQ(o.state->Json("/users/0035E00001Ct004QAK/record/enable"), "false");
     EXPECT_EQ(o.state->Json("/users/0035E00001Ct001QAK/record/enable"), "true");
     EXPECT_EQ(
-        MetricSample(o.metrics, R"(brindlesync_last_run_writes{kind="user_disable",result="ok"})"), 1);
+        MetricSample(o.metrics, R"(brindlesync_last_run_writes{kind="user_disable",result="ok"})"),
+        1);
     EXPECT_NE(o.state->Text("/teams_messages/0/body").find("Utilisateurs d"), std::string::npos);
   }
 }

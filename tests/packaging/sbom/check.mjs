@@ -1,5 +1,5 @@
 // Validates a CycloneDX JSON document against the schema of its specVersion, strictly (no field
-// the specification does not define), with CycloneDX's own library and the schemas it ships: no
+// CycloneDX does not define), with CycloneDX's own library and the schemas it ships: no
 // network. Prints "valid", or each error, and exits 1 on any.
 //
 //   node check.mjs sbom.cdx.json
