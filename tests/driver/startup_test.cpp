@@ -87,12 +87,31 @@ class StartupTest : public ::testing::Test {
     return vars;
   }
 
+  void ExpectNamedOnlyIfBad(const std::string& name, const std::string& value, bool fatal);
+
   std::string bin_;
   fs::path dir_;
 };
 
 bool Matches(const std::string& text, const std::string& pattern) {
   return std::regex_match(text, std::regex(pattern));
+}
+
+// Starts the job with every required setting and NAME=VALUE: when `fatal`, exit status 1 and the
+// fatal line naming NAME after the required settings were read; otherwise no line names it.
+void StartupTest::ExpectNamedOnlyIfBad(const std::string& name, const std::string& value,
+                                       bool fatal) {
+  auto vars = AllSetExcept({});
+  vars.push_back(name + "=" + value);
+  const auto result = Run(vars);
+  const std::string line = "La variable d'environnement '" + name + "'";
+  if (fatal) {
+    EXPECT_EQ(result.exit_status, 1) << name << "=" << value;
+    EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(name)))
+        << value << ": " << result.stdout_text;
+  } else {
+    EXPECT_EQ(result.stdout_text.find(line), std::string::npos) << value;
+  }
 }
 
 TEST_F(StartupTest, EmptyEnvironmentNamesTheFirstVariable) {
@@ -283,17 +302,7 @@ TEST_F(StartupTest, BadWholeNumberSettingsAreNamed) {
                                          {"REQUEST_TIMEOUT_S", "2.5", true},
                                          {"REQUEST_TIMEOUT_S", "3601", true},
                                          {"REQUEST_TIMEOUT_S", "1", false}}) {
-    auto vars = AllSetExcept({});
-    vars.push_back(c.name + "=" + c.value);
-    const auto result = Run(vars);
-    const std::string line = "La variable d'environnement '" + c.name + "'";
-    if (c.fatal) {
-      EXPECT_EQ(result.exit_status, 1) << c.name << "=" << c.value;
-      EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(c.name)))
-          << c.value << ": " << result.stdout_text;
-    } else {
-      EXPECT_EQ(result.stdout_text.find(line), std::string::npos) << c.value;
-    }
+    ExpectNamedOnlyIfBad(c.name, c.value, c.fatal);
   }
 }
 
@@ -346,17 +355,7 @@ TEST_F(StartupTest, BadDepartureSettingsAreNamed) {
                                          {"DEPARTURE_MAX_PERCENT", "50%", true},
                                          {"DEPARTURE_MAX_PERCENT", "0", false},
                                          {"DEPARTURE_MAX_PERCENT", "100", false}}) {
-    auto vars = AllSetExcept({});
-    vars.push_back(c.name + "=" + c.value);
-    const auto result = Run(vars);
-    const std::string line = "La variable d'environnement '" + c.name + "'";
-    if (c.fatal) {
-      EXPECT_EQ(result.exit_status, 1) << c.name << "=" << c.value;
-      EXPECT_TRUE(Matches(result.stdout_text, kNoEnvFile + FatalLine(c.name)))
-          << c.value << ": " << result.stdout_text;
-    } else {
-      EXPECT_EQ(result.stdout_text.find(line), std::string::npos) << c.value;
-    }
+    ExpectNamedOnlyIfBad(c.name, c.value, c.fatal);
   }
 }
 
