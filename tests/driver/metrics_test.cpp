@@ -122,10 +122,10 @@ TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {
   EXPECT_EQ(lastSuccessIn(""), std::nullopt);
 }
 
-TEST(MetricsTest, PromtoolAcceptsTheFile) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
-  const fs::path file = fs::temp_directory_path() / ("metrics-test-" + std::to_string(::getpid()));
-  ASSERT_TRUE(platform::WriteAtomically(file.string(), metricsText(Sample(), 1765957012.75), 0644));
+// promtool reads the text as a metrics file and has nothing to say of it.
+void ExpectPromtoolAccepts(const std::string& text, const std::string& prefix) {
+  const fs::path file = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  ASSERT_TRUE(platform::WriteAtomically(file.string(), text, 0644));
   const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -135,6 +135,11 @@ TEST(MetricsTest, PromtoolAcceptsTheFile) {
   EXPECT_EQ(::pclose(pipe), 0) << output;
   EXPECT_EQ(output, "");
   fs::remove(file);
+}
+
+TEST(MetricsTest, PromtoolAcceptsTheFile) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  ExpectPromtoolAccepts(metricsText(Sample(), 1765957012.75), "metrics-test-");
 }
 
 // Each kind of departure shows only when the run was asked for it: its writes among the others,
@@ -163,17 +168,7 @@ TEST(MetricsTest, DeparturesOnlyWhenAskedFor) {
   EXPECT_TRUE(Has(text, R"(brindlesync_last_run_writes{kind="user_disable",result="ok"} 1)"));
   EXPECT_TRUE(Has(text, R"(brindlesync_last_run_departures_held{kind="user_disable"} 0)"));
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
-  const fs::path file = fs::temp_directory_path() / ("metrics-dep-" + std::to_string(::getpid()));
-  ASSERT_TRUE(platform::WriteAtomically(file.string(), text, 0644));
-  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[256];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << output;
-  EXPECT_EQ(output, "");
-  fs::remove(file);
+  ExpectPromtoolAccepts(text, "metrics-dep-");
 }
 
 TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
