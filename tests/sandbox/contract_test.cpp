@@ -518,6 +518,18 @@ TEST_F(SandboxContract, StateCountsRequestsPerEndpoint) {
 class SandboxRun : public ::testing::Test {
  protected:
   void SetUp() override { data_file_ = dir_.Write("data.json", kData); }
+  // Logs in on the client's sandbox; the session it opens as a bearer header, none if it failed.
+  static httplib::Headers LogIn(httplib::Client& client) {
+    auto login = client.Post(
+        "/services/Soap/u/51.0",
+        LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
+        "text/xml");
+    pugi::xml_document xml;
+    if (!login || !xml.load_string(login->body.c_str())) return {};
+    return {{"Authorization",
+             std::string("Bearer ") +
+                 xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+  }
   TempDir dir_;
   std::string data_file_;
 };
@@ -570,17 +582,8 @@ TEST_F(SandboxRun, PagesFollowTheBatchSize) {
   ASSERT_TRUE(sandbox.ready());
   httplib::Client client(sandbox.base_url());
   client.set_url_encode(false);
-  auto login =
-      client.Post("/services/Soap/u/51.0",
-                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
-                  "text/xml");
-  ASSERT_TRUE(login);
-  pugi::xml_document xml;
-  ASSERT_TRUE(xml.load_string(login->body.c_str()));
-  const auto headers = httplib::Headers{
-      {"Authorization",
-       std::string("Bearer ") +
-           xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+  const auto headers = LogIn(client);
+  ASSERT_FALSE(headers.empty());
 
   auto first =
       client.Get(("/services/data/v51.0/query?q=" + EscapeQuery(kAccountQuery)).c_str(), headers);
@@ -683,17 +686,8 @@ TEST_F(SandboxRun, ComputersInServiceFollowTheOrgsRecords) {
   ASSERT_TRUE(sandbox.ready());
   httplib::Client client(sandbox.base_url());
   client.set_url_encode(false);
-  auto login =
-      client.Post("/services/Soap/u/51.0",
-                  LoginEnvelope("integration@example.fr", std::string("Sf&amp;Demo&lt;1") + kToken),
-                  "text/xml");
-  ASSERT_TRUE(login);
-  pugi::xml_document xml;
-  ASSERT_TRUE(xml.load_string(login->body.c_str()));
-  const auto headers = httplib::Headers{
-      {"Authorization",
-       std::string("Bearer ") +
-           xml.select_node("//*[local-name()='sessionId']").node().text().as_string()}};
+  const auto headers = LogIn(client);
+  ASSERT_FALSE(headers.empty());
   const std::string all =
       "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
   auto query = [&](const std::string& soql) {
