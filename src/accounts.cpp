@@ -21,11 +21,13 @@ namespace {
 constexpr std::int32_t kNewUserRole = 2;
 constexpr bool kNewUserEnabled = true;
 
-// What an account that departures leave out is spared, as its warning says.
+// What an agents listing that did not decode spares: a computer listed in it may have moved
+// there from any other account, so no computer is retired in this run; users are decided per
+// account.
 std::string notDecidedText(const departureSettings& d) {
-  if (!d.disableDepartedUsers) return "no computer of this account is retired in this run";
+  if (!d.disableDepartedUsers) return "no computer is retired in this run";
   if (!d.retireMissingAssets) return "no user of this account is disabled in this run";
-  return "no computer of this account is retired and no user disabled in this run";
+  return "no computer is retired and no user of this account disabled in this run";
 }
 
 // What the workers share.
@@ -71,11 +73,16 @@ class accountLoop {
     ++(failure.What == "agents" ? run_.state.agentListingFailures : run_.state.userListingFailures);
     if (!mode_.fleet) {
       // Ends the process at once, unless the level is disable; then the run goes on with an
-      // empty list.
+      // empty list (`read` tells the caller it is no listing).
       platform::Log().Fatal(failure.What, failure.OrgID, failure.Err);
       return Table{};
     }
-    if (!platform::Log().Enabled(platform::Level::Fatal)) return Table{};
+    if (!platform::Log().Enabled(platform::Level::Fatal)) {
+      // Under the level disable, as one account at a time: not printed, the run goes on with an
+      // empty list, and it fails at its end.
+      platform::Log().Fatal(failure.What, failure.OrgID, failure.Err);
+      return Table{};
+    }
     platform::MutexLock lock(mu_);
     if (!fatal_) fatal_ = failure;
     halted_ = true;
@@ -94,6 +101,7 @@ class accountLoop {
     run_.state.agentsSeen += count;
     if (listing->undecoded) {
       reads.agentsRead = false;
+      ++run_.state.agentListingFailures;
       // Read as the RMM answers it (what decoded is written), but it says nothing of the
       // computers it does not show.
       if (departures_.any()) {
@@ -113,6 +121,22 @@ class accountLoop {
       if (ledger_ != nullptr) reads.agents.push_back(agent.ID);
     }
     if (stop_.Requested()) return count;
+    // Under the level disable a failed users listing goes on as an empty one; read as "no
+    // users", it would have every contact written as a new user, enabled with role 2: a user
+    // disabled in the RMM enabled again, roles reset. No user of the account is written.
+    if (reads.usersRead) writeUsers(account, usersAgents, *users, reads);
+    // An account whose work a stop cut short is not one whose departures may be decided.
+    if (ledger_ != nullptr && !stop_.Requested()) {
+      for (auto& [id, user] : *users) reads.users.push_back(std::move(user));
+      ledger_->Record(account.ID, std::move(reads));
+    }
+    return count;
+  }
+
+  // The account's contacts, each written as its RMM user with what the listing holds of it.
+  void writeUsers(const salesforce::Account& account,
+                  const std::map<std::string, std::string>& usersAgents,
+                  const std::map<std::string, rmm::User>& users, accountReads& reads) {
     const salesforce::contactRead contacts = mode_.contacts->For(account.ID);
     reads.contactsRead = contacts.whole;
     if (!contacts.whole) ++run_.state.contactReadFailures;
@@ -124,7 +148,7 @@ class accountLoop {
       // re-enables a user that was disabled there.
       std::int32_t role = kNewUserRole;
       bool enable = kNewUserEnabled;
-      if (auto it = users->find(contact.ID); it != users->end()) {
+      if (auto it = users.find(contact.ID); it != users.end()) {
         role = it->second.RoleID;
         enable = it->second.Enable;
       }
@@ -132,12 +156,6 @@ class accountLoop {
           rmm::UpdateContacts(run_.rmm, toNewRMMUser(contact, std::move(agentLink), role, enable)));
       if (ledger_ != nullptr) reads.written.push_back(contact.ID);
     }
-    // An account whose work a stop cut short is not one whose departures may be decided.
-    if (ledger_ != nullptr && !stop_.Requested()) {
-      for (auto& [id, user] : *users) reads.users.push_back(std::move(user));
-      ledger_->Record(account.ID, std::move(reads));
-    }
-    return count;
   }
 
   const runContext& run_;

@@ -101,7 +101,10 @@ Departures (off by default):
                              while Salesforce holds computers in service for it, is held back
                              with a warning; 100 lifts both guards
   Nothing departs for an account whose agents, users or contacts were not read whole, nor in a
-  run that ends on a fatal event or a stop signal; nothing is ever deleted. A retired computer
+  run that ends on a fatal event or a stop signal; no computer is retired in a run in which any
+  account's agent listing failed or did not decode, and no user disabled in one in which any
+  account's users or contacts were not read whole (a query whose pages hold fewer records than
+  its totalSize included): what moved there would be unseen. Nothing is ever deleted. A retired computer
   comes back when the RMM lists it again, or when Retired__c is cleared in Salesforce.
 
 Limits and monitoring:
@@ -114,7 +117,11 @@ Limits and monitoring:
   METRICS_INSTANCE           the pushed group's instance label (default: the host name)
   SALESFORCE_API_RESERVE     requests of the org's daily Salesforce API allowance to leave to
                              its other integrations: once fewer are left, no further
-                             Salesforce write is sent and the run fails (default: 0, never)
+                             Salesforce write is sent, and a run that held one back fails
+                             (default: 0, never)
+  FAIL_WRITES_PERCENT        1 to 100: a run in which more than this share of the writes of
+                             any one kind (organisations, users, assets, retirements,
+                             disablings) failed ends with status 1 (default: unset, never)
 
 HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
 https_proxy and no_proxy are honoured.
@@ -123,13 +130,18 @@ Log lines go to standard output; progress bars and the Salesforce client's and T
 go to standard error.
   PROGRESS_BAR               always, auto (drawn only when standard error is a terminal: none
                              in a journal or a container's log) or never (default: always)
+  LOG_LEVEL=disable (or any name that is no level: verbose, off, "warning ") prints nothing
+  and lets the run go on after a fatal event, but that run still ends with status 1 and
+  run_success 0, and no user is written from a users listing that failed.
 
 Exit status:
   0  the run went through, whether or not the Teams report was accepted
   1  a required setting is missing or out of range, a secret file was refused, a login
-     failed, an RMM listing failed, the Teams post failed, the account query failed or
-     Salesforce requests were held back for the org's API allowance (the run still goes to
-     its end and posts its report) or the dry run's plan could not be written
+     failed, an RMM listing failed, the Teams post failed, any fatal event (also under
+     LOG_LEVEL=disable, which prints it not), the account query failed or Salesforce
+     requests were held back for the org's API allowance (the run still goes to its end and
+     posts its report), more than FAIL_WRITES_PERCENT of a kind's writes failed, or the dry
+     run's plan could not be written
   2  the command line was not understood
   128+N  the run was stopped by signal N (SIGTERM: 143, SIGINT: 130, SIGHUP: 129): no new
      account is taken, what is queued is sent within 20 s, the metrics are written

@@ -42,6 +42,14 @@ void warnHeld(const accountDecision& d, bool retirement, std::int64_t maxPercent
   }
 }
 
+// What contacts not read whole spare: that account's computers, and every user of the run (a
+// contact who moved to that account was written under none).
+std::string contactsUnreadText(const departureSettings& settings) {
+  if (!settings.disableDepartedUsers) return "no computer is retired for it";
+  if (!settings.retireMissingAssets) return "no user is disabled in this run";
+  return "no computer is retired for it and no user is disabled in this run";
+}
+
 // The accounts whose departures may be decided; each other one is counted as held back, and one
 // whose contacts were not read whole (the reason the log does not say yet) is named.
 std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>& accounts,
@@ -56,12 +64,24 @@ std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>
     if (settings.disableDepartedUsers) ++state.disablingsHeld;
     if (reads.agentsRead && reads.usersRead) {
       platform::Log().Warnf(
-          "Departures held for account '%v': its contacts were not read whole in this run; no "
-          "computer is retired and no user disabled for it",
-          id);
+          "Departures held for account '%v': its contacts were not read whole in this run; %v", id,
+          contactsUnreadText(settings));
     }
   }
   return out;
+}
+
+// Whether a departure of one kind is held for the whole run: a computer, or a contact, that moved
+// to an account whose listing (agents), or whose users and contacts, were not read whole is
+// unseen there, and would be retired or disabled where it was. The line naming that account is
+// already logged (or, under the level disable, its fatal event); every account counts as held.
+bool heldForTheRun(const std::map<std::string, accountReads>& accounts, bool retirement,
+                   std::atomic<std::int64_t>& held) {
+  const bool unread = std::any_of(accounts.begin(), accounts.end(), [retirement](const auto& a) {
+    return retirement ? !a.second.agentsRead : !(a.second.usersRead && a.second.contactsRead);
+  });
+  if (unread) held = static_cast<std::int64_t>(accounts.size());
+  return unread;
 }
 
 // The assets in service of the accounts, by account: one query each, one after the other, or one
@@ -187,6 +207,9 @@ std::vector<accountDecision> decideRetirements(
     if (reads == accounts.end() || !reads->second.whole()) continue;
     accountDecision d{accountID, {}, 0, heldBy::nothing};
     for (const std::string& id : assets) {
+      // A record without an external Id was made by hand, not by the job: not the job's to
+      // retire (and an upsert by an empty external Id could only fail).
+      if (id.empty()) continue;
       if (!listed.count(id)) d.departing.push_back(id);
     }
     if (d.departing.empty()) continue;
@@ -231,11 +254,15 @@ std::set<std::string> settleDepartures(const runContext& run, const departureLed
   if (!settings.any()) return {};
   const auto& accounts = ledger.Accounts();
   const std::vector<std::string> whole = wholeAccounts(accounts, settings, run.state);
-  if (!settings.disableDepartedUsers) {
-    retire(run, accounts, whole, how);
+  const bool retiring =
+      settings.retireMissingAssets && !heldForTheRun(accounts, true, run.state.retirementsHeld);
+  const bool disabling =
+      settings.disableDepartedUsers && !heldForTheRun(accounts, false, run.state.disablingsHeld);
+  if (!disabling) {
+    if (retiring) retire(run, accounts, whole, how);
     return {};
   }
-  if (!settings.retireMissingAssets) return disable(run, accounts, how);
+  if (!retiring) return disable(run, accounts, how);
   if (!how.fleet) {
     retire(run, accounts, whole, how);
     return disable(run, accounts, how);

@@ -51,6 +51,9 @@ void runEnding::OnStop(int signal) {
 void runEnding::OnGraceOver(int signal) { stopped(signal); }
 
 int runEnding::Ended(bool success) {
+  // Under the level disable a fatal event ends nothing, and the run goes on to here; it failed
+  // all the same, and its status and metrics say so.
+  if (platform::Log().FatalLogged()) success = false;
   Metrics(success);
   return success ? 0 : 1;
 }

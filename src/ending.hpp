@@ -43,7 +43,8 @@ class runEnding {
   // Leaves the loop; a stop that came during it ends the run here, once what was queued is sent.
   void LeaveLoop() EXCLUDES(loopMu_);
 
-  // The last line: writes the metrics of a run that `success`ed or not and gives the exit status.
+  // The last line: writes the metrics of a run that `success`ed or not and gives the exit status;
+  // a run in which a fatal event was logged (printed or not) failed, whatever `success` says.
   int Ended(bool success);
   // A fatal event, just before the process ends: the metrics of a failed run, no stale plan.
   void OnFatal();

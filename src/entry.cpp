@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   brindlesync::runContext run(settings, transport, brindlesync::Login(settings, transport.outer),
                               process->stop, ending, process->state, closed.out);
   brindlesync::main(run);
-  // Writes held back for the org's API allowance are writes the run owed: it failed.
-  return ending.Ended(!process->state.failed() && !transport.allowance->Holding());
+  // Writes held back for the org's API allowance are writes the run owed: it failed. So are
+  // failed writes beyond the share the operator allows (FAIL_WRITES_PERCENT).
+  const brindlesync::runState& state = process->state;
+  return ending.Ended(!state.failed() && !transport.allowance->HeldOrSpent() &&
+                      !state.writesFailedBeyond(settings.Run.FailWritesPercent));
 }

@@ -116,6 +116,7 @@ void readRunSettings(settings& s, std::size_t& batchSize) {
   s.RequestTimeout = std::chrono::seconds(
       checkWholeNumber("REQUEST_TIMEOUT_S", s.RequestTimeout.count(), 1, 3600));
   s.ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", s.ApiReserve, 0, 100000000);
+  s.FailWritesPercent = checkWholeNumber("FAIL_WRITES_PERCENT", s.FailWritesPercent, 1, 100);
   s.ProgressBars = checkChoice("PROGRESS_BAR", s.ProgressBars, {"always", "auto", "never"});
 }
 

@@ -141,6 +141,7 @@ void main(runContext& run) {
                     state.retirementWrites.failed.load(), state.retirementsHeld.load()};
   report.Disabled = {settings.Departures.disableDepartedUsers, state.userDisables.ok.load(),
                      state.userDisables.failed.load(), state.disablingsHeld.load()};
+  report.FatalEvent = platform::Log().FatalLogged();
 
   if (!settings.DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.

@@ -43,6 +43,20 @@ struct runState {
   // Whether a run that went to its end still failed: the account read failed, so the run wrote
   // nothing it should have, or the dry run's plan was not written. Such a run ends with status 1.
   bool failed() const { return accountReadFailed.load() || planFailed.load(); }
+
+  // Whether more than `percent` % of the writes of any one kind failed (FAIL_WRITES_PERCENT); 0
+  // never. A write sent only without its asset's contact went through.
+  bool writesFailedBeyond(std::int64_t percent) const {
+    if (percent <= 0) return false;
+    const auto beyond = [percent](std::int64_t done, std::int64_t failed) {
+      return failed > 0 && failed * 100 > percent * (done + failed);
+    };
+    return beyond(organizationWrites.ok, organizationWrites.failed) ||
+           beyond(userWrites.ok, userWrites.failed) ||
+           beyond(assetWrites.ok + assetWrites.withoutContact, assetWrites.failed) ||
+           beyond(retirementWrites.ok, retirementWrites.failed) ||
+           beyond(userDisables.ok, userDisables.failed);
+  }
 };
 
 }  // namespace brindlesync

@@ -13,10 +13,13 @@ namespace brindlesync {
 
 namespace {
 
-std::string unreadable(std::string_view setting, const std::string& path,
+// `path` is shown only when it is not the value of a setting: an operator who wrote the secret
+// itself into NAME_FILE would otherwise find it in the log.
+std::string unreadable(std::string_view setting, const std::optional<std::string>& path,
                        const platform::FileError& error) {
   return "Le fichier de la variable d'environnement '" + std::string(setting) +
-         "' ne peut pas être lu : " + error.op + " " + path + ": " + error.reason;
+         "' ne peut pas être lu : " + error.op + (path ? " " + *path : std::string()) + ": " +
+         error.reason;
 }
 
 std::string readableByOthers(std::string_view setting) {
@@ -24,18 +27,27 @@ std::string readableByOthers(std::string_view setting) {
          "' est lisible par les autres utilisateurs : retirez-leur la lecture (chmod o-r).";
 }
 
+std::string writableByOthers(std::string_view setting) {
+  return "Le fichier de la variable d'environnement '" + std::string(setting) +
+         "' est modifiable par les autres utilisateurs : retirez-leur l'écriture (chmod o-w).";
+}
+
 // A file's value, or why it is refused; `setting` is what the fatal line names. With
-// `missingIsNone`, a file that does not exist gives no value rather than a refusal.
+// `missingIsNone`, a file that does not exist gives no value rather than a refusal (the file of
+// $CREDENTIALS_DIRECTORY, whose path the line may show; a NAME_FILE path it never shows).
 tl::expected<std::optional<std::string>, std::string> fileValue(std::string_view setting,
                                                                 const std::string& path,
                                                                 bool missingIsNone) {
   auto file = platform::ReadSmallFileAndMode(path, kMaxSecretFileBytes);
   if (!file) {
     if (missingIsNone && file.error().err == ENOENT) return std::nullopt;
-    return tl::make_unexpected(unreadable(setting, path, file.error()));
+    return tl::make_unexpected(unreadable(
+        setting, missingIsNone ? std::optional<std::string>(path) : std::nullopt, file.error()));
   }
   // Checked as the JWT key is: whoever reads the file holds the credential.
   if ((file->mode & S_IROTH) != 0) return tl::make_unexpected(readableByOthers(setting));
+  // Whoever may write it chooses the value: the Teams or Pushgateway address, say.
+  if ((file->mode & S_IWOTH) != 0) return tl::make_unexpected(writableByOthers(setting));
   std::string value = std::move(file->text);
   // Editors and `echo` end a file with a line feed, which is no part of a password.
   if (value.ends_with("\r\n")) {

@@ -47,6 +47,9 @@ struct settings {
   // Salesforce writes are held once fewer requests than this are left of the org's API
   // allowance; 0: never.
   std::int64_t ApiReserve = 0;
+  // FAIL_WRITES_PERCENT: a run in which more than this share of the writes of any kind failed
+  // fails; 0 (unset): the failed writes never decide the exit status.
+  std::int64_t FailWritesPercent = 0;
   // PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a
   // terminal, "never" not at all.
   std::string ProgressBars = "always";

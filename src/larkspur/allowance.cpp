@@ -39,7 +39,8 @@ std::optional<ApiUsage> usageItem(std::string_view item) {
 namespace http = platform::http;
 
 http::Result heldBack(const http::Request& request, std::string_view why) {
-  return tl::unexpected(http::TransportError{request.method, request.url, std::string(why), false});
+  return tl::unexpected(
+      http::TransportError{request.method, request.url, std::string(why), false, true});
 }
 
 }  // namespace
@@ -58,8 +59,12 @@ http::Result AllowanceTransport::Send(http::Service service, const http::Request
   if (service != kService) return inner_->Send(service, request);
   {
     platform::MutexLock lock(mu_);
-    if (allHeld_) return heldBack(request, "not sent: the org's API allowance is spent");
+    if (allHeld_) {
+      ++held_;
+      return heldBack(request, "not sent: the org's API allowance is spent");
+    }
     if (writesHeld_ && http::IsWrite(request)) {
+      ++held_;
       return heldBack(request, "not sent: the org's API allowance is down to its reserve");
     }
   }
@@ -105,6 +110,11 @@ std::optional<ApiUsage> AllowanceTransport::Usage() const {
 bool AllowanceTransport::Holding() const {
   platform::MutexLock lock(mu_);
   return writesHeld_ || allHeld_;
+}
+
+bool AllowanceTransport::HeldOrSpent() const {
+  platform::MutexLock lock(mu_);
+  return held_ > 0 || allHeld_;
 }
 
 }  // namespace larkspur

@@ -61,6 +61,9 @@ class AllowanceTransport final : public platform::http::Transport {
   std::optional<ApiUsage> Usage() const;
   // Whether requests are held back: writes below the reserve, or all once the allowance is spent.
   bool Holding() const;
+  // Whether the run owes what the allowance kept from it: a request was held back, or an answer
+  // said the allowance is spent. Crossing the reserve with the run's last answer holds nothing.
+  bool HeldOrSpent() const;
 
  private:
   // Takes the figures and the refusal of one answer; the events it starts, told after.
@@ -74,6 +77,7 @@ class AllowanceTransport final : public platform::http::Transport {
   bool warned_ GUARDED_BY(mu_) = false;
   bool writesHeld_ GUARDED_BY(mu_) = false;
   bool allHeld_ GUARDED_BY(mu_) = false;
+  std::int64_t held_ GUARDED_BY(mu_) = 0;  // requests held back
 };
 
 }  // namespace larkspur

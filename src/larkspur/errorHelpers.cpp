@@ -63,6 +63,10 @@ Error Error::Platform(std::string text) {
   return Error(std::make_shared<const State>(State{Kind::Platform, std::move(text), {}}));
 }
 
+Error Error::HeldBack(std::string text) {
+  return Error(std::make_shared<const State>(State{Kind::HeldBack, std::move(text), {}}));
+}
+
 Error Error::Unsuccessful() {
   return Error(
       std::make_shared<const State>(State{Kind::Unsuccessful, "request was unsuccessful", {}}));

@@ -55,15 +55,21 @@ class Error {
     Authentication,  // ErrAuthentication()
     Unsuccessful,    // an upsert answer without success or Id
     Platform,        // transport, URL, JSON or XML error of the platform layer
+    HeldBack,        // not sent: the allowance layer held it back, and said so once
   };
 
   static Error Salesforce(SalesforceError e);
   static Error Platform(std::string text);
   static Error Platform(const platform::Error& e) { return Platform(e.Text()); }
+  // A request the allowance layer held back; its text says so.
+  static Error HeldBack(std::string text);
   // "request was unsuccessful"; a new value each time.
   static Error Unsuccessful();
 
   Kind kind() const { return state_->kind; }
+  // Whether the request was never sent, held back for the org's API allowance: the run said
+  // why once, so a caller that logs its failures leaves this one out.
+  bool heldBack() const { return state_->kind == Kind::HeldBack; }
   const std::string& Text() const;
   // The refusal's details; nullptr for the other kinds.
   const SalesforceError* AsSalesforceError() const;

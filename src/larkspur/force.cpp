@@ -269,7 +269,11 @@ tl::expected<std::string, Error> Client::httpRequest(
   request.record_id = std::string(recordID);
 
   auto response = transport->Send(kService, request);
-  if (!response) return tl::make_unexpected(Error::Platform(response.error().Text()));
+  if (!response) {
+    std::string text = response.error().Text();
+    return tl::make_unexpected(response.error().held_back ? Error::HeldBack(std::move(text))
+                                                          : Error::Platform(std::move(text)));
+  }
 
   if (response->status >= 200 && response->status <= 299) {
     if (response->read_error) return tl::make_unexpected(Error::Platform(*response->read_error));

@@ -54,6 +54,9 @@ struct Report {
   FailedWrites Failed;  // shown by the Workflows card only
   DepartureCounts Retired;
   DepartureCounts Disabled;
+  // A fatal event happened under the level disable, which neither printed it nor ended the run:
+  // the run failed, and the Workflows card says so.
+  bool FatalEvent = false;
 };
 
 // "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;

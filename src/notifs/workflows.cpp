@@ -57,6 +57,9 @@ workflowsMessage reportCard(const Report& report) {
   if (report.Disabled.Shown) {
     facts.push_back(fact("Utilisateurs désactivés", departureText(report.Disabled)));
   }
+  if (report.FatalEvent) {
+    facts.push_back(fact("Résultat", "échec : un événement fatal, que LOG_LEVEL ne montre pas"));
+  }
   card.Body.push_back(object({{"type", Value("FactSet")}, {"facts", Value(std::move(facts))}}));
   workflowsMessage message;
   message.Attachments.push_back({.Content = std::move(card)});

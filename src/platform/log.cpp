@@ -119,8 +119,11 @@ PlainLogger::PlainLogger(Output& out, const Clock& clock, ExitFunction exit)
 std::string PlainLogger::FormatLine(std::string_view message) const {
   std::string line = PlainStamp(ToLocal(clock_.Now()));
   line += ' ';
+  // A message that ends with its own line feed (a format that ends so) gets no second one; any
+  // other line feed in it is text, escaped as the other control characters are.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   AppendEscaped(line, message);
-  if (line.back() != '\n') line += '\n';
+  line += '\n';
   return line;
 }
 

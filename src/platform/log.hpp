@@ -11,6 +11,7 @@
 // In both, control characters of the message are written escaped (platform/log_escape.hpp), so
 // that outside text in a line cannot drive the terminal.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,14 @@ class LeveledLogger {
   // log-values: the values' text forms, a blank only between two neighbouring non-texts.
   template <class... Args>
   void Log(Level level, const Args&... values) {
+    NoteFatal(level);
     if (!Enabled(level)) return;
     Emit(level, JoinLogValues(ToTextValues(values...)));
   }
   // log-with-format: the format with its placeholders filled (unchanged without values).
   template <class... Args>
   void Logf(Level level, std::string_view format, const Args&... values) {
+    NoteFatal(level);
     if (!Enabled(level)) return;
     if constexpr (sizeof...(values) == 0) {
       Emit(level, std::string(format));
@@ -103,16 +106,24 @@ class LeveledLogger {
 
   bool Enabled(Level level) const;
 
+  // Whether a fatal event was logged, printed or not. Under the level disable a fatal event
+  // neither prints nor ends the process, but the run it happened in still failed: its end asks.
+  bool FatalLogged() const { return fatalLogged_.load(); }
+
   // The whole line for a message, as it is written (exposed for tests).
   std::string FormatLine(Level level, std::string_view message) const;
 
  private:
   void Emit(Level level, const std::string& message);
+  void NoteFatal(Level level) {
+    if (level == Level::Fatal) fatalLogged_ = true;
+  }
 
   // Whole lines, one at a time.
   Output& out_ GUARDED_BY(mu_);
   const Clock& clock_;
   bool colour_;
+  std::atomic<bool> fatalLogged_{false};
   ExitFunction exit_;
   mutable Mutex mu_;
   Level level_ GUARDED_BY(mu_) = Level::Info;

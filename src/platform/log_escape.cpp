@@ -6,7 +6,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsC0OrDel(unsigned char b) { return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7f; }
+// A line feed too: text from a peer or a record that held one would start a line of its own,
+// which could pass for one of the job's (a forged "[FTAL]" line, say).
+bool IsC0OrDel(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7f; }
 
 // Whether the two bytes at `i` are the UTF-8 form of a C1 control.
 bool IsC1At(std::string_view text, std::size_t i) {

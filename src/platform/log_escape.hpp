@@ -2,8 +2,9 @@
 
 // Log lines carry text that comes from outside (answer bodies, record fields, error texts). A
 // terminal would obey the control characters in it (cursor moves, colour, title changes, a
-// carriage return that hides what came before), so the loggers write those characters escaped
-// and the text is shown, never obeyed.
+// carriage return that hides what came before), and a line feed in it would make one event two
+// lines, the second of which could pass for one of the job's own; so the loggers write those
+// characters escaped and the text is shown, never obeyed.
 
 #include <cstddef>
 #include <string>
@@ -12,7 +13,7 @@
 namespace platform {
 
 // The position of the first character of `text` that must be escaped, or npos. Those are the C0
-// controls but tab and line feed, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to
+// controls but tab, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to
 // C2 9F). A lone byte 0x80 to 0x9F is not a C1 character in UTF-8 and stays as it is.
 std::size_t FirstToEscape(std::string_view text);
 

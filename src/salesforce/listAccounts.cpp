@@ -38,6 +38,7 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli
     return std::nullopt;
   }
   std::vector<larkspur::SObject> records = std::move(page->Records);
+  const std::int64_t total = page->TotalSize;
   // The answers decide where the next page is, so they could send the reading round in a
   // circle for ever: a next page already read in this reading ends it as a failing page would.
   // An answer that is not done but names no next page ends it too.
@@ -46,14 +47,21 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli
     std::string next = std::move(page->NextRecordsURL);
     if (!seen.insert(next).second) {
       onError(next, larkspur::Error::Platform("next records page already read"));
-      break;
+      return records;
     }
     page = Cli.Query(next);
     if (!page) {
       onError(next, page.error());
-      break;
+      return records;
     }
     for (auto& record : page->Records) records.push_back(std::move(record));
+  }
+  // A page that says it is the last while the first said more records match (a page answered
+  // empty, say) cut the result short, as a failing page would have.
+  if (static_cast<std::int64_t>(records.size()) < total) {
+    onError(query, larkspur::Error::Platform("the pages hold " + std::to_string(records.size()) +
+                                             " records where the answer's totalSize says " +
+                                             std::to_string(total)));
   }
   return records;
 }
@@ -165,6 +173,7 @@ accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
   auto records =
       readAllPages(Cli, accountQuery, [&read](std::string_view sent, const larkspur::Error& err) {
         read.whole = false;
+        if (err.heldBack()) return;  // the allowance's own line said why
         platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
       });
   if (!records) return read;
@@ -188,6 +197,7 @@ contactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID) {
   auto records =
       readAllPages(Cli, query, [&read](std::string_view sent, const larkspur::Error& err) {
         read.whole = false;
+        if (err.heldBack()) return;  // the allowance's own line said why
         platform::Log().Error(err, "during request salesforce:", sent);
       });
   if (!records) return read;
@@ -206,6 +216,7 @@ std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllConta
   auto records = readAllPages(Cli, allContactsQuery,
                               [&failed](std::string_view sent, const larkspur::Error& err) {
                                 failed = true;
+                                if (err.heldBack()) return;  // the allowance's line said why
                                 platform::Log().Error(err, "during request salesforce:", sent);
                               });
   if (!records || failed) return std::nullopt;

@@ -84,7 +84,8 @@ std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllConta
 
 // The records of every page of a query's answer through `Cli`, following nextRecordsUrl until
 // the service says it is done. None when the first page fails (or there is no session); when a
-// later page fails, or names a page already read, the records of the pages already read.
+// later page fails, or names a page already read, or the pages hold fewer records than the first
+// answer's totalSize, the records read (and `onError` is told).
 // `onError` gets what was sent (the query, or a next-page path) and the error.
 using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
 std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli,

@@ -24,6 +24,7 @@ std::optional<std::vector<assetInService>> readInService(larkspur::Client& Cli,
   auto records =
       readAllPages(Cli, query, [&failed](std::string_view sent, const larkspur::Error& err) {
         failed = true;
+        if (err.heldBack()) return;  // the allowance's own line said why
         platform::Log().Error(err, "during request salesforce:", sent);
       });
   if (!records || failed) return std::nullopt;

@@ -40,7 +40,27 @@ std::string fit(std::string_view name, std::string_view value) {
   return cutToUnits(value, lengthOf(name));
 }
 
+bool isAddressSeparator(char c) { return c == ',' || c == ';' || c == ' ' || c == '\t'; }
+
 }  // namespace
+
+std::string cutAddressList(std::string_view value, std::size_t units) {
+  std::string cut = cutToUnits(value, units);
+  if (cut.size() == value.size()) return cut;
+  // Cut inside an address, it would be another valid address (2001:db8:85a3:: of
+  // 2001:db8:85a3::8a2e:370:7334): the list ends with the last address that fits whole.
+  if (!isAddressSeparator(value[cut.size()])) {
+    std::size_t at = cut.size();
+    while (at > 0 && !isAddressSeparator(cut[at - 1])) --at;
+    // One token longer than the field is no address: cut as any text is.
+    if (at == 0) return cut;
+    cut.resize(at);
+  }
+  while (!cut.empty() && isAddressSeparator(cut.back())) cut.pop_back();
+  return cut;
+}
+
+namespace {}  // namespace
 
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   // Instants are compared, not texts: 01:00+02:00 on the floor's day lies before it.
@@ -72,7 +92,7 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
       .Set("InstalledDate__c", asset.InstalledDate)
       .Set("LastBootTime__c", asset.LastBootTime)
       .Set("LastReport__c", asset.LastReport)
-      .Set("PublicIP__c", fit("PublicIP__c", asset.PublicIP))
+      .Set("PublicIP__c", cutAddressList(asset.PublicIP, lengthOf("PublicIP__c")))
       .Set("VersionAgent__c", fit("VersionAgent__c", asset.VersionAgent));
   if (asset.InService) record.Set("Retired__c", false).Set("RetiredOn__c", nullptr);
   return record;

@@ -81,6 +81,10 @@ struct assetTextField {
   std::string_view name;
   std::size_t length;
 };
+// A list of addresses (PublicIP__c) cut to `units` UTF-16 units at a separator (comma,
+// semicolon, blank or tab), never inside an address; the separators left at its end go too.
+std::string cutAddressList(std::string_view value, std::size_t units);
+
 // Every text field the upsert writes but the Ids (the external Id, the account and the contact):
 // a longer value would have the whole record refused with STRING_TOO_LONG on both attempts.
 inline constexpr assetTextField AssetTextFields[] = {

@@ -82,6 +82,7 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
                            "RETIRE_MISSING_ASSETS",
                            "DISABLE_DEPARTED_USERS",
                            "DEPARTURE_MAX_PERCENT",
+                           "FAIL_WRITES_PERCENT",
                            "asset_retirement",
                            "user_disable",
                            "Exit status",

@@ -86,6 +86,16 @@ TEST(DeparturesTest, RetiresWhatNoAccountListedAndNeverAMovedComputer) {
   EXPECT_EQ(decisions[0].held, heldBy::nothing);
 }
 
+// A record in service without an external Id was made by hand: not the job's to retire, and not
+// a failed retirement either.
+TEST(DeparturesTest, ARecordWithoutAnExternalIdIsNotRetired) {
+  const std::map<std::string, accountReads> accounts = {{"A", Whole({"a1"})}};
+  const auto decisions = decideRetirements(accounts, {{"A", {"a1", "", "gone"}}}, 100);
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].departing, Ids{"gone"});
+  EXPECT_TRUE(decideRetirements(accounts, {{"A", {"a1", ""}}}, 100).empty());
+}
+
 TEST(DeparturesTest, RetirementsOfAnAccountNotReadWholeAreNotDecided) {
   for (bool accountReads::*read :
        {&accountReads::agentsRead, &accountReads::usersRead, &accountReads::contactsRead}) {

@@ -127,25 +127,33 @@ TEST_F(SecretsTest, RefusalsNameTheSettingNeverTheValue) {
        "les deux : n'en gardez qu'une."},
       {{{"RMM_PASSWORD_FILE", (dir_ / "missing").string()}},
        "RMM_PASSWORD",
-       "Le fichier de la variable d'environnement 'RMM_PASSWORD_FILE' ne peut pas être lu : open " +
-           (dir_ / "missing").string() + ": no such file or directory"},
+       "Le fichier de la variable d'environnement 'RMM_PASSWORD_FILE' ne peut pas être lu : open: "
+       "no such file or directory"},
+      // The password itself written where its file's path belongs.
+      {{{"RMM_PASSWORD_FILE", value}},
+       "RMM_PASSWORD",
+       "Le fichier de la variable d'environnement 'RMM_PASSWORD_FILE' ne peut pas être lu : open: "
+       "no such file or directory"},
       {{{"SALESFORCE_PWD_FILE", (dir_ / "fifo").string()}},
        "SALESFORCE_PWD",
        "Le fichier de la variable d'environnement 'SALESFORCE_PWD_FILE' ne peut pas être lu : "
-       "open " +
-           (dir_ / "fifo").string() + ": not a regular file"},
+       "open: not a regular file"},
       {{{"SALESFORCE_PWD_FILE", (dir_ / "dir").string()}},
        "SALESFORCE_PWD",
        "Le fichier de la variable d'environnement 'SALESFORCE_PWD_FILE' ne peut pas être lu : "
-       "read " +
-           (dir_ / "dir").string() + ": is a directory"},
+       "read: is a directory"},
       {{{"TEAMS_URL_FILE", File("large", value + std::string(64 * 1024, 'x'))}},
        "TEAMS_URL",
-       "Le fichier de la variable d'environnement 'TEAMS_URL_FILE' ne peut pas être lu : open " +
-           (dir_ / "large").string() + ": file too large (more than 64 KiB)"},
+       "Le fichier de la variable d'environnement 'TEAMS_URL_FILE' ne peut pas être lu : open: "
+       "file too large (more than 64 KiB)"},
       {{{"SALESFORCE_CLIENT_SECRET_FILE", File("open", value, 0644)}},
        "SALESFORCE_CLIENT_SECRET",
        "Le fichier de la variable d'environnement 'SALESFORCE_CLIENT_SECRET_FILE" + readable},
+      // Whoever may write it chooses the value: the address the report or the metrics go to.
+      {{{"TEAMS_URL_FILE", File("writable", value, 0602)}},
+       "TEAMS_URL",
+       "Le fichier de la variable d'environnement 'TEAMS_URL_FILE' est modifiable par les autres "
+       "utilisateurs : retirez-leur l'écriture (chmod o-w)."},
       {{{"CREDENTIALS_DIRECTORY", credentials}},
        "METRICS_PUSHGATEWAY_URL",
        "Le fichier de la variable d'environnement 'METRICS_PUSHGATEWAY_URL" + readable},

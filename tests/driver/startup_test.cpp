@@ -250,8 +250,7 @@ TEST_F(StartupTest, RefusedSecretFilesEndStartUp) {
       {"RMM_PASSWORD",
        {"RMM_PASSWORD_FILE=" + (dir_ / "missing").string()},
        "Le fichier de la variable d'environnement 'RMM_PASSWORD_FILE' ne peut pas être lu : "
-       "open " +
-           (dir_ / "missing").string() + ": no such file or directory"},
+       "open: no such file or directory"},
       {"SALESFORCE_PWD",
        {"SALESFORCE_PWD_FILE=" + secret("open", 0604)},
        "Le fichier de la variable d'environnement 'SALESFORCE_PWD_FILE' est lisible par les "
@@ -263,8 +262,7 @@ TEST_F(StartupTest, RefusedSecretFilesEndStartUp) {
       {"",
        {"METRICS_PUSHGATEWAY_URL_FILE=" + dir_.string()},
        "Le fichier de la variable d'environnement 'METRICS_PUSHGATEWAY_URL_FILE' ne peut pas "
-       "être lu : read " +
-           dir_.string() + ": is a directory"},
+       "être lu : read: is a directory"},
   };
   for (const auto& c : cases) {
     auto vars = AllSetExcept({c.without});
@@ -356,6 +354,24 @@ TEST_F(StartupTest, BadDepartureSettingsAreNamed) {
                                          {"DEPARTURE_MAX_PERCENT", "0", false},
                                          {"DEPARTURE_MAX_PERCENT", "100", false}}) {
     ExpectNamedOnlyIfBad(c.name, c.value, c.fatal);
+  }
+}
+
+// The share of failed writes that fails a run: a whole number from 1 to 100, or unset.
+TEST_F(StartupTest, BadFailWritesPercentIsNamed) {
+  struct Case {
+    std::string value;
+    bool fatal;
+  };
+  for (const Case& c : std::vector<Case>{{"0", true},
+                                         {"101", true},
+                                         {"10%", true},
+                                         {" 10", true},
+                                         {"off", true},
+                                         {"1", false},
+                                         {"100", false},
+                                         {"", false}}) {
+    ExpectNamedOnlyIfBad("FAIL_WRITES_PERCENT", c.value, c.fatal);
   }
 }
 

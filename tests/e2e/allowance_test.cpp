@@ -167,6 +167,9 @@ TEST_F(AllowanceTest, FleetModeStopsAtTheFirstRefusalOfASpentAllowance) {
   EXPECT_EQ(MetricSample(o.metrics, "brindlesync_run_success"), 0);
   ASSERT_EQ(LinesWith(o.run.stdout_text, kSpent).size(), 1u) << o.run.stdout_text;
   EXPECT_EQ(LinesWith(o.run.stdout_text, kSpent)[0].substr(0, 7), "[ERRO] ");
+  // The reads held after it (each account's contacts, read on their own) add no line.
+  EXPECT_TRUE(LinesWith(o.run.stdout_text, "not sent: the org's API allowance").empty())
+      << o.run.stdout_text;
   // The account query took the last request; the contact query was refused, and nothing after.
   EXPECT_EQ(Api(*o.state, "refused"), 1);
   EXPECT_EQ(RestMethods(*o.state), (std::vector<std::string>{"GET", "GET"}));
@@ -183,6 +186,8 @@ TEST_F(AllowanceTest, OneAtATimeStopsOnlyWithAReserve) {
   ASSERT_TRUE(held.state);
   EXPECT_EQ(held.run.exit_status, 1) << held.run.stdout_text;
   EXPECT_EQ(LinesWith(held.run.stdout_text, kSpent).size(), 1u) << held.run.stdout_text;
+  // That line alone: the reads held after it (every account's contacts) add none.
+  EXPECT_EQ(LinesWith(held.run.stdout_text, "[ERRO] ").size(), 1u) << held.run.stdout_text;
   // The account query, the refused upsert, and not even its second attempt.
   EXPECT_EQ(held.state->Requests("sf.upsert"), 1);
   EXPECT_EQ(held.state->Requests("sf.query"), 1);

@@ -327,7 +327,8 @@ TEST_F(JobTest, AgentListFailingAtTheThirdAccountEndsTheRun) {
 }
 
 // Under the level disable a fatal event neither prints nor ends the process: the failed agent
-// list of Dm003 is an empty one, and the run goes on to its end with every other account.
+// list of Dm003 is an empty one, and the run goes on to its end with every other account; it
+// failed all the same, and its status says so.
 TEST_F(JobTest, AgentListFailingUnderLevelDisableLeavesThatListEmpty) {
   Scenario scenario;
   scenario.faults = R"([{"endpoint":"rmm.agents","id":"0015E00001Dm003QAK","status":500}])";
@@ -335,7 +336,7 @@ TEST_F(JobTest, AgentListFailingUnderLevelDisableLeavesThatListEmpty) {
   const Outcome out = Run(scenario);
   ASSERT_TRUE(out.state && out.state->ok);
   const State& s = *out.state;
-  EXPECT_EQ(out.run.exit_status, 0);
+  EXPECT_EQ(out.run.exit_status, 1);
   EXPECT_FALSE(Contains(out.run.stdout_text, "[FTAL]")) << out.run.stdout_text;
   for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
     EXPECT_TRUE(s.Has("/organizations/" + Org(n))) << n;

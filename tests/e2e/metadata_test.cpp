@@ -108,7 +108,8 @@ std::vector<Overlong> OverlongValues() {
       {"\"domain\":\"WORKGROUP\"", "\"domain\":\"" + e_acute + "\"", "Domain__c", "WORKGROUP",
        e_acute.substr(0, 2 * 255)},
       {"\"public_ip\":\"203.0.113.218\"", "\"public_ip\":\"" + twoAddresses + "\"", "PublicIP__c",
-       "203.0.113.218", twoAddresses.substr(0, 45)},
+       // A list of addresses is cut at a separator, never inside an address.
+       "203.0.113.218", twoAddresses.substr(0, twoAddresses.find(','))},
       // The character that would straddle the limit is left out whole.
       {"\"os_category\":\"Server\"", "\"os_category\":\"" + category + clef + "tail\"",
        "OSCategory__c", "Server", category},

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "larkspur/force.hpp"
+#include "platform/log.hpp"
+#include "platform/output.hpp"
 #include "support/scripted_transport.hpp"
 
 namespace larkspur {
@@ -101,9 +103,13 @@ TEST_F(AllowanceTest, BelowTheReserveWritesAreHeldReadsGoOn) {
   EXPECT_TRUE(layer->Holding());
   ASSERT_EQ(reserve_.size(), 1u);
   EXPECT_EQ(reserve_[0], (ApiUsage{91, 100}));
+  // Crossing the reserve kept nothing from the run yet: a run that ended here owes nothing.
+  EXPECT_FALSE(layer->HeldOrSpent());
 
   const auto held = layer->Send(kSalesforce, Patch());
   ASSERT_FALSE(held);
+  EXPECT_TRUE(layer->HeldOrSpent());
+  EXPECT_TRUE(held.error().held_back);
   EXPECT_FALSE(held.error().transient);
   EXPECT_EQ(held.error().reason, "not sent: the org's API allowance is down to its reserve");
   EXPECT_EQ(inner_->sent.size(), 2u);
@@ -132,6 +138,7 @@ TEST_F(AllowanceTest, ASpentAllowanceHoldsEveryRequestWhenThePolicySays) {
     const auto next = layer->Send(kSalesforce, Get("http://sf/q"));
     EXPECT_EQ(spent_, hold ? 1 : 0);
     EXPECT_EQ(layer->Holding(), hold);
+    EXPECT_EQ(layer->HeldOrSpent(), hold);
     if (hold) {
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error().reason, "not sent: the org's API allowance is spent");
@@ -147,5 +154,28 @@ TEST_F(AllowanceTest, ASpentAllowanceHoldsEveryRequestWhenThePolicySays) {
   }
 }
 
+// A query the layer held back reaches the caller as an error that says so, and only so: the
+// reads that log their failures leave it out, the allowance's own line having said why.
+TEST_F(AllowanceTest, AHeldRequestIsAHeldBackErrorForTheClient) {
+  auto layer = Layer(0, true);
+  auto client = NewClient("https://login.example.invalid", "cid", "51.0", layer);
+  client->sessionID = "00D!SESSION";
+  client->instanceURL = "https://sf.example.invalid";
+  platform::StringOutput quiet;
+  platform::ScopedLogCapture capture(&quiet, &quiet);
+  Used(100, 100, 403);
+  const auto refused = client->Query("SELECT Id FROM Account");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().heldBack());
+  const auto held = client->Query("SELECT Id FROM Contact");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().heldBack());
+  EXPECT_EQ(
+      held.error().Text(),
+      "Get \"https://sf.example.invalid/services/data/v51.0/query?q=SELECT+Id+FROM+Contact\": "
+      "not sent: the org's API allowance is spent");
+}
+
 }  // namespace
+
 }  // namespace larkspur

@@ -104,6 +104,19 @@ TEST_F(Workflows, CardCountsTheDeparturesItWasAskedFor) {
   EXPECT_EQ(notifs::reportMessage(report).Text, notifs::reportMessage(SampleReport()).Text);
 }
 
+// A fatal event that the level disable neither printed nor let end the run: the card's last fact
+// says the run failed; the classic message stays as it always was.
+TEST_F(Workflows, CardSaysARunWithAFatalEventFailed) {
+  notifs::Report report = SampleReport();
+  report.FatalEvent = true;
+  auto card = platform::json::Encode(notifs::reportCard(report));
+  ASSERT_TRUE(card);
+  EXPECT_THAT(*card, HasSubstr(R"({"title":"Durée","value":"1h2m3.5s"},)"
+                               R"({"title":"Résultat","value":"échec : un événement fatal, que )"
+                               R"(LOG_LEVEL ne montre pas"}])"));
+  EXPECT_EQ(notifs::reportMessage(report).Text, notifs::reportMessage(SampleReport()).Text);
+}
+
 TEST_F(Workflows, ChosenBySettingOrByTheWorkflowsHosts) {
   struct Case {
     std::string format, url;

@@ -24,7 +24,9 @@ struct EscapeCase {
 const EscapeCase kCases[] = {
     {"plain text", "Failed login", "Failed login"},
     {"empty", "", ""},
-    {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+    {"tab stays", "a\tb", "a\tb"},
+    {"line feed", "a\nb", "a\\x0ab"},
+    {"forged line", "down\n[FTAL] 2026/12/18 03:00 La variable", "down\\x0a[FTAL] 2026/12/18 03:00 La variable"},
     {"accents stay", "Contact D\xC3\xA9sactiv\xC3\xA9", "Contact D\xC3\xA9sactiv\xC3\xA9"},
     {"no-break space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
     {"ESC sequence", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
@@ -49,11 +51,11 @@ TEST(LogEscape, TableOfTexts) {
   }
 }
 
-TEST(LogEscape, EveryC0ControlButTabAndLineFeed) {
+TEST(LogEscape, EveryC0ControlButTab) {
   for (int b = 0; b < 0x20; ++b) {
     std::string out;
     platform::AppendEscaped(out, std::string(1, static_cast<char>(b)));
-    if (b == '\t' || b == '\n') {
+    if (b == '\t') {
       EXPECT_EQ(out, std::string(1, static_cast<char>(b))) << b;
     } else {
       char want[5];
@@ -96,9 +98,29 @@ TEST_F(EscapedLinesTest, PlainLoggerEscapesAndKeepsItsTrailingLineFeed) {
   platform::PlainLogger log(out_, clock_, no_exit_);
   log.Print("[larkspur]", "Failed resp.body: ", "\x1b]0;x\x07\r\n");
   log.Printf("%v", "DEL\x7f");
+  log.Printf("code : %v\n", 500);
   EXPECT_EQ(out_.Text(),
             "2024/03/05 07:04:09 [larkspur] Failed resp.body:  \\x1b]0;x\\x07\\x0d\n"
-            "2024/03/05 07:04:09 DEL\\x7f\n");
+            "2024/03/05 07:04:09 DEL\\x7f\n"
+            "2024/03/05 07:04:09 code : 500\n");
+}
+
+// One event, one line: a body or a record value that holds line breaks and a forged tag stays
+// inside the line it belongs to, in both loggers.
+TEST_F(EscapedLinesTest, LineBreaksFromPeersNeverStartALine) {
+  const std::string forged = "down\r\n[FTAL] 2026/12/18 03:00 La variable d'environnement\n";
+  platform::LeveledLogger leveled(out_, clock_, false, no_exit_);
+  leveled.Error(forged, "during request salesforce:", "SELECT Id\nFROM Contact");
+  platform::PlainLogger plain(out_, clock_, no_exit_);
+  plain.Print("[larkspur]", "Failed resp.body: ", "a\n\nb");
+  plain.Print(forged + "\n");
+  const std::string text = out_.Text();
+  EXPECT_EQ(text,
+            "[ERRO] 2024/03/05 07:04 down\\x0d\\x0a[FTAL] 2026/12/18 03:00 La variable "
+            "d'environnement\\x0aduring request salesforce:SELECT Id\\x0aFROM Contact\n"
+            "2024/03/05 07:04:09 [larkspur] Failed resp.body:  a\\x0a\\x0ab\n"
+            "2024/03/05 07:04:09 down\\x0d\\x0a[FTAL] 2026/12/18 03:00 La variable "
+            "d'environnement\\x0a\n");
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ constexpr char kContactTarget[] =
 constexpr char kPage2[] = "/services/data/v51.0/query/01gD0000002HU6KIAW-2000";
 constexpr char kPage3[] = "/services/data/v51.0/query/01gD0000002HU6KIAW-4000";
 
-// One answer page holding records with the given Ids.
-std::string Page(const std::vector<std::string>& ids, const std::string& next = "") {
+// One answer page holding records with the given Ids; its totalSize is `total`, by default the
+// page's own records when it is the only one, else 6.
+std::string Page(const std::vector<std::string>& ids, const std::string& next = "",
+                 int total = -1) {
+  if (total < 0) total = next.empty() ? static_cast<int>(ids.size()) : 6;
   std::string records;
   for (const std::string& id : ids) {
     if (!records.empty()) records += ",";
@@ -42,7 +45,8 @@ std::string Page(const std::vector<std::string>& ids, const std::string& next = 
   }
   std::string done = next.empty() ? "true" : "false";
   std::string nextMember = next.empty() ? "" : R"(,"nextRecordsUrl":")" + next + "\"";
-  return R"({"totalSize":6,"done":)" + done + nextMember + R"(,"records":[)" + records + "]}";
+  return R"({"totalSize":)" + std::to_string(total) + R"(,"done":)" + done + nextMember +
+         R"(,"records":[)" + records + "]}";
 }
 
 constexpr char kRefusal[] = R"([{"message":"boom","errorCode":"SERVER_ERROR"}])";
@@ -253,7 +257,9 @@ TEST_F(ReadsTest, GetContactsFailureIsLoggedWithoutBlanks) {
 }
 
 TEST_F(ReadsTest, GetContactsReadsEveryPageAndKeepsThoseBeforeAFailure) {
-  Serve({{"", Page({"003A"}, kPage2)}, {kPage2, Page({"003B"}, kPage3)}, {kPage3, Page({"003C"})}});
+  Serve({{"", Page({"003A"}, kPage2, 3)},
+         {kPage2, Page({"003B"}, kPage3, 3)},
+         {kPage3, Page({"003C"}, "", 3)}});
   const contactRead whole = GetContacts(*Cli, "001");
   EXPECT_THAT(Keys(whole.contacts), ElementsAre("003A", "003B", "003C"));
   EXPECT_TRUE(whole.whole);
@@ -266,6 +272,29 @@ TEST_F(ReadsTest, GetContactsReadsEveryPageAndKeepsThoseBeforeAFailure) {
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_THAT(Errors(),
               ElementsAre(std::string(kRefusalText) + "during request salesforce:" + kPage2));
+}
+
+// A later page that says it is the last, while the pages hold fewer records than the first
+// answer's totalSize, cut the result short: the read failed, as it would have on a failing page.
+TEST_F(ReadsTest, PagesThatHoldFewerRecordsThanTheTotalAreAFailedRead) {
+  Serve({{"", Page({"003A"}, kPage2, 3)}, {kPage2, R"({"totalSize":3,"done":true,"records":[]})"}});
+  const contactRead part = GetContacts(*Cli, "001");
+  EXPECT_THAT(Keys(part.contacts), ElementsAre("003A"));
+  EXPECT_FALSE(part.whole);
+  EXPECT_THAT(Errors(), ElementsAre("the pages hold 1 records where the answer's totalSize says "
+                                    "3during request salesforce:" +
+                                    contactQuery("001")));
+
+  server_.ClearRequests();
+  Serve({{"", Page({"001A", "001B"}, "", 5)}});
+  const accountRead accounts = Read();
+  EXPECT_THAT(Keys(accounts.accounts), ElementsAre("001A", "001B"));
+  EXPECT_FALSE(accounts.whole);
+
+  // More records than the total (a record added between the pages) is no loss.
+  server_.ClearRequests();
+  Serve({{"", Page({"003A"}, kPage2, 1)}, {kPage2, Page({"003B"}, "", 1)}});
+  EXPECT_TRUE(GetContacts(*Cli, "001").whole);
 }
 
 }  // namespace

@@ -214,6 +214,34 @@ TEST(AssetName, HostNamesBeyondEightyCharactersAreCut) {
   EXPECT_EQ(record.StringField("Name"), eighty);
 }
 
+// PublicIP__c holds a list of addresses in 45 characters: a longer list ends with the last
+// address that fits whole, never inside one, which would be another valid address.
+TEST(AssetTextFields, AddressListsAreCutAtASeparator) {
+  const std::string v6 = "2001:db8:85a3::8a2e:370:7334";  // 28 characters
+  struct Case {
+    std::string listed;
+    std::string sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"203.0.113.7", "203.0.113.7"},
+           {v6 + ", " + v6, v6},
+           {v6 + "," + v6, v6},
+           {v6 + ";" + v6, v6},
+           {v6 + " " + v6, v6},
+           {"203.0.113.7, 198.51.100.23, " + v6, "203.0.113.7, 198.51.100.23"},
+           // The cut falls right after an address: it is kept, the separators after it go.
+           {std::string(42, '1') + "abc, 203.0.113.7", std::string(42, '1') + "abc"},
+           // One token longer than the field is no address: cut as any text.
+           {std::string(50, 'f'), std::string(45, 'f')},
+       }) {
+    EXPECT_EQ(cutAddressList(c.listed, 45), c.sent) << c.listed;
+    Asset asset;
+    asset.ID = "agent-1";
+    asset.PublicIP = c.listed;
+    EXPECT_EQ(assetRecord(asset, "001A").StringField("PublicIP__c"), c.sent) << c.listed;
+  }
+}
+
 // Every text field is cut as Name is, to the length of its field, counted in UTF-16 units and
 // never inside a character; a value that fits goes as it is. The Ids are never cut: a shorter
 // one would name another record.

@@ -83,6 +83,9 @@ struct TransportError {
   // Not transient: a request that cannot be built, a refused redirect, a TLS verification
   // failure, an answer over the size limit.
   bool transient = false;
+  // Not sent at all: a policy of the run held it back (the org's API allowance), and told why
+  // once; the caller need not tell it again for each request.
+  bool held_back = false;
   std::string Text() const;
 };
 
