@@ -34,10 +34,13 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 bash scripts/deps.sh
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 
 echo "== fuzz build ($build/)"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DBRINDLESYNC_FUZZ=ON \
+  # shellcheck disable=SC2086 # cache_flags is a list of options
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" $cache_flags -DBRINDLESYNC_FUZZ=ON \
     -DBRINDLESYNC_TESTS=OFF -DBRINDLESYNC_BENCH=OFF -DBRINDLESYNC_WERROR=OFF >/dev/null
 fi
 jobs=$(nproc 2>/dev/null || echo 2)

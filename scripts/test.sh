@@ -29,15 +29,17 @@ report_times() {
 trap report_times EXIT
 
 phase "dependencies (scripts/deps.sh)" bash scripts/deps.sh
+# shellcheck source=scripts/compiler_cache.sh
+source scripts/compiler_cache.sh
 
 # The test builds keep line tables only (-g1): enough for every stack a failure prints, and a
 # quarter less compile time than full debug information on the two-core CI machine.
-phase "build (build/)" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+phase "build (build/)" bash -c "cmake -S . -B build $cache_flags -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
   -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build -j $jobs"
 phase "tests" bash -c "cd build && ctest --output-on-failure -j $jobs"
 
-phase "build with sanitizers (build-asan/)" bash -c "cmake -S . -B build-asan \
+phase "build with sanitizers (build-asan/)" bash -c "cmake -S . -B build-asan $cache_flags \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DBRINDLESYNC_SANITIZE=ON \
   -DBRINDLESYNC_BENCH=OFF -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-asan -j $jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
@@ -52,7 +54,7 @@ phase "tests under AddressSanitizer and UBSan" bash -c "cd build-asan && \
 # and the sandbox (docs/reliability.md). The others run one thread: TSan has nothing to find
 # there that the two builds above have not run. BRINDLESYNC_TEST_TSAN=0 leaves it out.
 if [ "${BRINDLESYNC_TEST_TSAN:-1}" = 1 ]; then
-  phase "build with ThreadSanitizer (build-tsan/)" bash -c "cmake -S . -B build-tsan \
+  phase "build with ThreadSanitizer (build-tsan/)" bash -c "cmake -S . -B build-tsan $cache_flags \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' \
     -DBRINDLESYNC_TSAN=ON -DBRINDLESYNC_BENCH=OFF \
     -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build-tsan -j $jobs \
