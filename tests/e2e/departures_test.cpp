@@ -19,28 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/demo.hpp"
 #include "e2e/fixture.hpp"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Org(const std::string& n) { return "0015E00001Dm00" + n + "QAK"; }
-std::string Agent(const std::string& nn) {
-  return "7c1e00" + nn + "-d3m0-4a5b-9c8d-0000000000" + nn;
-}
-
-struct Mode {
-  const char* name;
-  std::map<std::string, std::string> settings;
-};
-const std::vector<Mode> kModes = {
-    {"one at a time", {}},
-    {"fleet", {{"SYNC_CONCURRENCY", "4"}, {"SALESFORCE_BATCH_SIZE", "200"}}}};
-
-const std::map<std::string, std::string> kDepartures = {{"RETIRE_MISSING_ASSETS", "on"},
-                                                        {"DISABLE_DEPARTED_USERS", "on"}};
 
 // An Asset_RMM__c record the org holds before the run.
 std::string Seeded(const std::string& id, const std::string& account, bool retired = false,
@@ -123,12 +108,6 @@ Outcome RunOn(const std::string& data, const std::map<std::string, std::string>&
   out.metrics = ReadFile(env["METRICS_FILE"]);
   out.plan = ReadFile(dir.path() + "/plan.jsonl");
   return out;
-}
-
-std::map<std::string, std::string> With(const Mode& mode,
-                                        std::map<std::string, std::string> more = kDepartures) {
-  for (const auto& [name, value] : mode.settings) more[name] = value;
-  return more;
 }
 
 std::string Today() {

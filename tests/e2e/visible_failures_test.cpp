@@ -18,31 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/demo.hpp"
 #include "e2e/fixture.hpp"
 
 namespace e2e {
 namespace {
-
-std::string Org(const std::string& n) { return "0015E00001Dm00" + n + "QAK"; }
-std::string Agent(const std::string& nn) {
-  return "7c1e00" + nn + "-d3m0-4a5b-9c8d-0000000000" + nn;
-}
-
-struct Mode {
-  const char* name;
-  std::map<std::string, std::string> settings;
-};
-const std::vector<Mode> kModes = {
-    {"one at a time", {}},
-    {"fleet", {{"SYNC_CONCURRENCY", "4"}, {"SALESFORCE_BATCH_SIZE", "200"}}}};
-
-const std::map<std::string, std::string> kDepartures = {{"RETIRE_MISSING_ASSETS", "on"},
-                                                        {"DISABLE_DEPARTED_USERS", "on"}};
-
-std::map<std::string, std::string> With(const Mode& mode, std::map<std::string, std::string> more) {
-  for (const auto& [name, value] : mode.settings) more[name] = value;
-  return more;
-}
 
 std::string Seeded(const std::string& id, const std::string& account) {
   return R"({"ExternalID__c":")" + id + R"(","Compte__c":")" + account +
