@@ -139,10 +139,9 @@ void retire(const runContext& run, const std::map<std::string, accountReads>& ac
                            run.state.retirementWrites);
 }
 
-// The listed record of each user to disable, written by `workers` at once; gives their Ids.
-std::set<std::string> disable(const runContext& run,
-                              const std::map<std::string, accountReads>& accounts,
-                              const departureRun& how) {
+// The listed record of each user to disable, written by `workers` at once.
+void disable(const runContext& run, const std::map<std::string, accountReads>& accounts,
+             const departureRun& how) {
   const departureSettings& settings = run.settings.Run.Departures;
   std::vector<const rmm::User*> users;
   std::set<std::string> ids;
@@ -167,7 +166,6 @@ std::set<std::string> disable(const runContext& run,
   for (std::size_t w = 1; w < n; ++w) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
-  return ids;
 }
 
 }  // namespace
@@ -248,10 +246,10 @@ std::vector<accountDecision> decideDisablings(const std::map<std::string, accoun
   return out;
 }
 
-std::set<std::string> settleDepartures(const runContext& run, const departureLedger& ledger,
-                                       const departureRun& how) {
+void settleDepartures(const runContext& run, const departureLedger& ledger,
+                      const departureRun& how) {
   const departureSettings& settings = run.settings.Run.Departures;
-  if (!settings.any()) return {};
+  if (!settings.any()) return;
   const auto& accounts = ledger.Accounts();
   const std::vector<std::string> whole = wholeAccounts(accounts, settings, run.state);
   const bool retiring =
@@ -260,18 +258,21 @@ std::set<std::string> settleDepartures(const runContext& run, const departureLed
       settings.disableDepartedUsers && !heldForTheRun(accounts, false, run.state.disablingsHeld);
   if (!disabling) {
     if (retiring) retire(run, accounts, whole, how);
-    return {};
+    return;
   }
-  if (!retiring) return disable(run, accounts, how);
+  if (!retiring) {
+    disable(run, accounts, how);
+    return;
+  }
   if (!how.fleet) {
     retire(run, accounts, whole, how);
-    return disable(run, accounts, how);
+    disable(run, accounts, how);
+    return;
   }
   // Fleet mode: the two services at once, as the accounts were; neither kind waits for the other.
   std::thread salesforceSide([&] { retire(run, accounts, whole, how); });
-  std::set<std::string> disabled = disable(run, accounts, how);
+  disable(run, accounts, how);
   salesforceSide.join();
-  return disabled;
 }
 
 }  // namespace brindlesync

@@ -98,9 +98,8 @@ struct departureRun {
 // Decides both kinds of departure for the accounts of `ledger` as the run's settings ask, logs a
 // warning for each account held back, and sends the retirements and the disablings through the
 // run's sessions (one kind after the other one at a time, both at once in fleet mode), counting
-// in its state. Gives the Ids of the users disabled (the dry run's plan tells their writes apart
-// by them).
-std::set<std::string> settleDepartures(const runContext& run, const departureLedger& ledger,
-                                       const departureRun& how);
+// in its state.
+void settleDepartures(const runContext& run, const departureLedger& ledger,
+                      const departureRun& how);
 
 }  // namespace brindlesync

@@ -27,14 +27,14 @@ namespace {
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
 // the run a failed one. Standard output closed at the start is no place for it: the plan would
 // be lost while the run said it went through.
-void writeDryRunPlan(runContext& run, const std::set<std::string>& disabledUsers) {
+void writeDryRunPlan(runContext& run) {
   const transportStack& transport = run.transport;
   const std::string& path = run.settings.Run.DryRunPlan;
   const auto kept = transport.recording
                         ? transport.recording->Kept()
                         : std::vector<platform::http::RecordingTransport::Recorded>{};
-  const std::string text = planText(planOf(kept, disabledUsers), run.state.agentsSeen.load(),
-                                    run.settings.Run.Departures.any());
+  const std::string text =
+      planText(planOf(kept), run.state.agentsSeen.load(), run.settings.Run.Departures.any());
   const bool lost = path == "-" && run.stdoutClosed;
   auto written = lost ? tl::expected<void, std::string>(tl::unexpect,
                                                         "standard output was closed at the start")
@@ -62,42 +62,37 @@ std::string dateOf(const notifs::Timestamp& t) {
 
 // After the last account, and only after a run that read its account list whole: an account
 // missing from it could hold a computer or a contact that moved there.
-std::set<std::string> handleDepartures(const runContext& run, const departureLedger& ledger,
-                                       const notifs::Timestamp& begin) {
-  if (!run.settings.Run.Departures.any()) return {};
+void handleDepartures(const runContext& run, const departureLedger& ledger,
+                      const notifs::Timestamp& begin) {
+  if (!run.settings.Run.Departures.any()) return;
   if (run.state.accountReadFailed.load()) {
     platform::Log().Warn(
         "Departures not decided: the account list was not read whole in this run; no computer "
         "is retired and no user disabled");
-    return {};
+    return;
   }
-  return settleDepartures(run, ledger,
-                          {fleetMode(run.settings), run.settings.Salesforce.BatchSize,
-                           run.settings.Run.SyncConcurrency, dateOf(begin)});
+  settleDepartures(run, ledger,
+                   {fleetMode(run.settings), run.settings.Salesforce.BatchSize,
+                    run.settings.Run.SyncConcurrency, dateOf(begin)});
 }
-
-struct accountsOutcome {
-  std::int64_t agents = 0;              // agents listed
-  std::set<std::string> disabledUsers;  // users written back disabled
-};
 
 // The accounts, then what is queued, beside the departures once every account is handled. A
 // stop or, in fleet mode, a failed listing ends the process here, and no departure is decided.
-accountsOutcome handleAccounts(const runContext& run,
-                               const std::map<std::string, salesforce::Account>& accounts,
-                               platform::ProgressBar& bar, const notifs::Timestamp& begin) {
+// Gives the number of agents listed.
+std::int64_t handleAccounts(const runContext& run,
+                            const std::map<std::string, salesforce::Account>& accounts,
+                            platform::ProgressBar& bar, const notifs::Timestamp& begin) {
   const bool departuresOn = run.settings.Run.Departures.any();
   runMode mode = chooseMode(run);
   departureLedger ledger;
   run.ending.EnterLoop(&bar);
   const loopOutcome outcome =
       runAccounts(run, accounts, mode, bar, departuresOn ? &ledger : nullptr);
-  accountsOutcome out{outcome.agents, {}};
   // What is still queued are upserts of agents listed in this run, which change no departure
   // decision: the departures need not wait for them.
   std::thread departures;
   if (departuresOn && !outcome.fatal && !run.stop->Requested()) {
-    departures = std::thread([&] { out.disabledUsers = handleDepartures(run, ledger, begin); });
+    departures = std::thread([&] { handleDepartures(run, ledger, begin); });
   }
   if (run.stop->Requested()) run.stop->QueuedMayGo();
   mode.assets->Finish();
@@ -111,7 +106,7 @@ accountsOutcome handleAccounts(const runContext& run,
     run.ending.Metrics(false);
     platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
   }
-  return out;
+  return outcome.agents;
 }
 
 }  // namespace
@@ -131,8 +126,7 @@ void main(runContext& run) {
   platform::ProgressBar bar(static_cast<std::int64_t>(accounts.size()),
                             "Computing data for each Organization", platform::DefaultClock(),
                             progressTerminal(settings));
-  const accountsOutcome handled = handleAccounts(run, accounts, bar, report.BeginDate);
-  report.CountOnExternal = handled.agents;
+  report.CountOnExternal = handleAccounts(run, accounts, bar, report.BeginDate);
   bar.Finish();
   report.EndDate = notifs::Timestamp::Now();
   report.Failed = {state.organizationWrites.failed.load(), state.userWrites.failed.load(),
@@ -145,7 +139,7 @@ void main(runContext& run) {
 
   if (!settings.DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.
-    writeDryRunPlan(run, handled.disabledUsers);
+    writeDryRunPlan(run);
     return;
   }
   if (!teamsConfigured(settings.TeamsURL)) return;

@@ -19,6 +19,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "rmm/request.hpp"
+#include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
 
@@ -27,30 +28,20 @@ namespace {
 namespace http = platform::http;
 namespace json = platform::json;
 
-// The records the run upserts in Salesforce, as their writes describe them.
-constexpr std::string_view kAssetType = "Asset_RMM__c";
+// Whether a Salesforce write is one of the run's asset writes, as it describes itself.
+bool isAssetWrite(const http::Request& request) {
+  return request.record_kind == salesforce::AssetWriteKind ||
+         request.record_kind == salesforce::RetirementWriteKind;
+}
 
 // Whether the kept request upserts several assets at once (a collection), each record naming
 // its own external Id.
 bool isCollection(const http::Request& request) {
-  return request.record_kind == kAssetType && request.record_id.empty();
+  return isAssetWrite(request) && request.record_id.empty();
 }
 
-// What an asset write does: an asset_retirement when it marks the record retired.
-std::string assetKind(const json::Object& fields) {
-  auto retired = fields.find("Retired__c");
-  const bool* flag = retired != fields.end() ? retired->second.AsBool() : nullptr;
-  return flag != nullptr && *flag ? "asset_retirement" : "asset";
-}
-
-std::string assetKind(const std::string& body) {
-  json::Value parsed;
-  if (!json::Decode(body, parsed) || parsed.AsObject() == nullptr) return "asset";
-  return assetKind(*parsed.AsObject());
-}
-
-// Each record of a collection upsert, as the single upsert would send it.
-void collectionLines(const std::string& body, std::vector<planLine>& out) {
+// Each record of a collection upsert of `kind`, as the single upsert would send it.
+void collectionLines(const std::string& body, const std::string& kind, std::vector<planLine>& out) {
   json::Value parsed;
   if (!json::Decode(body, parsed) || parsed.AsObject() == nullptr) return;
   auto records = parsed.AsObject()->find("records");
@@ -64,7 +55,6 @@ void collectionLines(const std::string& body, std::vector<planLine>& out) {
     const std::string externalID = *text;
     fields.erase("ExternalID__c");
     fields.erase("attributes");
-    const std::string kind = assetKind(fields);
     json::Writer w;
     if (!w.Generic(json::Value(std::move(fields)))) continue;
     out.push_back({"salesforce", kind, externalID, w.Take()});
@@ -79,23 +69,21 @@ std::string jsonString(std::string_view text) {
 
 }  // namespace
 
-std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept,
-                             const std::set<std::string>& disabledUsers) {
+std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept) {
   std::vector<planLine> out;
   for (const auto& [service, request] : kept) {
     const std::string body = request.body.value_or("");
     const std::string& id = request.record_id;
     if (service == rmm::kService) {
-      if (request.record_kind == "organization") {
-        out.push_back({"rmm", "organization", id, body});
-      } else if (request.record_kind == "user") {
-        out.push_back({"rmm", disabledUsers.count(id) ? "user_disable" : "user", id, body});
+      const std::string& kind = request.record_kind;
+      if (kind == "organization" || kind == "user" || kind == "user_disable") {
+        out.push_back({"rmm", kind, id, body});
       }
-    } else if (service == larkspur::kService && request.record_kind == kAssetType) {
+    } else if (service == larkspur::kService && isAssetWrite(request)) {
       if (isCollection(request)) {
-        collectionLines(body, out);
+        collectionLines(body, request.record_kind, out);
       } else {
-        out.push_back({"salesforce", assetKind(body), id, body});
+        out.push_back({"salesforce", request.record_kind, id, body});
       }
     }
   }
@@ -174,7 +162,7 @@ http::Response dryRunAnswer(http::Service service, const http::Request& request)
   if (service == larkspur::kService && isCollection(request)) {
     // One success per record, as the collection upsert answers.
     std::vector<planLine> records;
-    collectionLines(request.body.value_or(""), records);
+    collectionLines(request.body.value_or(""), request.record_kind, records);
     answer.body = "[";
     for (size_t i = 0; i < records.size(); ++i) {
       answer.body +=

@@ -25,13 +25,11 @@ struct planLine {
   std::string body;  // the JSON body the run would send for that record
 };
 
-// The plan's lines for the kept requests, as each describes what it writes (its record kind and
-// Id): one per organisation, user or asset written (a collection upsert gives one per record,
-// with the body a single upsert would send). A user write of an Id in `disabledUsers` is a
-// user_disable; an asset write that sets Retired__c is an asset_retirement. Requests of any other
-// kind are left out.
-std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept,
-                             const std::set<std::string>& disabledUsers = {});
+// The plan's lines for the kept requests, as each describes what it writes (its record kind, the
+// line's kind, and Id): one per organisation, user, user disabled, asset or asset retired (a
+// collection upsert gives one per record, with the body a single upsert would send). Requests of
+// any other kind are left out.
+std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
 
 // The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
 // the summary also counts the retirements and the disablings.

@@ -72,7 +72,7 @@ void logRequestFailure(std::string_view type, const std::vector<SObject>& record
 
 tl::expected<std::vector<collectionResult>, Error> sendCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
-    const std::vector<SObject>& records, bool allOrNone) {
+    const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {
   auto body = collectionBody(records, allOrNone);
   if (!body) {
     logLine("failed to convert sobject to json,", body.error().Text());
@@ -83,7 +83,8 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
   const size_t sent = records.size();
   auto answer = client.httpRequest(
       "PATCH", client.makeURL(path), std::move(*body), true,
-      [sent](const platform::http::Response& r) { return wellFormedAnswer(r.body, sent); }, type);
+      [sent](const platform::http::Response& r) { return wellFormedAnswer(r.body, sent); },
+      recordKind.empty() ? type : recordKind);
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());
@@ -112,8 +113,8 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
 
 tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
-    const std::vector<SObject>& records, bool allOrNone) {
-  auto results = sendCollection(client, type, externalIDField, records, allOrNone);
+    const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {
+  auto results = sendCollection(client, type, externalIDField, records, allOrNone, recordKind);
   if (!results) {
     logRequestFailure(type, records, results.error());
     return results;

@@ -60,9 +60,10 @@ bool wellFormedAnswer(std::string_view body, size_t records);
 // through `client`, as a request that may be sent twice. Gives one outcome per record, in order;
 // a failed request (refused, not sent, an answer that is not well formed) is an error. Each record
 // that failed, alone or with its whole request, gets one line naming its external Id with the
-// error's code and message.
+// error's code and message. `recordKind` describes the write to the transport's layers (the dry
+// run's plan); empty: the type.
 tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
-    const std::vector<SObject>& records, bool allOrNone = false);
+    const std::vector<SObject>& records, bool allOrNone = false, std::string_view recordKind = {});
 
 }  // namespace larkspur

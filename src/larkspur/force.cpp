@@ -306,17 +306,7 @@ tl::expected<QueryResult, Error> Client::Query(std::string_view q) {
     return tl::make_unexpected(body.error());
   }
 
-  auto result = decodeQueryResult(*body);
-  if (!result) return tl::make_unexpected(result.error());
-  for (larkspur::SObject& record : result->Records) record.setClient(this);
-  return result;
-}
-
-larkspur::SObject Client::SObject(std::optional<std::string_view> typeName) {
-  larkspur::SObject record;
-  record.setClient(this);
-  if (typeName) record.setType(std::string(*typeName));
-  return record;
+  return decodeQueryResult(*body);
 }
 
 }  // namespace larkspur

@@ -98,9 +98,6 @@ struct Client {
 
   // One page of a SOQL query, or the page at a "/services/data..." path (a NextRecordsURL).
   tl::expected<QueryResult, Error> Query(std::string_view q);
-
-  // A new record bound to this client, of the given type when one is given.
-  larkspur::SObject SObject(std::optional<std::string_view> typeName = std::nullopt);
 };
 
 // A client for the login endpoint `url` (one trailing "/" dropped), without a session, sending

@@ -70,11 +70,6 @@ tl::expected<void, platform::Error> writeValue(platform::json::Writer& w, const 
                           w.EndObject();
                           return {};
                         },
-                        // A client reference has no JSON form.
-                        [&](Client*) -> WriteResult {
-                          w.Null();
-                          return {};
-                        },
                     },
                     value.variant());
 }
@@ -158,13 +153,6 @@ void SObject::setType(std::string typeName) {
   Set("attributes", std::move(attributes));
 }
 
-Client* SObject::client() const {
-  Client* const* c = fieldAs<Client*>("__client__");
-  return c == nullptr ? nullptr : *c;
-}
-
-void SObject::setClient(Client* client) { Set("__client__", client); }
-
 void SObject::setID(std::string id) { Set("Id", std::move(id)); }
 
 namespace {
@@ -172,8 +160,7 @@ namespace {
 // Whether an upsert leaves the field out of its body: the reserved entries, the external Id
 // (it travels in the address) and the fields the service does not let a client write.
 bool leftOutOfUpdate(std::string_view key, std::string_view externalIDField) {
-  if (key == "__client__" || key == "attributes" || key == "Id" || key == "ExternalIDField" ||
-      key == externalIDField) {
+  if (key == "attributes" || key == "Id" || key == "ExternalIDField" || key == externalIDField) {
     return true;
   }
   return std::find(BlacklistedUpdateFields.begin(), BlacklistedUpdateFields.end(), key) !=
@@ -205,10 +192,11 @@ tl::expected<void, platform::Error> SObject::writeUpdate(platform::json::Writer&
   return {};
 }
 
-SObject* SObject::Upsert() { return TryUpsert() ? this : nullptr; }
+SObject* SObject::Upsert(Client* client, std::string_view recordKind) {
+  return TryUpsert(client, recordKind) ? this : nullptr;
+}
 
-tl::expected<void, Error> SObject::TryUpsert() {
-  Client* c = client();
+tl::expected<void, Error> SObject::TryUpsert(Client* c, std::string_view recordKind) {
   if (Type().empty() || c == nullptr || ExternalIDFieldName().empty() || ExternalID().empty()) {
     logLine("required fields are missing");
     return tl::make_unexpected(Error::Platform("required fields are missing"));
@@ -225,7 +213,8 @@ tl::expected<void, Error> SObject::TryUpsert() {
                            platform::url::EscapeSegmentStrict(ExternalID());
   // An upsert by external Id leaves the same record however often it is sent.
   auto answer =
-      c->httpRequest("PATCH", c->makeURL(path), writer.Take(), true, nullptr, Type(), ExternalID());
+      c->httpRequest("PATCH", c->makeURL(path), writer.Take(), true, nullptr,
+                     recordKind.empty() ? std::string_view(Type()) : recordKind, ExternalID());
   if (!answer) {
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());

@@ -42,7 +42,7 @@ using Table = std::map<std::string, Value, std::less<>>;
 class Value {
  public:
   using Variant = std::variant<std::nullptr_t, bool, double, std::int64_t, std::string,
-                               platform::DateTime, List, Table, SObjectAttributes, Client*>;
+                               platform::DateTime, List, Table, SObjectAttributes>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
@@ -58,7 +58,6 @@ class Value {
   Value(List l) : v_(std::move(l)) {}
   Value(Table t) : v_(std::move(t)) {}
   Value(SObjectAttributes a) : v_(std::move(a)) {}
-  Value(Client* c) : v_(c) {}
 
   // A generic JSON value as a field value (objects become tables, arrays lists).
   static Value FromJson(const platform::json::Value& v);
@@ -95,8 +94,8 @@ struct upsertResponse {
 // Writes one field value as JSON (tables as objects, their members in byte order of names).
 tl::expected<void, platform::Error> writeValue(platform::json::Writer& w, const Value& value);
 
-// A Salesforce record. Reserved entries: "__client__" (the Client the record is sent through),
-// "attributes" (SObjectAttributes, or the table a query answer delivers), "Id" and
+// A Salesforce record: its fields, nothing of the session it is read or sent through. Reserved
+// entries: "attributes" (SObjectAttributes, or the table a query answer delivers), "Id" and
 // "ExternalIDField" (name of the field used as external key by Upsert).
 class SObject {
  public:
@@ -118,8 +117,6 @@ class SObject {
   std::string Type() const;
   void setType(std::string typeName);
 
-  Client* client() const;
-  void setClient(Client* client);
   void setID(std::string id);
 
   // The fields to send: without the reserved entries, the external-key field and the
@@ -128,12 +125,15 @@ class SObject {
   // The JSON object of makeCopy(), as the upsert sends it.
   tl::expected<void, platform::Error> writeUpdate(platform::json::Writer& w) const;
 
-  // Creates or updates the record by its external Id with one PATCH. Returns this record on
+  // Creates or updates the record by its external Id with one PATCH through `client` (none: the
+  // record is refused unsent, as one without its type or external Id is). Returns this record on
   // success, nullptr on failure (already logged).
-  SObject* Upsert();
+  // `recordKind` describes the write to the transport's layers (the dry run's plan); empty: the
+  // record's type.
+  SObject* Upsert(Client* client, std::string_view recordKind = {});
   // The same, with the failure as a value: a refusal of the service is a SalesforceError with
   // its status, a 2xx answer without success an Unsuccessful error.
-  tl::expected<void, Error> TryUpsert();
+  tl::expected<void, Error> TryUpsert(Client* client, std::string_view recordKind = {});
 
   // Stores the Id of a successful upsert answer under "Id".
   tl::expected<void, Error> setIDFromResponseData(std::string_view respData);

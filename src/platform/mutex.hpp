@@ -4,7 +4,6 @@
 // lock that holds it for a scope. The standard library's are not annotated: data GUARDED_BY one
 // of these is checked at compile time to be touched only with the lock held.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -35,10 +34,6 @@ class SCOPED_CAPABILITY MutexLock {
   // Waits for `cv` to be notified (or a spurious wake-up): the mutex is released meanwhile and
   // held again on return, so callers wait in a loop on the condition they need.
   void Wait(std::condition_variable& cv) { cv.wait(lock_); }
-  // The same, for at most until `deadline`; false when it has passed.
-  bool WaitUntil(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline) {
-    return cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
-  }
 
  private:
   std::unique_lock<std::mutex> lock_;

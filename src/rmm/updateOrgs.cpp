@@ -40,7 +40,7 @@ bool UpdateContacts(const Client& client, const User& contact) {
 
 bool DisableUser(const Client& client, User listed) {
   listed.Enable = false;
-  return post(client, listed, "users/nologo/", "user", "Unable to parse JSON Contact : %v",
+  return post(client, listed, "users/nologo/", "user_disable", "Unable to parse JSON Contact : %v",
               "Error during contact post request : %v");
 }
 

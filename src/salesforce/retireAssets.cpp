@@ -6,6 +6,7 @@
 #include "larkspur/collections.hpp"
 #include "platform/log.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
 
@@ -78,13 +79,15 @@ void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externa
     std::vector<larkspur::SObject> records;
     for (std::size_t i = start; i < end; ++i) {
       records.push_back(retirementRecord(externalIDs[i], date));
-      records.back().setClient(&Cli);
     }
     if (size == 1) {
-      for (larkspur::SObject& record : records) writes.Count(record.Upsert() != nullptr);
+      for (larkspur::SObject& record : records) {
+        writes.Count(record.Upsert(&Cli, RetirementWriteKind) != nullptr);
+      }
       continue;
     }
-    auto results = larkspur::UpsertCollection(Cli, kType, kExternalIDField, records);
+    auto results = larkspur::UpsertCollection(Cli, kType, kExternalIDField, records, false,
+                                              RetirementWriteKind);
     for (std::size_t k = 0; k < records.size(); ++k) {
       writes.Count(results && (*results)[k].Success);
     }

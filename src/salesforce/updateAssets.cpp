@@ -100,14 +100,14 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
 
 upsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID) {
   larkspur::SObject record = assetRecord(std::move(asset), orgID);
-  record.setClient(&Cli);
-  if (record.Upsert() != nullptr) return upsertOutcome::written;
+  if (record.Upsert(&Cli, AssetWriteKind) != nullptr) return upsertOutcome::written;
 
   // A contact the org does not know makes the whole record fail; without the link the computer
   // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
   // is the client's to log.
   record.Set("Contact__c", "");
-  return record.Upsert() != nullptr ? upsertOutcome::writtenWithoutContact : upsertOutcome::failed;
+  return record.Upsert(&Cli, AssetWriteKind) != nullptr ? upsertOutcome::writtenWithoutContact
+                                                        : upsertOutcome::failed;
 }
 
 }  // namespace salesforce

@@ -47,6 +47,11 @@ struct Asset {
   friend bool operator==(const Asset&, const Asset&) = default;
 };
 
+// How the asset writes describe themselves to the transport's layers, from which the dry run's
+// plan takes each line's kind: an upsert of a listed computer, a retirement.
+inline constexpr std::string_view AssetWriteKind = "asset";
+inline constexpr std::string_view RetirementWriteKind = "asset_retirement";
+
 // What came of one asset's upsert.
 enum class upsertOutcome {
   written,                // by the first attempt

@@ -114,8 +114,7 @@ std::vector<tryOutcome> AssetBatch::trySend(std::vector<entry>& batch) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
       outcomes.push_back(tryOutcome::refused);
     } else {
-      e.record.setClient(client_.get());
-      outcomes.push_back(upsertOne(e.record));
+      outcomes.push_back(upsertOne(*client_, e.record));
     }
   }
   return outcomes;
@@ -134,7 +133,8 @@ std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
     sent.push_back(i);
   }
   if (records.empty()) return outcomes;
-  auto results = larkspur::UpsertCollection(*client_, kType, kExternalIDField, records);
+  auto results =
+      larkspur::UpsertCollection(*client_, kType, kExternalIDField, records, false, AssetWriteKind);
   for (std::size_t k = 0; k < sent.size(); ++k) {
     const std::size_t i = sent[k];
     batch[i].record = std::move(records[k]);
@@ -205,8 +205,8 @@ void AssetBatch::retryLater(std::vector<entry> again) {
   }
 }
 
-tryOutcome upsertOne(larkspur::SObject& record) {
-  auto upserted = record.TryUpsert();
+tryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record) {
+  auto upserted = record.TryUpsert(&client, AssetWriteKind);
   if (upserted) return tryOutcome::written;
   const larkspur::Error& err = upserted.error();
   if (err.kind() == larkspur::Error::Kind::Unsuccessful) return tryOutcome::refused;

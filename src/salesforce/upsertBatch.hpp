@@ -119,6 +119,6 @@ class AssetBatch {
 // answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
 // record's own, unless its error code is one of TransientRecordErrors; anything else failed the
 // request.
-tryOutcome upsertOne(larkspur::SObject& record);
+tryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record);
 
 }  // namespace salesforce

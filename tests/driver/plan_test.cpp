@@ -37,7 +37,7 @@ TEST(PlanTest, LinesSortedByKindThenIdWithTheirBodiesAndASummary) {
   const Kept kept = {
       Write("rmm", "user", "003B", R"({"id":"003B"})"),
       Write("rmm", "organization", "001Z", R"({"id":"001Z","name":"Zeta"})"),
-      Write("salesforce", "Asset_RMM__c", "agent/9", R"({"Name":"PC9"})"),
+      Write("salesforce", "asset", "agent/9", R"({"Name":"PC9"})"),
       Write("rmm", "organization", "001A", R"({"id":"001A","name":"Alpha"})"),
       Write("rmm", "user", "003A", R"({"id":"003A"})"),
       // Not a write the plan knows: left out.
@@ -61,7 +61,7 @@ TEST(PlanTest, LinesSortedByKindThenIdWithTheirBodiesAndASummary) {
 
 TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
   const Kept kept = {Write(
-      "salesforce", "Asset_RMM__c", "",
+      "salesforce", "asset", "",
       R"({"allOrNone":false,"records":[)"
       R"({"Name":"PC2","RAM__c":17179869184,"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"agent-2","Contact__c":"<x>"},)"
       R"({"Name":"PC1","IsServer__c":true,"ExternalID__c":"agent-1","attributes":{"type":"Asset_RMM__c"}}]})")};
@@ -75,24 +75,27 @@ TEST(PlanTest, ACollectionGivesOneLinePerRecordWithTheSingleUpsertsBody) {
       "\n");
 }
 
-// Departures have kinds of their own: a user write of a user the run disables, an asset write
-// that marks the record retired (alone or in a collection); an asset write that keeps it in
-// service stays an asset. The summary counts them when the run was asked for departures.
+// Departures have kinds of their own, as their writes describe themselves: a user written back
+// disabled, an asset marked retired (alone or in a collection); an asset write that keeps it in
+// service stays an asset, whatever its body. The summary counts them when the run was asked for
+// departures.
 TEST(PlanTest, DeparturesArePlannedAsKindsOfTheirOwn) {
   const Kept kept = {
-      Write("rmm", "user", "003L", R"({"id":"003L","enable":false})"),
+      Write("rmm", "user_disable", "003L", R"({"id":"003L","enable":false})"),
       Write("rmm", "user", "003K", R"({"id":"003K","enable":false})"),
-      Write("salesforce", "Asset_RMM__c", "gone-1",
+      Write("salesforce", "asset_retirement", "gone-1",
             R"({"RetiredOn__c":"2026-12-17","Retired__c":true})"),
-      Write("salesforce", "Asset_RMM__c", "here-1",
+      Write("salesforce", "asset", "here-1",
             R"({"Name":"PC1","Retired__c":false,"RetiredOn__c":null})"),
       Write(
-          "salesforce", "Asset_RMM__c", "",
+          "salesforce", "asset_retirement", "",
           R"({"allOrNone":false,"records":[)"
           R"({"attributes":{"type":"Asset_RMM__c"},"ExternalID__c":"gone-2","Retired__c":true,"RetiredOn__c":"2026-12-17"}]})"),
+      // A write of a kind the plan does not know: left out.
+      Write("salesforce", "Asset_RMM__c", "other", R"({"Retired__c":true})"),
   };
   EXPECT_EQ(
-      planText(planOf(kept, {"003L"}), 1, true),
+      planText(planOf(kept), 1, true),
       R"({"service":"salesforce","kind":"asset","id":"here-1","body":{"Name":"PC1","Retired__c":false,"RetiredOn__c":null}})"
       "\n"
       R"({"service":"salesforce","kind":"asset_retirement","id":"gone-1","body":{"RetiredOn__c":"2026-12-17","Retired__c":true}})"
@@ -110,12 +113,12 @@ TEST(PlanTest, DeparturesArePlannedAsKindsOfTheirOwn) {
 TEST(PlanTest, KeptWritesAreAnsweredAsSuccesses) {
   auto collection = dryRunAnswer(
       "salesforce",
-      Described("Asset_RMM__c", "",
+      Described("asset", "",
                 R"({"allOrNone":false,"records":[{"ExternalID__c":"a"},{"ExternalID__c":"b"}]})"));
   EXPECT_EQ(collection.status, 200);
   EXPECT_EQ(collection.body, R"([{"id":"","success":true,"errors":[],"created":false},)"
                              R"({"id":"","success":true,"errors":[],"created":false}])");
-  auto single = dryRunAnswer("salesforce", Described("Asset_RMM__c", "a", "{}"));
+  auto single = dryRunAnswer("salesforce", Described("asset", "a", "{}"));
   EXPECT_EQ(single.status, 204);
   EXPECT_EQ(single.body, "");
   EXPECT_EQ(dryRunAnswer("rmm", Described("organization", "1", "{}")).status, 200);

@@ -81,7 +81,6 @@ TEST_F(QueryTest, DecodesOnePageAndBindsTheRecords) {
   ASSERT_EQ(result->Records.size(), 2u);
 
   const SObject& a = result->Records[0];
-  EXPECT_EQ(a.client(), client.get());
   EXPECT_EQ(a.ID(), "001A");
   EXPECT_EQ(a.Type(), "Account");
   EXPECT_EQ(a.StringField("Name"), "Acme");
@@ -93,7 +92,6 @@ TEST_F(QueryTest, DecodesOnePageAndBindsTheRecords) {
   EXPECT_EQ(address->at("postalCode"), Value("75001"));
 
   const SObject& b = result->Records[1];
-  EXPECT_EQ(b.client(), client.get());
   EXPECT_EQ(b.InterfaceField("Tags"), Value(List{Value("a"), Value(1.0), Value(true)}));
 }
 

@@ -23,6 +23,13 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
 
+// A record of the given type, as a caller starts one.
+SObject Typed(std::string type) {
+  SObject r;
+  r.setType(std::move(type));
+  return r;
+}
+
 TEST(ValueTest, KeepsTheKindItWasGiven) {
   EXPECT_NE(Value(5).As<std::int64_t>(), nullptr);
   EXPECT_NE(Value(std::int64_t{5}).As<std::int64_t>(), nullptr);
@@ -34,17 +41,15 @@ TEST(ValueTest, KeepsTheKindItWasGiven) {
   EXPECT_NE(Value(5), Value(5.0));
 }
 
-TEST(SObjectTest, ClientRecordWithAndWithoutType) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
-  SObject typed = c->SObject("Asset_RMM__c");
-  EXPECT_EQ(typed.fields().size(), 2u);
-  EXPECT_EQ(typed.client(), c.get());
+// A record is its fields only: of the given type when one is set, nothing of a session.
+TEST(SObjectTest, RecordWithAndWithoutType) {
+  SObject typed = Typed("Asset_RMM__c");
+  EXPECT_EQ(typed.fields().size(), 1u);
   EXPECT_EQ(typed.InterfaceField("attributes"), Value(SObjectAttributes{"Asset_RMM__c", ""}));
   EXPECT_EQ(typed.Type(), "Asset_RMM__c");
 
-  SObject plain = c->SObject();
-  EXPECT_EQ(plain.fields().size(), 1u);
-  EXPECT_EQ(plain.client(), c.get());
+  SObject plain;
+  EXPECT_TRUE(plain.fields().empty());
   EXPECT_EQ(plain.Type(), "");
   EXPECT_FALSE(plain.AttributesField());
 }
@@ -100,27 +105,22 @@ TEST(SObjectTest, FieldReaders) {
   EXPECT_EQ(r.ExternalID(), "");
   r.setID("002");
   EXPECT_EQ(r.ID(), "002");
-  EXPECT_EQ(r.client(), nullptr);
-  r.Set("__client__", "not a client");
-  EXPECT_EQ(r.client(), nullptr);
 }
 
 TEST(SObjectTest, CopyLeavesOutReservedKeyAndBlacklistedFields) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
-  SObject r = c->SObject("Asset_RMM__c");
+  SObject r = Typed("Asset_RMM__c");
   r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1").Set("Id", "a0B1");
   for (std::string_view name : BlacklistedUpdateFields) r.Set(std::string(name), "x");
   r.Set("Name", "host").Set("Contact__c", "");
   Table copy = r.makeCopy();
   EXPECT_EQ(copy, (Table{{"Contact__c", ""}, {"Name", "host"}}));
   // The record itself keeps everything.
-  EXPECT_EQ(r.fields().size(), 5u + BlacklistedUpdateFields.size() + 2u);
+  EXPECT_EQ(r.fields().size(), 4u + BlacklistedUpdateFields.size() + 2u);
 }
 
 // The upsert writes its body straight from the record: the same JSON as that of the copy.
 TEST(SObjectTest, UpdateBodyIsTheJsonOfTheCopy) {
-  auto c = NewClient("https://login.example.com", "cid", "51.0", Wire());
-  SObject r = c->SObject("Asset_RMM__c");
+  SObject r = Typed("Asset_RMM__c");
   r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1").Set("Id", "a0B1");
   for (std::string_view name : BlacklistedUpdateFields) r.Set(std::string(name), "x");
   r.Set("Name", "h\u00f4te \"1\"")
@@ -164,7 +164,7 @@ class UpsertTest : public testing::Test {
   }
 
   SObject Asset(const std::string& externalID) {
-    SObject r = client->SObject("Asset_RMM__c");
+    SObject r = Typed("Asset_RMM__c");
     r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", externalID).Set("Name", "h");
     return r;
   }
@@ -176,7 +176,7 @@ class UpsertTest : public testing::Test {
 
 TEST_F(UpsertTest, SendsTheFieldsByExternalId) {
   Reply(server, 204, "");
-  SObject r = client->SObject("Asset_RMM__c");
+  SObject r = Typed("Asset_RMM__c");
   platform::DateTime lastReport = platform::DateTimeUTC(2023, 6, 1, 6, 30, 0, 250000000);
   lastReport.offset = 2 * 3600;
   r.Set("ExternalIDField", "ExternalID__c")
@@ -196,7 +196,7 @@ TEST_F(UpsertTest, SendsTheFieldsByExternalId) {
       .Set("SystemModstamp", "y")
       .Set("html", "<b>&");
 
-  SObject* result = r.Upsert();
+  SObject* result = r.Upsert(client.get());
 
   EXPECT_EQ(result, &r);
   auto requests = server.Requests();
@@ -218,7 +218,7 @@ TEST_F(UpsertTest, SendsTheFieldsByExternalId) {
 TEST_F(UpsertTest, EscapesTheExternalIdAsOneSegment) {
   Reply(server, 204, "");
   SObject r = Asset("a/b?c d#é%");
-  ASSERT_EQ(r.Upsert(), &r);
+  ASSERT_EQ(r.Upsert(client.get()), &r);
   EXPECT_EQ(server.Requests().at(0).target,
             "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/a%2Fb%3Fc%20d%23%C3%A9%25");
 }
@@ -226,7 +226,7 @@ TEST_F(UpsertTest, EscapesTheExternalIdAsOneSegment) {
 TEST_F(UpsertTest, StoresTheIdOfASuccessfulAnswer) {
   Reply(server, 201, R"({"id":"a0B000000000001","success":true,"errors":[],"created":true})");
   SObject r = Asset("A1");
-  EXPECT_EQ(r.Upsert(), &r);
+  EXPECT_EQ(r.Upsert(client.get()), &r);
   EXPECT_EQ(r.ID(), "a0B000000000001");
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
@@ -237,7 +237,7 @@ TEST_F(UpsertTest, RefusedUpsertLogsThreeLines) {
   Reply(server, 400, body);
   SObject r = Asset("A1");
   r.Set("Contact__c", "42");
-  EXPECT_EQ(r.Upsert(), nullptr);
+  EXPECT_EQ(r.Upsert(client.get()), nullptr);
   EXPECT_THAT(logs.Lines(),
               ElementsAre("[larkspur] request failed, 400", "[larkspur] Failed resp.body:  " + body,
                           "[larkspur] failed to process http request, [larkspur] Error. http code: "
@@ -246,13 +246,13 @@ TEST_F(UpsertTest, RefusedUpsertLogsThreeLines) {
   // The record can be changed and sent again.
   Reply(server, 204, "");
   r.Set("Contact__c", "");
-  EXPECT_EQ(r.Upsert(), &r);
+  EXPECT_EQ(r.Upsert(client.get()), &r);
 }
 
 TEST_F(UpsertTest, AnswerThatIsNotJson) {
   Reply(server, 200, "<html>oops</html>", "text/html");
   SObject r = Asset("A1");
-  EXPECT_EQ(r.Upsert(), nullptr);
+  EXPECT_EQ(r.Upsert(client.get()), nullptr);
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   ASSERT_THAT(lines[0], StartsWith("[larkspur] failed to process response data, "));
@@ -268,7 +268,7 @@ TEST_F(UpsertTest, AnswerWithoutSuccessOrId) {
     PlainCapture capture;
     Reply(server, 200, body);
     SObject r = Asset("A1");
-    EXPECT_EQ(r.Upsert(), nullptr) << body;
+    EXPECT_EQ(r.Upsert(client.get()), nullptr) << body;
     EXPECT_EQ(r.ID(), "");
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("[larkspur] unsuccessful",
@@ -281,38 +281,29 @@ TEST_F(UpsertTest, TransportFailure) {
   const std::string gone = ClosedURL();
   client->instanceURL = gone;
   SObject r = Asset("A1");
-  EXPECT_EQ(r.Upsert(), nullptr);
+  EXPECT_EQ(r.Upsert(client.get()), nullptr);
   EXPECT_THAT(logs.Lines(), ElementsAre(StartsWith("[larkspur] failed to process http request, ")));
 }
 
 TEST_F(UpsertTest, MissingPreconditionsSendNothing) {
-  std::vector<SObject> records;
-  records.push_back(client->SObject());  // no type
+  // Each record with the client it is sent through.
+  std::vector<std::pair<SObject, Client*>> records;
+  records.push_back({SObject(), client.get()});  // no type
+  records.push_back({Asset("A1"), nullptr});     // no client
   {
-    SObject r = Asset("A1");
-    r.setClient(nullptr);
-    records.push_back(r);
-  }
-  {
-    SObject r;  // no client at all
-    r.setType("Asset_RMM__c");
-    r.Set("ExternalIDField", "ExternalID__c").Set("ExternalID__c", "A1");
-    records.push_back(r);
-  }
-  {
-    SObject r = client->SObject("Asset_RMM__c");  // no external-key field
+    SObject r = Typed("Asset_RMM__c");  // no external-key field
     r.Set("ExternalID__c", "A1");
-    records.push_back(r);
+    records.push_back({r, client.get()});
   }
-  records.push_back(Asset(""));  // empty external Id
+  records.push_back({Asset(""), client.get()});  // empty external Id
   {
     SObject r = Asset("A1");
     r.Set("ExternalID__c", 42);  // not text
-    records.push_back(r);
+    records.push_back({r, client.get()});
   }
-  for (SObject& r : records) {
+  for (auto& [r, sent_through] : records) {
     PlainCapture capture;
-    EXPECT_EQ(r.Upsert(), nullptr);
+    EXPECT_EQ(r.Upsert(sent_through), nullptr);
     EXPECT_THAT(capture.Lines(), ElementsAre("[larkspur] required fields are missing"));
   }
   EXPECT_THAT(server.Requests(), IsEmpty());
@@ -326,7 +317,7 @@ TEST_F(UpsertTest, ValuesWithoutJsonFormSendNothing) {
     PlainCapture capture;
     SObject r = Asset("A1");
     r.Set("Bad", v);
-    EXPECT_EQ(r.Upsert(), nullptr);
+    EXPECT_EQ(r.Upsert(client.get()), nullptr);
     EXPECT_THAT(capture.Lines(),
                 ElementsAre(StartsWith("[larkspur] failed to convert sobject to json, ")));
   }
