@@ -20,7 +20,7 @@ void CheckGranted(std::string_view body) {
   auto answer = larkspur::decodeTokenResponse(body);
 
   // The same answer through the plain record decoding, and read in place.
-  larkspur::tokenResponse plain;
+  larkspur::TokenResponse plain;
   const bool decoded = platform::json::Decode(body, plain).has_value();
   std::string padded(body);
   platform::json::ReserveForDecode(padded);
@@ -64,7 +64,7 @@ void CheckRefused(std::int64_t status, std::string_view body) {
   const larkspur::SalesforceError e = larkspur::parseTokenError(status, body);
   fuzz::Require(e.HttpCode == status, "the status code is not kept");
   fuzz::Require(&e.Error() == &e.Message, "the error's text is not its message");
-  larkspur::tokenError named;
+  larkspur::TokenError named;
   if (platform::json::Decode(body, named) && !named.Error.empty()) {
     fuzz::Require(e.ErrorCode == named.Error && e.ErrorMessage == named.ErrorDescription,
                   "the refusal lost its error or description");

@@ -52,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::Text(data, size);
   RoundTrip<std::vector<rmm::Agent>>(text);
   RoundTrip<std::vector<rmm::User>>(text);
-  RoundTrip<rmm::loginResponse>(text);
+  RoundTrip<rmm::LoginResponse>(text);
   return 0;
 }

@@ -9,6 +9,7 @@ packages=(
   libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  clang-tidy # the names' style and the thread-safety analysis of src/ (scripts/clang_checks.sh)
   ccache # the compiler cache of the test command's builds, outside the clone (compiler_cache.sh)
   clang-14 libclang-rt-14-dev
   dpkg-dev

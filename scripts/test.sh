@@ -38,9 +38,9 @@ phase "build (build/)" bash -c "cmake -S . -B build $cache_flags -DCMAKE_BUILD_T
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' \
   -DBRINDLESYNC_WERROR=ON >/dev/null && cmake --build build -j $jobs"
 phase "tests" bash -c "cd build && ctest --output-on-failure -j $jobs"
-# Clang's thread-safety analysis of the job's sources, with build/'s flags (GCC ignores the
-# annotations).
-phase "thread-safety analysis (clang, src/)" bash scripts/thread_safety.sh build
+# What GCC does not check in the job's sources, with build/'s flags: Clang's thread-safety
+# analysis and the names' style (.clang-tidy).
+phase "clang checks: thread safety, names (src/)" bash scripts/clang_checks.sh build
 
 phase "build with sanitizers (build-asan/)" bash -c "cmake -S . -B build-asan $cache_flags \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DBRINDLESYNC_SANITIZE=ON \

@@ -24,16 +24,16 @@ constexpr bool kNewUserEnabled = true;
 // What an agents listing that did not decode spares: a computer listed in it may have moved
 // there from any other account, so no computer is retired in this run; users are decided per
 // account.
-std::string notDecidedText(const departureSettings& d) {
+std::string notDecidedText(const DepartureSettings& d) {
   if (!d.disableDepartedUsers) return "no computer is retired in this run";
   if (!d.retireMissingAssets) return "no user of this account is disabled in this run";
   return "no computer is retired and no user of this account disabled in this run";
 }
 
 // What the workers share.
-class accountLoop {
+class AccountLoop {
  public:
-  accountLoop(const runContext& run, runMode& mode, departureLedger* ledger)
+  AccountLoop(const RunContext& run, RunMode& mode, DepartureLedger* ledger)
       : run_(run),
         mode_(mode),
         stop_(*run.stop),
@@ -55,7 +55,7 @@ class accountLoop {
     organisation.join();
   }
 
-  loopOutcome outcome() {
+  LoopOutcome outcome() {
     platform::MutexLock lock(mu_);
     return {agents_.load(), fatal_};
   }
@@ -64,12 +64,12 @@ class accountLoop {
   // The listing, or what its failure leaves: nothing when the account's work must stop here.
   // `read` says whether the listing answered.
   template <class Table>
-  std::optional<Table> listed(tl::expected<Table, rmm::listingFailure> listing, bool& read) {
+  std::optional<Table> listed(tl::expected<Table, rmm::ListingFailure> listing, bool& read) {
     read = listing.has_value();
     if (listing) return std::move(*listing);
     // A listing refused because the run is stopping ends this account's work, nothing more.
     if (stop_.Requested()) return std::nullopt;
-    const rmm::listingFailure& failure = listing.error();
+    const rmm::ListingFailure& failure = listing.error();
     ++(failure.What == "agents" ? run_.state.agentListingFailures : run_.state.userListingFailures);
     if (!mode_.fleet) {
       // Ends the process at once, unless the level is disable; then the run goes on with an
@@ -91,7 +91,7 @@ class accountLoop {
 
   std::int64_t agentsAndContacts(const salesforce::Account& account) {
     if (stop_.Requested()) return 0;
-    accountReads reads;
+    AccountReads reads;
     auto listing = listed(rmm::ListAgentsByOrgID(run_.rmm, account.ID), reads.agentsRead);
     if (!listing || stop_.Requested()) return 0;
     auto users = listed(rmm::ListUsersByOrgID(run_.rmm, account.ID), reads.usersRead);
@@ -136,8 +136,8 @@ class accountLoop {
   // The account's contacts, each written as its RMM user with what the listing holds of it.
   void writeUsers(const salesforce::Account& account,
                   const std::map<std::string, std::string>& usersAgents,
-                  const std::map<std::string, rmm::User>& users, accountReads& reads) {
-    const salesforce::contactRead contacts = mode_.contacts->For(account.ID);
+                  const std::map<std::string, rmm::User>& users, AccountReads& reads) {
+    const salesforce::ContactRead contacts = mode_.contacts->For(account.ID);
     reads.contactsRead = contacts.whole;
     if (!contacts.whole) ++run_.state.contactReadFailures;
     for (const auto& [id, contact] : contacts.contacts) {
@@ -158,28 +158,28 @@ class accountLoop {
     }
   }
 
-  const runContext& run_;
-  runMode& mode_;
+  const RunContext& run_;
+  RunMode& mode_;
   const platform::StopSignal& stop_;
-  const departureSettings& departures_;
-  departureLedger* ledger_;
+  const DepartureSettings& departures_;
+  DepartureLedger* ledger_;
   std::atomic<std::int64_t> agents_{0};
   std::atomic<bool> halted_{false};
   platform::Mutex mu_;
   // The first listing that failed in fleet mode.
-  std::optional<rmm::listingFailure> fatal_ GUARDED_BY(mu_);
+  std::optional<rmm::ListingFailure> fatal_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-loopOutcome runAccounts(const runContext& run,
-                        const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        platform::ProgressBar& bar, departureLedger* ledger) {
+LoopOutcome runAccounts(const RunContext& run,
+                        const std::map<std::string, salesforce::Account>& accounts, RunMode& mode,
+                        platform::ProgressBar& bar, DepartureLedger* ledger) {
   std::vector<const salesforce::Account*> queue;
   queue.reserve(accounts.size());
   for (const auto& [id, account] : accounts) queue.push_back(&account);
 
-  accountLoop loop(run, mode, ledger);
+  AccountLoop loop(run, mode, ledger);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     while (loop.going()) {

@@ -18,11 +18,11 @@
 
 namespace brindlesync {
 
-struct loopOutcome {
+struct LoopOutcome {
   std::int64_t agents = 0;  // agents listed over the accounts handled
   // Fleet mode: the listing failure that stopped the loop; its fatal line is the caller's to log
   // once what is queued is sent.
-  std::optional<rmm::listingFailure> fatal;
+  std::optional<rmm::ListingFailure> fatal;
 };
 
 // Handles the accounts with `mode.workers` workers, through the run's sessions, counting in its
@@ -31,8 +31,8 @@ struct loopOutcome {
 // the process at once, as the fatal line does. With departures on, each account handled to its
 // end is recorded in `ledger` (what was listed, read and written), and with retirement on every
 // asset says it is in service.
-loopOutcome runAccounts(const runContext& run,
-                        const std::map<std::string, salesforce::Account>& accounts, runMode& mode,
-                        platform::ProgressBar& bar, departureLedger* ledger = nullptr);
+LoopOutcome runAccounts(const RunContext& run,
+                        const std::map<std::string, salesforce::Account>& accounts, RunMode& mode,
+                        platform::ProgressBar& bar, DepartureLedger* ledger = nullptr);
 
 }  // namespace brindlesync

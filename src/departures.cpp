@@ -21,8 +21,8 @@ constexpr std::size_t kFewRecords = 2;
 // first 15 name the record either way.
 std::string idKey(std::string_view id) { return std::string(id.substr(0, 15)); }
 
-void warnHeld(const accountDecision& d, bool retirement, std::int64_t maxPercent) {
-  if (d.held == heldBy::emptyListing) {
+void warnHeld(const AccountDecision& d, bool retirement, std::int64_t maxPercent) {
+  if (d.held == HeldBy::emptyListing) {
     platform::Log().Warnf(
         "Departures held for account '%v': the RMM listed no agent while Salesforce holds %v "
         "computer(s) in service for it; none is retired (DEPARTURE_MAX_PERCENT=100 retires them)",
@@ -44,7 +44,7 @@ void warnHeld(const accountDecision& d, bool retirement, std::int64_t maxPercent
 
 // What contacts not read whole spare: that account's computers, and every user of the run (a
 // contact who moved to that account was written under none).
-std::string contactsUnreadText(const departureSettings& settings) {
+std::string contactsUnreadText(const DepartureSettings& settings) {
   if (!settings.disableDepartedUsers) return "no computer is retired for it";
   if (!settings.retireMissingAssets) return "no user is disabled in this run";
   return "no computer is retired for it and no user is disabled in this run";
@@ -52,8 +52,8 @@ std::string contactsUnreadText(const departureSettings& settings) {
 
 // The accounts whose departures may be decided; each other one is counted as held back, and one
 // whose contacts were not read whole (the reason the log does not say yet) is named.
-std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>& accounts,
-                                       const departureSettings& settings, runState& state) {
+std::vector<std::string> wholeAccounts(const std::map<std::string, AccountReads>& accounts,
+                                       const DepartureSettings& settings, RunState& state) {
   std::vector<std::string> out;
   for (const auto& [id, reads] : accounts) {
     if (reads.whole()) {
@@ -75,7 +75,7 @@ std::vector<std::string> wholeAccounts(const std::map<std::string, accountReads>
 // to an account whose listing (agents), or whose users and contacts, were not read whole is
 // unseen there, and would be retired or disabled where it was. The line naming that account is
 // already logged (or, under the level disable, its fatal event); every account counts as held.
-bool heldForTheRun(const std::map<std::string, accountReads>& accounts, bool retirement,
+bool heldForTheRun(const std::map<std::string, AccountReads>& accounts, bool retirement,
                    std::atomic<std::int64_t>& held) {
   const bool unread = std::any_of(accounts.begin(), accounts.end(), [retirement](const auto& a) {
     return retirement ? !a.second.agentsRead : !(a.second.usersRead && a.second.contactsRead);
@@ -94,7 +94,7 @@ std::map<std::string, std::vector<std::string>> assetsInService(
     auto all = salesforce::AllAssetsInService(Cli);
     if (!all) return out;
     for (const std::string& id : accountIDs) out[id];
-    for (const salesforce::assetInService& asset : *all) {
+    for (const salesforce::AssetInService& asset : *all) {
       auto it = out.find(asset.AccountID);
       if (it != out.end()) it->second.push_back(asset.ExternalID);
     }
@@ -104,17 +104,17 @@ std::map<std::string, std::vector<std::string>> assetsInService(
     auto assets = salesforce::AssetsInService(Cli, id);
     if (!assets) continue;
     auto& ids = out[id];
-    for (const salesforce::assetInService& asset : *assets) ids.push_back(asset.ExternalID);
+    for (const salesforce::AssetInService& asset : *assets) ids.push_back(asset.ExternalID);
   }
   return out;
 }
 
 // The decisions that go out; each account held back gets its warning and is counted.
-std::vector<accountDecision> going(std::vector<accountDecision> decisions, bool retirement,
-                                   std::int64_t maxPercent, runState& state) {
-  std::vector<accountDecision> out;
-  for (accountDecision& d : decisions) {
-    if (d.held == heldBy::nothing) {
+std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool retirement,
+                                   std::int64_t maxPercent, RunState& state) {
+  std::vector<AccountDecision> out;
+  for (AccountDecision& d : decisions) {
+    if (d.held == HeldBy::nothing) {
       out.push_back(std::move(d));
       continue;
     }
@@ -124,14 +124,14 @@ std::vector<accountDecision> going(std::vector<accountDecision> decisions, bool 
   return out;
 }
 
-void retire(const runContext& run, const std::map<std::string, accountReads>& accounts,
-            const std::vector<std::string>& whole, const departureRun& how) {
-  const departureSettings& settings = run.settings.Run.Departures;
+void retire(const RunContext& run, const std::map<std::string, AccountReads>& accounts,
+            const std::vector<std::string>& whole, const DepartureRun& how) {
+  const DepartureSettings& settings = run.settings.Run.Departures;
   const auto inService = assetsInService(*run.Cli, whole, how.fleet);
   // An account whose query failed is not decided; its failure is already logged.
   run.state.retirementsHeld += static_cast<std::int64_t>(whole.size() - inService.size());
   std::vector<std::string> ids;
-  for (const accountDecision& d : going(decideRetirements(accounts, inService, settings.maxPercent),
+  for (const AccountDecision& d : going(decideRetirements(accounts, inService, settings.maxPercent),
                                         true, settings.maxPercent, run.state)) {
     ids.insert(ids.end(), d.departing.begin(), d.departing.end());
   }
@@ -140,12 +140,12 @@ void retire(const runContext& run, const std::map<std::string, accountReads>& ac
 }
 
 // The listed record of each user to disable, written by `workers` at once.
-void disable(const runContext& run, const std::map<std::string, accountReads>& accounts,
-             const departureRun& how) {
-  const departureSettings& settings = run.settings.Run.Departures;
+void disable(const RunContext& run, const std::map<std::string, AccountReads>& accounts,
+             const DepartureRun& how) {
+  const DepartureSettings& settings = run.settings.Run.Departures;
   std::vector<const rmm::User*> users;
   std::set<std::string> ids;
-  for (const accountDecision& d : going(decideDisablings(accounts, settings.maxPercent), false,
+  for (const AccountDecision& d : going(decideDisablings(accounts, settings.maxPercent), false,
                                         settings.maxPercent, run.state)) {
     const auto& listed = accounts.at(d.accountID).users;
     for (const std::string& id : d.departing) {
@@ -170,7 +170,7 @@ void disable(const runContext& run, const std::map<std::string, accountReads>& a
 
 }  // namespace
 
-void departureLedger::Record(const std::string& accountID, accountReads reads) {
+void DepartureLedger::Record(const std::string& accountID, AccountReads reads) {
   platform::MutexLock lock(mu_);
   accounts_.insert_or_assign(accountID, std::move(reads));
 }
@@ -182,28 +182,28 @@ bool isContactID(std::string_view id) {
   });
 }
 
-heldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent) {
-  if (maxPercent >= 100) return heldBy::nothing;
+HeldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent) {
+  if (maxPercent >= 100) return HeldBy::nothing;
   // An empty listing beside records in service is what a bad answer looks like, however few.
-  if (noneListed && base > 0) return heldBy::emptyListing;
+  if (noneListed && base > 0) return HeldBy::emptyListing;
   const bool beyondShare =
       static_cast<std::int64_t>(departing) * 100 > maxPercent * static_cast<std::int64_t>(base);
-  if (departing > kFewRecords && beyondShare) return heldBy::share;
-  return heldBy::nothing;
+  if (departing > kFewRecords && beyondShare) return HeldBy::share;
+  return HeldBy::nothing;
 }
 
-std::vector<accountDecision> decideRetirements(
-    const std::map<std::string, accountReads>& accounts,
+std::vector<AccountDecision> decideRetirements(
+    const std::map<std::string, AccountReads>& accounts,
     const std::map<std::string, std::vector<std::string>>& inService, std::int64_t maxPercent) {
   // Every agent listed in this run, under whichever account: a computer that moved to another
   // organisation is updated there, never retired here.
   std::set<std::string> listed;
   for (const auto& [id, reads] : accounts) listed.insert(reads.agents.begin(), reads.agents.end());
-  std::vector<accountDecision> out;
+  std::vector<AccountDecision> out;
   for (const auto& [accountID, assets] : inService) {
     auto reads = accounts.find(accountID);
     if (reads == accounts.end() || !reads->second.whole()) continue;
-    accountDecision d{accountID, {}, 0, heldBy::nothing};
+    AccountDecision d{accountID, {}, 0, HeldBy::nothing};
     for (const std::string& id : assets) {
       // A record without an external Id was made by hand, not by the job: not the job's to
       // retire (and an upsert by an empty external Id could only fail).
@@ -221,7 +221,7 @@ std::vector<accountDecision> decideRetirements(
   return out;
 }
 
-std::vector<accountDecision> decideDisablings(const std::map<std::string, accountReads>& accounts,
+std::vector<AccountDecision> decideDisablings(const std::map<std::string, AccountReads>& accounts,
                                               std::int64_t maxPercent) {
   // Every contact written in this run, under whichever account: a contact who moved to another
   // client is written there and stays enabled.
@@ -229,10 +229,10 @@ std::vector<accountDecision> decideDisablings(const std::map<std::string, accoun
   for (const auto& [id, reads] : accounts) {
     for (const std::string& contact : reads.written) written.insert(idKey(contact));
   }
-  std::vector<accountDecision> out;
+  std::vector<AccountDecision> out;
   for (const auto& [accountID, reads] : accounts) {
     if (!reads.whole()) continue;
-    accountDecision d{accountID, {}, 0, heldBy::nothing};
+    AccountDecision d{accountID, {}, 0, HeldBy::nothing};
     for (const rmm::User& user : reads.users) {
       // Users the job did not create are never touched, and a disabled one stays as it is.
       if (!isContactID(user.ID) || !user.Enable) continue;
@@ -246,9 +246,9 @@ std::vector<accountDecision> decideDisablings(const std::map<std::string, accoun
   return out;
 }
 
-void settleDepartures(const runContext& run, const departureLedger& ledger,
-                      const departureRun& how) {
-  const departureSettings& settings = run.settings.Run.Departures;
+void settleDepartures(const RunContext& run, const DepartureLedger& ledger,
+                      const DepartureRun& how) {
+  const DepartureSettings& settings = run.settings.Run.Departures;
   if (!settings.any()) return;
   const auto& accounts = ledger.Accounts();
   const std::vector<std::string> whole = wholeAccounts(accounts, settings, run.state);

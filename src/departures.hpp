@@ -20,10 +20,10 @@
 
 namespace brindlesync {
 
-struct runContext;
+struct RunContext;
 
 // What the accounts loop learnt of one account, for the departures decided after the last one.
-struct accountReads {
+struct AccountReads {
   bool agentsRead = false;           // the agents listing answered and decoded as a JSON list
   bool usersRead = false;            // the users listing answered and decoded
   bool contactsRead = false;         // the account's contacts were read whole
@@ -36,18 +36,18 @@ struct accountReads {
 };
 
 // The accounts handled so far. Safe to fill from several workers at once.
-class departureLedger {
+class DepartureLedger {
  public:
-  void Record(const std::string& accountID, accountReads reads);
+  void Record(const std::string& accountID, AccountReads reads);
   // Read once the loop is over, when nothing records any more.
-  const std::map<std::string, accountReads>& Accounts() const {
+  const std::map<std::string, AccountReads>& Accounts() const {
     platform::MutexLock lock(mu_);
     return accounts_;
   }
 
  private:
   mutable platform::Mutex mu_;
-  std::map<std::string, accountReads> accounts_ GUARDED_BY(mu_);
+  std::map<std::string, AccountReads> accounts_ GUARDED_BY(mu_);
 };
 
 // Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting
@@ -55,7 +55,7 @@ class departureLedger {
 bool isContactID(std::string_view id);
 
 // Why an account's departures of one kind are held back.
-enum class heldBy {
+enum class HeldBy {
   nothing,
   emptyListing,  // the RMM listed no agent, while Salesforce holds computers in service
   share,         // more than DEPARTURE_MAX_PERCENT of the base, and more than 2 records
@@ -63,14 +63,14 @@ enum class heldBy {
 
 // The guard for `departing` records out of `base` (the account's computers in service, or its
 // enabled users); `noneListed` when the RMM listed no agent for the account. 100 lifts both.
-heldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent);
+HeldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent);
 
 // What is decided for one account, for one kind of departure.
-struct accountDecision {
+struct AccountDecision {
   std::string accountID;
   std::vector<std::string> departing;  // agent Ids to retire, or user Ids to disable
   std::size_t base = 0;                // computers in service, or enabled users
-  heldBy held = heldBy::nothing;
+  HeldBy held = HeldBy::nothing;
 };
 
 // Retirements: each computer in service of an account read whole that no account of this run
@@ -78,17 +78,17 @@ struct accountDecision {
 // without an entry (not read whole, or their query failed) are not decided. The guard's base is
 // the account's computers in service once the run's upserts land: those it listed and those
 // departing, whether or not the query saw the upserts.
-std::vector<accountDecision> decideRetirements(
-    const std::map<std::string, accountReads>& accounts,
+std::vector<AccountDecision> decideRetirements(
+    const std::map<std::string, AccountReads>& accounts,
     const std::map<std::string, std::vector<std::string>>& inService, std::int64_t maxPercent);
 
 // Disablings: each enabled user with a Contact Id, listed under an account read whole, whose
 // contact the run wrote under no account.
-std::vector<accountDecision> decideDisablings(const std::map<std::string, accountReads>& accounts,
+std::vector<AccountDecision> decideDisablings(const std::map<std::string, AccountReads>& accounts,
                                               std::int64_t maxPercent);
 
 // How the departures go out, as the accounts did.
-struct departureRun {
+struct DepartureRun {
   bool fleet = false;         // one query for every account, collection upserts
   std::size_t batchSize = 1;  // records per retirement request
   std::size_t workers = 1;    // user writes at once
@@ -99,7 +99,7 @@ struct departureRun {
 // warning for each account held back, and sends the retirements and the disablings through the
 // run's sessions (one kind after the other one at a time, both at once in fleet mode), counting
 // in its state.
-void settleDepartures(const runContext& run, const departureLedger& ledger,
-                      const departureRun& how);
+void settleDepartures(const RunContext& run, const DepartureLedger& ledger,
+                      const DepartureRun& how);
 
 }  // namespace brindlesync

@@ -13,7 +13,7 @@
 
 namespace brindlesync {
 
-runEnding::runEnding(const jobSettings& settings, const runState& state,
+RunEnding::RunEnding(const JobSettings& settings, const RunState& state,
                      std::shared_ptr<platform::StopSignal> stop)
     : settings_(settings),
       state_(state),
@@ -21,13 +21,13 @@ runEnding::runEnding(const jobSettings& settings, const runState& state,
       startWall_(std::chrono::system_clock::now()),
       startMono_(std::chrono::steady_clock::now()) {}
 
-void runEnding::EnterLoop(platform::ProgressBar* bar) {
+void RunEnding::EnterLoop(platform::ProgressBar* bar) {
   platform::MutexLock lock(loopMu_);
   bar_ = bar;
   inLoop_ = true;
 }
 
-void runEnding::LeaveLoop() {
+void RunEnding::LeaveLoop() {
   platform::MutexLock lock(loopMu_);
   inLoop_ = false;
   // Decided under the same lock as OnStop decides: a stop is ended by one of the two, never by
@@ -39,7 +39,7 @@ void runEnding::LeaveLoop() {
   bar_ = nullptr;
 }
 
-void runEnding::OnStop(int signal) {
+void RunEnding::OnStop(int signal) {
   stop_->Request(signal);
   {
     platform::MutexLock lock(loopMu_);
@@ -48,9 +48,9 @@ void runEnding::OnStop(int signal) {
   stopped(signal);
 }
 
-void runEnding::OnGraceOver(int signal) { stopped(signal); }
+void RunEnding::OnGraceOver(int signal) { stopped(signal); }
 
-int runEnding::Ended(bool success) {
+int RunEnding::Ended(bool success) {
   // Under the level disable a fatal event ends nothing, and the run goes on to here; it failed
   // all the same, and its status and metrics say so.
   if (platform::Log().FatalLogged()) success = false;
@@ -58,23 +58,23 @@ int runEnding::Ended(bool success) {
   return success ? 0 : 1;
 }
 
-void runEnding::Metrics(bool success) {
+void RunEnding::Metrics(bool success) {
   {
     platform::MutexLock lock(metricsMu_);
-    if (step_ != metricsStep::none) {
+    if (step_ != MetricsStep::none) {
       // Another end writes them: the process ends after this, so not before they are written.
-      while (step_ != metricsStep::done) lock.Wait(metricsMoved_);
+      while (step_ != MetricsStep::done) lock.Wait(metricsMoved_);
       return;
     }
-    step_ = metricsStep::file;
+    step_ = MetricsStep::file;
     success_ = success;
   }
   writeMetrics(success);
 }
 
-void runEnding::writeMetrics(bool success) {
-  const auto filed = [this] { reach(metricsStep::push); };
-  metricsSource source{settings_.Run, state_, startWall_, startMono_, {}};
+void RunEnding::writeMetrics(bool success) {
+  const auto filed = [this] { reach(MetricsStep::push); };
+  MetricsSource source{settings_.Run, state_, startWall_, startMono_, {}};
   if (transport_ != nullptr) {
     // The run ends here: a task still at work (the organisation write beside a fatal listing)
     // sends nothing more, so the counts are those of every request that reached the wire.
@@ -83,10 +83,10 @@ void runEnding::writeMetrics(bool success) {
                      transport_->allowance.get()};
   }
   writeRunMetrics(success, source, filed);
-  reach(metricsStep::done);
+  reach(MetricsStep::done);
 }
 
-void runEnding::reach(metricsStep step) {
+void RunEnding::reach(MetricsStep step) {
   {
     platform::MutexLock lock(metricsMu_);
     step_ = step;
@@ -94,19 +94,19 @@ void runEnding::reach(metricsStep step) {
   metricsMoved_.notify_all();
 }
 
-std::optional<bool> runEnding::metricsForStop(int signal) {
+std::optional<bool> RunEnding::metricsForStop(int signal) {
   platform::MutexLock lock(metricsMu_);
-  if (step_ == metricsStep::none) {
+  if (step_ == MetricsStep::none) {
     // Decided here, under the same lock as the run's own end decides them: never both.
-    step_ = metricsStep::file;
+    step_ = MetricsStep::file;
     success_ = false;
     lock.Unlock();
     writeMetrics(false);
     return std::nullopt;
   }
   // The file is quick and tells the run's outcome; a push may hang for its whole time-out.
-  while (step_ == metricsStep::file) lock.Wait(metricsMoved_);
-  const bool pushing = step_ == metricsStep::push;
+  while (step_ == MetricsStep::file) lock.Wait(metricsMoved_);
+  const bool pushing = step_ == MetricsStep::push;
   const bool success = success_;
   lock.Unlock();
   const std::string& gateway = settings_.Run.Metrics.PushgatewayURL;
@@ -116,12 +116,12 @@ std::optional<bool> runEnding::metricsForStop(int signal) {
   return success;
 }
 
-void runEnding::OnFatal() {
+void RunEnding::OnFatal() {
   Metrics(false);
   if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);
 }
 
-void runEnding::stopped(int signal) {
+void RunEnding::stopped(int signal) {
   std::call_once(stopOnce_, [&] {
     {
       platform::MutexLock lock(loopMu_);

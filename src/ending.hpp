@@ -24,18 +24,18 @@ namespace brindlesync {
 // How long a stopped run may take to finish its requests in flight and send what is queued.
 inline constexpr std::chrono::seconds kStopGrace{20};
 
-class runEnding {
+class RunEnding {
  public:
   // The run's settings and state as they are at its end, whichever it is, and the stop request
   // it answers. Marks the start of the run (start-up), for its start time and duration.
-  runEnding(const jobSettings& settings, const runState& state,
+  RunEnding(const JobSettings& settings, const RunState& state,
             std::shared_ptr<platform::StopSignal> stop);
-  runEnding(const runEnding&) = delete;
-  runEnding& operator=(const runEnding&) = delete;
+  RunEnding(const RunEnding&) = delete;
+  RunEnding& operator=(const RunEnding&) = delete;
 
   // The transport, once it is built: its counts go into the metrics. Set before any thread that
   // may end the run is started.
-  void SetTransport(const transportStack* transport) { transport_ = transport; }
+  void SetTransport(const TransportStack* transport) { transport_ = transport; }
 
   // The accounts loop: from EnterLoop to LeaveLoop a stop lets the run wind down (for kStopGrace
   // at most) instead of ending it at once. `bar` is the loop's, whose line a stop ends.
@@ -60,7 +60,7 @@ class runEnding {
 
  private:
   // How far the metrics have come; each step only ever moves on.
-  enum class metricsStep { none, file, push, done };
+  enum class MetricsStep { none, file, push, done };
 
   // The one path of a stop: the bar's line ended, the metrics of a failed run, no stale plan,
   // one error line naming the signal, and the exit with 128 + its number. Once the metrics are
@@ -70,17 +70,17 @@ class runEnding {
   [[noreturn]] void stopped(int signal) EXCLUDES(loopMu_, metricsMu_);
   // Writes them, for the caller that moved the step from none.
   void writeMetrics(bool success) EXCLUDES(metricsMu_);
-  void reach(metricsStep step) EXCLUDES(metricsMu_);
+  void reach(MetricsStep step) EXCLUDES(metricsMu_);
   // For a stop: the metrics' success when they were under way (waiting for the file, the push
   // cut short), nothing when the stop itself decided them as a failure and wrote them.
   std::optional<bool> metricsForStop(int signal) EXCLUDES(metricsMu_);
 
-  const jobSettings& settings_;
-  const runState& state_;
+  const JobSettings& settings_;
+  const RunState& state_;
   const std::shared_ptr<platform::StopSignal> stop_;
   const std::chrono::system_clock::time_point startWall_;
   const std::chrono::steady_clock::time_point startMono_;
-  const transportStack* transport_ = nullptr;
+  const TransportStack* transport_ = nullptr;
 
   platform::Mutex loopMu_;
   bool inLoop_ GUARDED_BY(loopMu_) = false;
@@ -88,7 +88,7 @@ class runEnding {
 
   platform::Mutex metricsMu_;
   std::condition_variable metricsMoved_;
-  metricsStep step_ GUARDED_BY(metricsMu_) = metricsStep::none;
+  MetricsStep step_ GUARDED_BY(metricsMu_) = MetricsStep::none;
   bool success_ GUARDED_BY(metricsMu_) = false;  // what the metrics say, once step_ is past none
 
   std::once_flag stopOnce_;

@@ -27,12 +27,12 @@ namespace {
 
 // What the process keeps from start-up to its end, whichever end it is: the settings, the run's
 // state, the stop request, the ending that reports them, and the transport once it is built.
-struct processState {
-  brindlesync::jobSettings settings;
-  brindlesync::runState state;
+struct ProcessState {
+  brindlesync::JobSettings settings;
+  brindlesync::RunState state;
   std::shared_ptr<platform::StopSignal> stop = std::make_shared<platform::StopSignal>();
-  brindlesync::runEnding ending{settings, state, stop};
-  std::optional<brindlesync::transportStack> transport;
+  brindlesync::RunEnding ending{settings, state, stop};
+  std::optional<brindlesync::TransportStack> transport;
 };
 
 int Print(std::FILE* stream, const std::string& text, int status) {
@@ -43,7 +43,7 @@ int Print(std::FILE* stream, const std::string& text, int status) {
 
 // From here on the stop signals, blocked since the process started, are taken: the ending
 // decides what each means.
-void takeStopSignals(brindlesync::runEnding& ending) {
+void takeStopSignals(brindlesync::RunEnding& ending) {
   brindlesync::watchStopSignals({
       [&ending](int signal) { ending.OnStop(signal); },
       [&ending](int signal) { ending.OnGraceOver(signal); },
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // Before anything opens a descriptor: a standard stream the job was started without is
   // /dev/null from here on, so that no connection takes its number and receives what the job
   // writes there.
-  const platform::closedStreams closed = platform::OpenClosedStdStreams();
+  const platform::ClosedStreams closed = platform::OpenClosedStdStreams();
   if (closed.unmended) return 1;
   // Before anything reads a setting: from here on no core file can hold a secret.
   platform::DisableCoreDumps();
@@ -84,27 +84,27 @@ int main(int argc, char** argv) {
   // Before any other thread exists, once for the process.
   platform::http::InitLibcurl();
   // Never destroyed: a worker or the signal thread may still end the process through it.
-  static platform::NoDestructor<processState> process;
-  brindlesync::jobSettings& settings = process->settings;
-  brindlesync::runEnding& ending = process->ending;
+  static platform::NoDestructor<ProcessState> process;
+  brindlesync::JobSettings& settings = process->settings;
+  brindlesync::RunEnding& ending = process->ending;
   settings.Run.DryRunPlan = dryRunPlan;
   // A fatal event anywhere (a missing setting, a login, the report) still leaves the metrics.
   platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
 
   brindlesync::init(settings);
-  const brindlesync::transportStack& transport = process->transport.emplace(
+  const brindlesync::TransportStack& transport = process->transport.emplace(
       brindlesync::buildTransport(brindlesync::transportSettings(settings), process->stop));
   ending.SetTransport(&transport);
   takeStopSignals(ending);
 
   // With the settings read and before any login: a JWT key that others can read is refused.
   salesforce::CheckKeyFile(settings.Salesforce);
-  brindlesync::runContext run(settings, transport, brindlesync::Login(settings, transport.outer),
+  brindlesync::RunContext run(settings, transport, brindlesync::Login(settings, transport.outer),
                               process->stop, ending, process->state, closed.out);
   brindlesync::main(run);
   // Writes held back for the org's API allowance are writes the run owed: it failed. So are
   // failed writes beyond the share the operator allows (FAIL_WRITES_PERCENT).
-  const brindlesync::runState& state = process->state;
+  const brindlesync::RunState& state = process->state;
   return ending.Ended(!state.failed() && !transport.allowance->HeldOrSpent() &&
                       !state.writesFailedBeyond(settings.Run.FailWritesPercent));
 }

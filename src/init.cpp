@@ -102,7 +102,7 @@ void readLoginMode(salesforce::Settings& s) {
 }
 
 // The settings of the run's scale and of its transport.
-void readRunSettings(settings& s, std::size_t& batchSize) {
+void readRunSettings(Settings& s, std::size_t& batchSize) {
   s.SyncConcurrency = static_cast<std::size_t>(
       checkWholeNumber("SYNC_CONCURRENCY", static_cast<std::int64_t>(s.SyncConcurrency), 1, 64));
   batchSize = static_cast<std::size_t>(
@@ -121,7 +121,7 @@ void readRunSettings(settings& s, std::size_t& batchSize) {
 }
 
 // What the run does about computers and contacts that are gone.
-void readDepartureSettings(departureSettings& d) {
+void readDepartureSettings(DepartureSettings& d) {
   d.retireMissingAssets = checkSwitch("RETIRE_MISSING_ASSETS", d.retireMissingAssets);
   d.disableDepartedUsers = checkSwitch("DISABLE_DEPARTED_USERS", d.disableDepartedUsers);
   d.maxPercent = checkWholeNumber("DEPARTURE_MAX_PERCENT", d.maxPercent, 0, 100);
@@ -134,7 +134,7 @@ bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
   return setting != "never";
 }
 
-platform::Terminal progressTerminal(const settings& settings) {
+platform::Terminal progressTerminal(const Settings& settings) {
   if (drawsProgressBars(settings.ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
     return platform::SystemTerminal();
   }
@@ -142,9 +142,9 @@ platform::Terminal progressTerminal(const settings& settings) {
   return platform::Terminal{};
 }
 
-transportOptions transportSettings(const jobSettings& settings) {
-  const brindlesync::settings& run = settings.Run;
-  transportOptions options;
+TransportOptions transportSettings(const JobSettings& settings) {
+  const brindlesync::Settings& run = settings.Run;
+  TransportOptions options;
   options.dryRun = !run.DryRunPlan.empty();
   // With both scale settings at 1 the run is the plain one: nothing is retried, nothing waits its
   // turn, no request has a time-out it was not given.
@@ -157,8 +157,8 @@ transportOptions transportSettings(const jobSettings& settings) {
   return options;
 }
 
-void init(jobSettings& settings) {
-  metricsSettings& metrics = settings.Run.Metrics;
+void init(JobSettings& settings) {
+  MetricsSettings& metrics = settings.Run.Metrics;
   // A missing .env is normal: the environment may hold every setting already. The logger is
   // still at its initial level, info, so the reason is shown.
   if (auto loaded = envfile::Load(); !loaded) platform::Log().Info(loaded.error());

@@ -16,10 +16,10 @@ bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal);
 
 // Where the run's progress bars go: the process's terminal, or nowhere (no bar, and no line feed
 // after it) when PROGRESS_BAR says they are not drawn.
-platform::Terminal progressTerminal(const settings& settings);
+platform::Terminal progressTerminal(const Settings& settings);
 
 // The transport the settings ask for.
-transportOptions transportSettings(const jobSettings& settings);
+TransportOptions transportSettings(const JobSettings& settings);
 
 // The variable's value when it is not empty; else `defaultValue` when that is not empty; else a
 // fatal log line naming the variable, and the empty text (returned only under the level
@@ -31,6 +31,6 @@ std::string checkEnv(std::string_view keyName, std::string_view defaultValue);
 // at its default); the first missing required one ends the process with status 1. Filled in
 // place, in that order, so that an end meanwhile finds the metrics settings already read. The
 // transport and the logins follow separately.
-void init(jobSettings& settings);
+void init(JobSettings& settings);
 
 }  // namespace brindlesync

@@ -7,9 +7,9 @@
 
 namespace brindlesync {
 
-sessions Login(const jobSettings& settings,
+Sessions Login(const JobSettings& settings,
                const std::shared_ptr<platform::http::Transport>& transport) {
-  sessions opened;
+  Sessions opened;
   // Each task writes one value; the joins order those writes before any later read.
   std::thread rmmTask([&] { opened.Token = rmm::Login(settings.RMM, *transport); });
   std::thread salesforceTask(

@@ -12,7 +12,7 @@
 namespace brindlesync {
 
 // What the logins open: the RMM access token and the Salesforce session.
-struct sessions {
+struct Sessions {
   std::string Token;
   std::shared_ptr<larkspur::Client> Cli;
 };
@@ -20,7 +20,7 @@ struct sessions {
 // Logs into the RMM server and into Salesforce at the same time, through `transport`, and
 // returns when both have ended. A failed login ends the process from its own task (a fatal
 // event), without waiting for the other one.
-sessions Login(const jobSettings& settings,
+Sessions Login(const JobSettings& settings,
                const std::shared_ptr<platform::http::Transport>& transport);
 
 }  // namespace brindlesync

@@ -27,8 +27,8 @@ namespace {
 // The dry run's plan, to its file or to standard output; a failure is one error line and makes
 // the run a failed one. Standard output closed at the start is no place for it: the plan would
 // be lost while the run said it went through.
-void writeDryRunPlan(runContext& run) {
-  const transportStack& transport = run.transport;
+void writeDryRunPlan(RunContext& run) {
+  const TransportStack& transport = run.transport;
   const std::string& path = run.settings.Run.DryRunPlan;
   const auto kept = transport.recording
                         ? transport.recording->Kept()
@@ -62,7 +62,7 @@ std::string dateOf(const notifs::Timestamp& t) {
 
 // After the last account, and only after a run that read its account list whole: an account
 // missing from it could hold a computer or a contact that moved there.
-void handleDepartures(const runContext& run, const departureLedger& ledger,
+void handleDepartures(const RunContext& run, const DepartureLedger& ledger,
                       const notifs::Timestamp& begin) {
   if (!run.settings.Run.Departures.any()) return;
   if (run.state.accountReadFailed.load()) {
@@ -79,14 +79,14 @@ void handleDepartures(const runContext& run, const departureLedger& ledger,
 // The accounts, then what is queued, beside the departures once every account is handled. A
 // stop or, in fleet mode, a failed listing ends the process here, and no departure is decided.
 // Gives the number of agents listed.
-std::int64_t handleAccounts(const runContext& run,
+std::int64_t handleAccounts(const RunContext& run,
                             const std::map<std::string, salesforce::Account>& accounts,
                             platform::ProgressBar& bar, const notifs::Timestamp& begin) {
   const bool departuresOn = run.settings.Run.Departures.any();
-  runMode mode = chooseMode(run);
-  departureLedger ledger;
+  RunMode mode = chooseMode(run);
+  DepartureLedger ledger;
   run.ending.EnterLoop(&bar);
-  const loopOutcome outcome =
+  const LoopOutcome outcome =
       runAccounts(run, accounts, mode, bar, departuresOn ? &ledger : nullptr);
   // What is still queued are upserts of agents listed in this run, which change no departure
   // decision: the departures need not wait for them.
@@ -111,15 +111,15 @@ std::int64_t handleAccounts(const runContext& run,
 
 }  // namespace
 
-void main(runContext& run) {
-  const settings& settings = run.settings.Run;
-  const runState& state = run.state;
+void main(RunContext& run) {
+  const Settings& settings = run.settings.Run;
+  const RunState& state = run.state;
   notifs::Report report;
   report.AppName = "brindlesync";
   report.CountOnExternal = 0;
   report.BeginDate = notifs::Timestamp::Now();
 
-  const salesforce::accountRead read = salesforce::FullList(*run.Cli, progressTerminal(settings));
+  const salesforce::AccountRead read = salesforce::FullList(*run.Cli, progressTerminal(settings));
   if (!read.whole) run.state.accountReadFailed = true;
   const auto& accounts = read.accounts;
 

@@ -10,8 +10,8 @@ namespace brindlesync {
 // write and the agents-and-contacts work run side by side; with SYNC_CONCURRENCY above 1 several
 // accounts are in progress at once. Returns when the report has been handled (or the plan of a
 // dry run written); the process then ends with the status the run's state gives
-// (runState::failed). A stop signal during the loop ends the process here, once what is queued
+// (RunState::failed). A stop signal during the loop ends the process here, once what is queued
 // is sent; so does, in fleet mode, a failed listing.
-void main(runContext& run);
+void main(RunContext& run);
 
 }  // namespace brindlesync

@@ -24,13 +24,13 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-writeFigures figuresOf(const platform::Tally& tally) {
+WriteFigures figuresOf(const platform::Tally& tally) {
   return {tally.ok.load(), tally.failed.load()};
 }
 
 // The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
 // does not wait for them all) got no answer to count them by, and count as "transport".
-void countRequests(const transportFigures& layers, runFigures& f) {
+void countRequests(const TransportFigures& layers, RunFigures& f) {
   for (size_t s = 0; s < kServices.size(); ++s) {
     auto& row = f.requests[s];
     if (layers.counting != nullptr) {
@@ -43,25 +43,25 @@ void countRequests(const transportFigures& layers, runFigures& f) {
     if (layers.retrying != nullptr) f.retries[s] = layers.retrying->Retries(kServices[s]);
   }
   if (layers.allowance != nullptr) {
-    if (auto usage = layers.allowance->Usage()) f.api = apiFigures{usage->used, usage->limit};
+    if (auto usage = layers.allowance->Usage()) f.api = ApiFigures{usage->used, usage->limit};
   }
 }
 
-void readFailures(const runState& state, runFigures& f) {
+void readFailures(const RunState& state, RunFigures& f) {
   f.readFailures = {state.accountReadFailed.load() ? 1 : 0, state.contactReadFailures.load(),
                     state.agentListingFailures.load(), state.userListingFailures.load()};
 }
 
-using departureKind =
-    std::pair<std::string_view, const std::optional<runFigures::departureFigures>*>;
+using DepartureKind =
+    std::pair<std::string_view, const std::optional<RunFigures::DepartureFigures>*>;
 
 // The two kinds of departure, under their write kinds.
-std::array<departureKind, 2> departureKinds(const runFigures& f) {
-  return {departureKind{"asset_retirement", &f.retirements},
-          departureKind{"user_disable", &f.disablings}};
+std::array<DepartureKind, 2> departureKinds(const RunFigures& f) {
+  return {DepartureKind{"asset_retirement", &f.retirements},
+          DepartureKind{"user_disable", &f.disablings}};
 }
 
-void writesFamily(std::string& out, const runFigures& f) {
+void writesFamily(std::string& out, const RunFigures& f) {
   family(out, "brindlesync_last_run_writes", "gauge",
          "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
          "by the attempt without the asset's contact, failed not written; the three add up to "
@@ -85,7 +85,7 @@ void writesFamily(std::string& out, const runFigures& f) {
 }
 
 // Each kind of departure the run was asked for: the accounts held back by a guard or left out.
-void departuresHeldFamily(std::string& out, const runFigures& f) {
+void departuresHeldFamily(std::string& out, const RunFigures& f) {
   if (!f.retirements && !f.disablings) return;
   family(out, "brindlesync_last_run_departures_held", "gauge",
          "Accounts of the last run whose departures of a kind were held back by a guard or left "
@@ -97,7 +97,7 @@ void departuresHeldFamily(std::string& out, const runFigures& f) {
   }
 }
 
-void requestFamilies(std::string& out, const runFigures& f) {
+void requestFamilies(std::string& out, const RunFigures& f) {
   family(out, "brindlesync_last_run_requests", "gauge",
          "Requests of the last run, by service and status class.");
   for (size_t s = 0; s < kServices.size(); ++s) {
@@ -115,10 +115,10 @@ void requestFamilies(std::string& out, const runFigures& f) {
   }
 }
 
-void readAndApiFamilies(std::string& out, const runFigures& f) {
+void readAndApiFamilies(std::string& out, const RunFigures& f) {
   family(out, "brindlesync_last_run_read_failures", "gauge",
          "Reads of the last run that failed, leaving records unsynchronised, by what they read.");
-  for (readKind k : kReadKinds) {
+  for (ReadKind k : kReadKinds) {
     out += fmt::format("brindlesync_last_run_read_failures{{kind=\"{}\"}} {}\n", readKindName(k),
                        f.readFailures[static_cast<size_t>(k)]);
   }
@@ -135,21 +135,21 @@ void readAndApiFamilies(std::string& out, const runFigures& f) {
 
 }  // namespace
 
-std::string_view readKindName(readKind kind) {
+std::string_view readKindName(ReadKind kind) {
   switch (kind) {
-    case readKind::accounts:
+    case ReadKind::accounts:
       return "accounts";
-    case readKind::contacts:
+    case ReadKind::contacts:
       return "contacts";
-    case readKind::agents:
+    case ReadKind::agents:
       return "agents";
-    case readKind::users:
+    case ReadKind::users:
       return "users";
   }
   return "accounts";
 }
 
-std::string metricsText(const runFigures& f, std::optional<double> lastSuccessSeconds) {
+std::string metricsText(const RunFigures& f, std::optional<double> lastSuccessSeconds) {
   std::string out;
   family(out, "brindlesync_run_start_timestamp_seconds", "gauge",
          "Start of the last run, in seconds since the Unix epoch.");
@@ -186,16 +186,16 @@ std::optional<double> lastSuccessIn(std::string_view previousText) {
   return std::nullopt;
 }
 
-void writeRunMetrics(bool success, const metricsSource& source,
+void writeRunMetrics(bool success, const MetricsSource& source,
                      const std::function<void()>& filed) {
-  const settings& settings = source.settings;
-  const runState& state = source.state;
+  const Settings& settings = source.settings;
+  const RunState& state = source.state;
   const std::string& file = settings.Metrics.MetricsFile;
   // A dry run is no run of the job: it writes no metrics and pushes none.
   if (!settings.DryRunPlan.empty()) return;
   const bool push = !settings.Metrics.PushgatewayURL.empty();
   if (file.empty() && !push) return;
-  runFigures f;
+  RunFigures f;
   f.startSeconds = unixSeconds(source.startWall);
   f.durationSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - source.startMono).count();
@@ -205,12 +205,12 @@ void writeRunMetrics(bool success, const metricsSource& source,
   f.users = figuresOf(state.userWrites);
   f.assets = {figuresOf(state.assetWrites), state.assetWrites.withoutContact.load()};
   if (settings.Departures.retireMissingAssets) {
-    f.retirements = runFigures::departureFigures{figuresOf(state.retirementWrites),
+    f.retirements = RunFigures::DepartureFigures{figuresOf(state.retirementWrites),
                                                  state.retirementsHeld.load()};
   }
   if (settings.Departures.disableDepartedUsers) {
     f.disablings =
-        runFigures::departureFigures{figuresOf(state.userDisables), state.disablingsHeld.load()};
+        RunFigures::DepartureFigures{figuresOf(state.userDisables), state.disablingsHeld.load()};
   }
   readFailures(state, f);
   countRequests(source.layers, f);

@@ -18,44 +18,44 @@
 
 namespace brindlesync {
 
-struct writeFigures {
+struct WriteFigures {
   std::int64_t ok = 0;
   std::int64_t failed = 0;
 };
 
-struct assetFigures : writeFigures {
+struct AssetFigures : WriteFigures {
   std::int64_t okWithoutContact = 0;  // written only by the attempt without their contact
 };
 
 // Reads that failed, each leaving records of the run unsynchronised, by what they read.
-enum class readKind { accounts, contacts, agents, users };
-inline constexpr std::array<readKind, 4> kReadKinds{readKind::accounts, readKind::contacts,
-                                                    readKind::agents, readKind::users};
+enum class ReadKind { accounts, contacts, agents, users };
+inline constexpr std::array<ReadKind, 4> kReadKinds{ReadKind::accounts, ReadKind::contacts,
+                                                    ReadKind::agents, ReadKind::users};
 // "accounts", "contacts", "agents", "users".
-std::string_view readKindName(readKind kind);
+std::string_view readKindName(ReadKind kind);
 
 // The org's Salesforce API use over the last 24 hours, as the latest answer gave it.
-struct apiFigures {
+struct ApiFigures {
   std::int64_t used = 0;
   std::int64_t limit = 0;
 };
 
-struct runFigures {
+struct RunFigures {
   double startSeconds = 0;     // Unix time at start-up
   double durationSeconds = 0;  // start-up to the end
   bool success = false;        // the process ends with status 0
   std::int64_t agentsSeen = 0;
-  writeFigures organizations, users;
-  assetFigures assets;  // ok, okWithoutContact and failed: disjoint, their sum is every asset
+  WriteFigures organizations, users;
+  AssetFigures assets;  // ok, okWithoutContact and failed: disjoint, their sum is every asset
   std::array<std::int64_t, kReadKinds.size()> readFailures{};
-  std::optional<apiFigures> api;  // none when no answer told it
+  std::optional<ApiFigures> api;  // none when no answer told it
   // Departures, each kind only when the run was asked for it: its writes, and the accounts held
   // back by a guard or left out for a read that failed.
-  struct departureFigures {
-    writeFigures writes;
+  struct DepartureFigures {
+    WriteFigures writes;
     std::int64_t held = 0;
   };
-  std::optional<departureFigures> retirements, disablings;
+  std::optional<DepartureFigures> retirements, disablings;
   // Requests per service (kServices, in its order) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, kServices.size()> requests{};
   // Retries per service.
@@ -64,14 +64,14 @@ struct runFigures {
 
 // The file's text. `lastSuccessSeconds` is the end of the latest run that succeeded, written
 // 0 when none is known.
-std::string metricsText(const runFigures& figures, std::optional<double> lastSuccessSeconds);
+std::string metricsText(const RunFigures& figures, std::optional<double> lastSuccessSeconds);
 
 // The last-success time a previous file holds, if it holds one.
 std::optional<double> lastSuccessIn(std::string_view previousText);
 
 // The layers of the transport whose figures the metrics hold; each may be null (none before
 // the transport is built, no retries one account at a time).
-struct transportFigures {
+struct TransportFigures {
   const platform::http::CountingTransport* counting = nullptr;
   const platform::http::RetryingTransport* retrying = nullptr;
   const larkspur::AllowanceTransport* allowance = nullptr;
@@ -79,19 +79,19 @@ struct transportFigures {
 
 // What the run's figures are gathered from: its settings, its state, when it started (start-up)
 // and the layers of its transport.
-struct metricsSource {
-  const brindlesync::settings& settings;
-  const runState& state;
+struct MetricsSource {
+  const brindlesync::Settings& settings;
+  const RunState& state;
   std::chrono::system_clock::time_point startWall;
   std::chrono::steady_clock::time_point startMono;
-  transportFigures layers;
+  TransportFigures layers;
 };
 
 // Gathers the run's figures from `source`, writes the metrics file when one is set and pushes
 // the same text to the Pushgateway when one is set; each failure is one error line. `filed`,
 // when given, is called between the file and the push. A dry run writes and pushes nothing: it
 // is no run of the job.
-void writeRunMetrics(bool success, const metricsSource& source,
+void writeRunMetrics(bool success, const MetricsSource& source,
                      const std::function<void()>& filed = nullptr);
 
 }  // namespace brindlesync

@@ -12,22 +12,22 @@ namespace brindlesync {
 namespace {
 
 // One upsert per asset, as it comes; none once the run is asked to stop.
-class singleUpserts final : public assetSink {
+class SingleUpserts final : public AssetSink {
  public:
-  explicit singleUpserts(const runContext& run) : run_(run) {}
+  explicit SingleUpserts(const RunContext& run) : run_(run) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     if (run_.stop->Requested()) return;
     run_.state.assetWrites.Count(salesforce::UpsertAsset(*run_.Cli, std::move(asset), orgID));
   }
 
  private:
-  const runContext& run_;
+  const RunContext& run_;
 };
 
 // The shared batch; once the run is asked to stop, full requests wait for Finish.
-class batchedUpserts final : public assetSink {
+class BatchedUpserts final : public AssetSink {
  public:
-  batchedUpserts(const runContext& run, std::size_t size)
+  BatchedUpserts(const RunContext& run, std::size_t size)
       : batch_(run.Cli, size, run.state.assetWrites, run.stop, run.transport.recordRetryWait) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     batch_.Add(std::move(asset), orgID);
@@ -38,10 +38,10 @@ class batchedUpserts final : public assetSink {
   salesforce::AssetBatch batch_;
 };
 
-class contactQueries final : public contactSource {
+class ContactQueries final : public ContactSource {
  public:
-  explicit contactQueries(larkspur::Client& Cli) : Cli_(Cli) {}
-  salesforce::contactRead For(const std::string& accountID) override {
+  explicit ContactQueries(larkspur::Client& Cli) : Cli_(Cli) {}
+  salesforce::ContactRead For(const std::string& accountID) override {
     return salesforce::GetContacts(Cli_, accountID);
   }
 
@@ -50,16 +50,16 @@ class contactQueries final : public contactSource {
 };
 
 // The answer of the one query for all accounts; when it failed, each account's own query.
-class allContacts final : public contactSource {
+class AllContacts final : public ContactSource {
  public:
-  explicit allContacts(larkspur::Client& Cli) : Cli_(Cli), all_(salesforce::GetAllContacts(Cli)) {
+  explicit AllContacts(larkspur::Client& Cli) : Cli_(Cli), all_(salesforce::GetAllContacts(Cli)) {
     if (!all_) {
       platform::Log().Warn(
           "The contacts of all accounts could not be read at once: each "
           "account's contacts are read on their own");
     }
   }
-  salesforce::contactRead For(const std::string& accountID) override {
+  salesforce::ContactRead For(const std::string& accountID) override {
     if (!all_) return salesforce::GetContacts(Cli_, accountID);
     auto it = all_->find(accountID);
     return {it != all_->end() ? it->second : std::map<std::string, salesforce::Contact>{}, true};
@@ -72,22 +72,22 @@ class allContacts final : public contactSource {
 
 }  // namespace
 
-runMode chooseMode(const runContext& run) {
+RunMode chooseMode(const RunContext& run) {
   const std::size_t batchSize = run.settings.Salesforce.BatchSize;
-  runMode mode;
+  RunMode mode;
   mode.workers = std::max<std::size_t>(run.settings.Run.SyncConcurrency, 1);
   mode.fleet = fleetMode(run.settings);
   if (!mode.fleet) {
-    mode.assets = std::make_unique<singleUpserts>(run);
-    mode.contacts = std::make_unique<contactQueries>(*run.Cli);
+    mode.assets = std::make_unique<SingleUpserts>(run);
+    mode.contacts = std::make_unique<ContactQueries>(*run.Cli);
   } else if (batchSize > 1) {
-    mode.assets = std::make_unique<batchedUpserts>(run, batchSize);
-    mode.contacts = std::make_unique<allContacts>(*run.Cli);
+    mode.assets = std::make_unique<BatchedUpserts>(run, batchSize);
+    mode.contacts = std::make_unique<AllContacts>(*run.Cli);
   } else {
     // Several accounts at once, one record per request: the batch still keeps one upsert per Id
     // and tells the record's own refusals from failures of the request.
-    mode.assets = std::make_unique<batchedUpserts>(run, 1);
-    mode.contacts = std::make_unique<contactQueries>(*run.Cli);
+    mode.assets = std::make_unique<BatchedUpserts>(run, 1);
+    mode.contacts = std::make_unique<ContactQueries>(*run.Cli);
   }
   return mode;
 }

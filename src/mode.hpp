@@ -15,9 +15,9 @@
 namespace brindlesync {
 
 // Where the assets of the run go.
-class assetSink {
+class AssetSink {
  public:
-  virtual ~assetSink() = default;
+  virtual ~AssetSink() = default;
   // Takes one asset of the account `orgID`. Safe to call from several threads at once.
   virtual void Add(salesforce::Asset asset, const std::string& orgID) = 0;
   // Sends what is still queued; called once, after the last Add.
@@ -25,19 +25,19 @@ class assetSink {
 };
 
 // Where each account's contacts come from.
-class contactSource {
+class ContactSource {
  public:
-  virtual ~contactSource() = default;
+  virtual ~ContactSource() = default;
   // The active contacts of the account, keyed by Id, and whether they were read whole. Safe to
   // call from several threads at once.
-  virtual salesforce::contactRead For(const std::string& accountID) = 0;
+  virtual salesforce::ContactRead For(const std::string& accountID) = 0;
 };
 
-struct runMode {
+struct RunMode {
   std::size_t workers = 1;  // accounts in progress at once
   bool fleet = false;       // a failed listing ends the run only once the work under way is done
-  std::unique_ptr<assetSink> assets;
-  std::unique_ptr<contactSource> contacts;
+  std::unique_ptr<AssetSink> assets;
+  std::unique_ptr<ContactSource> contacts;
 };
 
 // One at a time (both scale settings at 1): one upsert per asset, one contact query per account,
@@ -46,7 +46,7 @@ struct runMode {
 // with one query (each account's own query when that one fails). Everything goes through the
 // run's Salesforce session; the asset writes are counted in its state. Upserts stop on the run's
 // stop; the batch keeps what is queued until the run lets it go, and tries a record refused for
-// a passing reason again after the transport's wait (transportStack::recordRetryWait).
-runMode chooseMode(const runContext& run);
+// a passing reason again after the transport's wait (TransportStack::recordRetryWait).
+RunMode chooseMode(const RunContext& run);
 
 }  // namespace brindlesync

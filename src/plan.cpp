@@ -41,7 +41,7 @@ bool isCollection(const http::Request& request) {
 }
 
 // Each record of a collection upsert of `kind`, as the single upsert would send it.
-void collectionLines(const std::string& body, const std::string& kind, std::vector<planLine>& out) {
+void collectionLines(const std::string& body, const std::string& kind, std::vector<PlanLine>& out) {
   json::Value parsed;
   if (!json::Decode(body, parsed) || parsed.AsObject() == nullptr) return;
   auto records = parsed.AsObject()->find("records");
@@ -69,8 +69,8 @@ std::string jsonString(std::string_view text) {
 
 }  // namespace
 
-std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept) {
-  std::vector<planLine> out;
+std::vector<PlanLine> planOf(const std::vector<http::RecordingTransport::Recorded>& kept) {
+  std::vector<PlanLine> out;
   for (const auto& [service, request] : kept) {
     const std::string body = request.body.value_or("");
     const std::string& id = request.record_id;
@@ -90,13 +90,13 @@ std::vector<planLine> planOf(const std::vector<http::RecordingTransport::Recorde
   return out;
 }
 
-std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen, bool departures) {
-  std::sort(lines.begin(), lines.end(), [](const planLine& a, const planLine& b) {
+std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures) {
+  std::sort(lines.begin(), lines.end(), [](const PlanLine& a, const PlanLine& b) {
     return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
   });
   std::map<std::string, std::int64_t> perKind;
   std::string out;
-  for (const planLine& line : lines) {
+  for (const PlanLine& line : lines) {
     ++perKind[line.kind];
     out += "{\"service\":" + jsonString(line.service) + ",\"kind\":" + jsonString(line.kind) +
            ",\"id\":" + jsonString(line.id) +
@@ -161,7 +161,7 @@ http::Response dryRunAnswer(http::Service service, const http::Request& request)
   answer.status = 200;
   if (service == larkspur::kService && isCollection(request)) {
     // One success per record, as the collection upsert answers.
-    std::vector<planLine> records;
+    std::vector<PlanLine> records;
     collectionLines(request.body.value_or(""), request.record_kind, records);
     answer.body = "[";
     for (size_t i = 0; i < records.size(); ++i) {

@@ -16,7 +16,7 @@
 
 namespace brindlesync {
 
-struct planLine {
+struct PlanLine {
   std::string service;  // "rmm", "salesforce"
   // "organization", "user", "asset"; "asset_retirement" (an asset marked retired), "user_disable"
   // (a user who left, written back disabled)
@@ -29,11 +29,11 @@ struct planLine {
 // line's kind, and Id): one per organisation, user, user disabled, asset or asset retired (a
 // collection upsert gives one per record, with the body a single upsert would send). Requests of
 // any other kind are left out.
-std::vector<planLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
+std::vector<PlanLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
 
 // The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
 // the summary also counts the retirements and the disablings.
-std::string planText(std::vector<planLine> lines, std::int64_t agentsSeen, bool departures = false);
+std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures = false);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it

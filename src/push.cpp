@@ -56,7 +56,7 @@ std::string reasonOf(std::string_view body) {
 
 }  // namespace
 
-tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
+tl::expected<PushTarget, std::string> pushAddress(std::string_view gatewayURL,
                                                   std::string_view instance) {
   auto parsed = platform::url::Parse(gatewayURL);
   if (!parsed) return tl::unexpected("invalid address: " + parsed.error().Text());
@@ -65,7 +65,7 @@ tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
   }
   std::string path = parsed->path;
   while (path.ends_with('/')) path.pop_back();
-  pushTarget target;
+  PushTarget target;
   target.url = platform::url::SchemeAndHost(*parsed) + path + std::string(kJobPath) +
                instanceSegment(instance);
   if (!parsed->raw_query.empty()) target.url += "?" + parsed->raw_query;
@@ -78,7 +78,7 @@ void logPushFailure(std::string_view gatewayURL, std::string_view reason) {
                          platform::url::Redact(gatewayURL), std::string(reason));
 }
 
-void pushMetrics(const std::string& text, const metricsSettings& settings) {
+void pushMetrics(const std::string& text, const MetricsSettings& settings) {
   auto fail = [&settings](const std::string& reason) {
     logPushFailure(settings.PushgatewayURL, reason);
   };

@@ -15,7 +15,7 @@
 namespace brindlesync {
 
 // Where and how to push.
-struct pushTarget {
+struct PushTarget {
   // The group's address, without the user information of the gateway's address.
   std::string url;
   // "Basic ..." when the gateway's address carries a user name (and password).
@@ -25,12 +25,12 @@ struct pushTarget {
 // The group `<gateway>/metrics/job/brindlesync/instance/<instance>`. The instance is escaped as
 // the Pushgateway's path rules require: a value holding "/" (or empty) takes the
 // "instance@base64/<base64url>" form. The error says why the address is unusable, without it.
-tl::expected<pushTarget, std::string> pushAddress(std::string_view gatewayURL,
+tl::expected<PushTarget, std::string> pushAddress(std::string_view gatewayURL,
                                                   std::string_view instance);
 
 // Sends `text` to the settings' PushgatewayURL for their MetricsInstance (or the host name), in
 // at most 10 s. A failure is one error line that names the gateway by scheme and host only.
-void pushMetrics(const std::string& text, const metricsSettings& settings);
+void pushMetrics(const std::string& text, const MetricsSettings& settings);
 
 // The error line of a push to `gatewayURL` that failed for `reason`.
 void logPushFailure(std::string_view gatewayURL, std::string_view reason);

@@ -19,10 +19,10 @@
 
 namespace brindlesync {
 
-struct runContext {
+struct RunContext {
   // The clients are made here, each with the transport's outer layer.
-  runContext(const jobSettings& settings, const transportStack& transport, sessions opened,
-             std::shared_ptr<platform::StopSignal> stop, runEnding& ending, runState& state,
+  RunContext(const JobSettings& settings, const TransportStack& transport, Sessions opened,
+             std::shared_ptr<platform::StopSignal> stop, RunEnding& ending, RunState& state,
              bool stdoutClosed = false)
       : settings(settings),
         transport(transport),
@@ -34,18 +34,18 @@ struct runContext {
         state(state),
         stdoutClosed(stdoutClosed) {}
 
-  const jobSettings& settings;
+  const JobSettings& settings;
   // The layers every request goes through; the clients below hold its outer one.
-  const transportStack& transport;
+  const TransportStack& transport;
   // The RMM session (with its Token) and the Salesforce one (`Cli`).
   const rmm::Client rmm;
   const std::shared_ptr<larkspur::Client> Cli;
   // What posts the report.
   const notifs::Sender teams;
   std::shared_ptr<platform::StopSignal> stop;
-  runEnding& ending;
+  RunEnding& ending;
   // The tallies, counted by the tasks.
-  runState& state;
+  RunState& state;
   // Standard output was closed when the job started (it is /dev/null now): a plan for it would
   // be lost.
   const bool stdoutClosed;

@@ -12,7 +12,7 @@
 
 namespace brindlesync {
 
-struct runState {
+struct RunState {
   // RMM agents listed over the accounts handled so far.
   std::atomic<std::int64_t> agentsSeen{0};
 
@@ -29,7 +29,7 @@ struct runState {
   // Outcomes of the writes.
   platform::Tally organizationWrites;
   platform::Tally userWrites;
-  salesforce::assetTally assetWrites;
+  salesforce::AssetTally assetWrites;
   // Departures: their writes (user disablings apart from userWrites), and the accounts held back
   // by a guard or left out for a read that failed, by kind.
   platform::Tally retirementWrites;

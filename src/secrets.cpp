@@ -62,7 +62,7 @@ bool isSet(const std::optional<std::string>& value) { return value && !value->em
 
 }  // namespace
 
-tl::expected<std::string, std::string> secretValue(std::string_view name, const envReader& env) {
+tl::expected<std::string, std::string> secretValue(std::string_view name, const EnvReader& env) {
   const std::string variable(name);
   const std::string fileVariable = variable + "_FILE";
   const std::optional<std::string> value = env(variable);

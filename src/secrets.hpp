@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 6> kSecretSettings = {"RMM_PASSWOR
 inline constexpr std::size_t kMaxSecretFileBytes = std::size_t{64} << 10;
 
 // The environment as start-up sees it: a variable's value, none when it is unset.
-using envReader = std::function<std::optional<std::string>(const std::string& name)>;
+using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The value of the setting `name`, from the first of these that is set (not empty): the variable
 // itself, the file named by NAME_FILE, the file NAME in $CREDENTIALS_DIRECTORY (no such file
@@ -36,7 +36,7 @@ using envReader = std::function<std::optional<std::string>(const std::string& na
 // error is the fatal line's text, which names the setting and never its value: the variable
 // and NAME_FILE both set, or a file that cannot be read, is no regular file, is larger than
 // kMaxSecretFileBytes or may be read by others (mode & 0004).
-tl::expected<std::string, std::string> secretValue(std::string_view name, const envReader& env);
+tl::expected<std::string, std::string> secretValue(std::string_view name, const EnvReader& env);
 
 // The same from the process environment; a refusal is a fatal event and gives the empty text
 // (only under the level disable, where a fatal event does not end the process).

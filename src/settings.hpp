@@ -15,7 +15,7 @@
 namespace brindlesync {
 
 // What the run does about computers and contacts that are gone; off unless asked for.
-struct departureSettings {
+struct DepartureSettings {
   bool retireMissingAssets = false;   // RETIRE_MISSING_ASSETS=on
   bool disableDepartedUsers = false;  // DISABLE_DEPARTED_USERS=on
   std::int64_t maxPercent = 50;       // DEPARTURE_MAX_PERCENT
@@ -25,14 +25,14 @@ struct departureSettings {
 
 // Where the run's metrics go; read first, so that a run ended by a missing setting still leaves
 // them.
-struct metricsSettings {
+struct MetricsSettings {
   std::string MetricsFile;      // METRICS_FILE; empty: no file
   std::string PushgatewayURL;   // METRICS_PUSHGATEWAY_URL; empty: nothing is pushed
   std::string MetricsInstance;  // METRICS_INSTANCE; empty: the host name
 };
 
 // The run driver's settings.
-struct settings {
+struct Settings {
   // Address of the Microsoft Teams webhook that receives the run report, or "default", which
   // means that no report is sent.
   std::string TeamsURL = "default";
@@ -53,22 +53,22 @@ struct settings {
   // PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a
   // terminal, "never" not at all.
   std::string ProgressBars = "always";
-  departureSettings Departures;
-  metricsSettings Metrics;
+  DepartureSettings Departures;
+  MetricsSettings Metrics;
   // The dry run's plan file ("-": standard output), from the command line; empty for a real run.
   std::string DryRunPlan;
 };
 
 // Every package's settings.
-struct jobSettings {
-  settings Run;
+struct JobSettings {
+  Settings Run;
   rmm::Settings RMM;
   salesforce::Settings Salesforce;
   notifs::Settings Teams;
 };
 
 // Whether the run is at fleet scale: several accounts at once or collection upserts.
-inline bool fleetMode(const jobSettings& settings) {
+inline bool fleetMode(const JobSettings& settings) {
   return settings.Run.SyncConcurrency > 1 || settings.Salesforce.BatchSize > 1;
 }
 

@@ -23,7 +23,7 @@ sigset_t stopSignals() {
   return set;
 }
 
-void watch(const stopHandlers& handlers) {
+void watch(const StopHandlers& handlers) {
   const sigset_t set = stopSignals();
   int first = 0;
   std::chrono::steady_clock::time_point deadline;
@@ -51,6 +51,6 @@ void blockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void watchStopSignals(stopHandlers handlers) { std::thread(watch, std::move(handlers)).detach(); }
+void watchStopSignals(StopHandlers handlers) { std::thread(watch, std::move(handlers)).detach(); }
 
 }  // namespace brindlesync

@@ -9,7 +9,7 @@
 
 namespace brindlesync {
 
-struct stopHandlers {
+struct StopHandlers {
   // The first signal; may end the process itself.
   std::function<void(int signal)> first;
   // `grace` after the first signal, if the process still runs: must end it.
@@ -25,6 +25,6 @@ void blockStopSignals();
 // Starts the thread that takes the blocked signals; one that came meanwhile is taken at once. A
 // second signal ends the process at once with 128 + its number. Called once, when what the
 // handlers read is ready: starting the thread orders it before them.
-void watchStopSignals(stopHandlers handlers);
+void watchStopSignals(StopHandlers handlers);
 
 }  // namespace brindlesync

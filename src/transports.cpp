@@ -53,10 +53,10 @@ larkspur::AllowanceTransport::Listener allowanceLines() {
 
 }  // namespace
 
-transportStack buildTransport(const transportOptions& options,
+TransportStack buildTransport(const TransportOptions& options,
                               std::shared_ptr<platform::StopSignal> stop) {
   namespace http = platform::http;
-  transportStack stack;
+  TransportStack stack;
   stack.counting = std::make_shared<http::CountingTransport>(
       std::make_shared<http::CurlTransport>(options.maxAnswerBytes),
       std::vector<http::Service>(kServices.begin(), kServices.end()));

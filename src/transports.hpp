@@ -33,7 +33,7 @@ namespace brindlesync {
 inline constexpr std::array<platform::http::Service, 3> kServices{rmm::kService, larkspur::kService,
                                                                   notifs::kService};
 
-struct transportOptions {
+struct TransportOptions {
   bool dryRun = false;  // writes kept, not sent
   // Fleet mode: transient failures retried within `retryBudget`, Salesforce and Teams requests
   // bounded by `requestTimeout`.
@@ -47,7 +47,7 @@ struct transportOptions {
   std::int64_t apiReserve = 0;
 };
 
-struct transportStack {
+struct TransportStack {
   std::shared_ptr<platform::http::Transport> outer;  // what the call sites send through
   std::shared_ptr<platform::http::CountingTransport> counting;
   std::shared_ptr<platform::http::RecordingTransport> recording;  // a dry run's only
@@ -59,7 +59,7 @@ struct transportStack {
 };
 
 // Builds the layers; `stop` closes the gate and cuts retry waits short.
-transportStack buildTransport(const transportOptions& options,
+TransportStack buildTransport(const TransportOptions& options,
                               std::shared_ptr<platform::StopSignal> stop);
 
 }  // namespace brindlesync

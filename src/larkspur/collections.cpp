@@ -70,7 +70,7 @@ void logRequestFailure(std::string_view type, const std::vector<SObject>& record
   for (const SObject& record : records) logFailure(type, record, code, message);
 }
 
-tl::expected<std::vector<collectionResult>, Error> sendCollection(
+tl::expected<std::vector<CollectionResult>, Error> sendCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {
   auto body = collectionBody(records, allOrNone);
@@ -89,7 +89,7 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
     logLine("failed to process http request,", answer.error().Text());
     return tl::make_unexpected(answer.error());
   }
-  std::vector<collectionResult> results;
+  std::vector<CollectionResult> results;
   if (auto decoded = platform::json::Decode(*answer, results); !decoded) {
     logLine("failed to process response data,", decoded.error().Text());
     return tl::make_unexpected(Error::Platform(decoded.error()));
@@ -111,7 +111,7 @@ tl::expected<std::vector<collectionResult>, Error> sendCollection(
 
 }  // namespace
 
-tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
+tl::expected<std::vector<CollectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {
   auto results = sendCollection(client, type, externalIDField, records, allOrNone, recordKind);
@@ -120,9 +120,9 @@ tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
     return results;
   }
   for (size_t i = 0; i < records.size(); ++i) {
-    const collectionResult& result = (*results)[i];
+    const CollectionResult& result = (*results)[i];
     if (result.Success) continue;
-    const collectionError first = result.Errors.empty() ? collectionError{} : result.Errors.front();
+    const CollectionError first = result.Errors.empty() ? CollectionError{} : result.Errors.front();
     logFailure(type, records[i], first.StatusCode.empty() ? "UNKNOWN" : first.StatusCode,
                first.Message);
   }

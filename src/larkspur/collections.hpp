@@ -18,30 +18,30 @@ namespace larkspur {
 inline constexpr size_t MaxCollectionRecords = 200;
 
 // Why the service refused one record.
-struct collectionError {
+struct CollectionError {
   std::string StatusCode;           // "statusCode", e.g. "FIELD_INTEGRITY_EXCEPTION"
   std::string Message;              // "message"
   std::vector<std::string> Fields;  // "fields": the fields at fault, if any
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("statusCode", &collectionError::StatusCode),
-                           platform::json::F("message", &collectionError::Message),
-                           platform::json::F("fields", &collectionError::Fields));
+    return std::make_tuple(platform::json::F("statusCode", &CollectionError::StatusCode),
+                           platform::json::F("message", &CollectionError::Message),
+                           platform::json::F("fields", &CollectionError::Fields));
   }
 };
 
 // One record's outcome, in the order of the request's records.
-struct collectionResult {
+struct CollectionResult {
   std::string ID;
   bool Success = false;
-  std::vector<collectionError> Errors;
+  std::vector<CollectionError> Errors;
   bool Created = false;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("id", &collectionResult::ID),
-                           platform::json::F("success", &collectionResult::Success),
-                           platform::json::F("errors", &collectionResult::Errors),
-                           platform::json::F("created", &collectionResult::Created));
+    return std::make_tuple(platform::json::F("id", &CollectionResult::ID),
+                           platform::json::F("success", &CollectionResult::Success),
+                           platform::json::F("errors", &CollectionResult::Errors),
+                           platform::json::F("created", &CollectionResult::Created));
   }
 };
 
@@ -62,7 +62,7 @@ bool wellFormedAnswer(std::string_view body, size_t records);
 // that failed, alone or with its whole request, gets one line naming its external Id with the
 // error's code and message. `recordKind` describes the write to the transport's layers (the dry
 // run's plan); empty: the type.
-tl::expected<std::vector<collectionResult>, Error> UpsertCollection(
+tl::expected<std::vector<CollectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone = false, std::string_view recordKind = {});
 

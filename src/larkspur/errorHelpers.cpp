@@ -95,18 +95,18 @@ SalesforceError Formatted(std::int64_t statusCode, std::string message, std::str
   return e;
 }
 
-std::optional<xmlError> DecodeXMLError(std::string_view body) {
+std::optional<XmlError> DecodeXMLError(std::string_view body) {
   pugi::xml_document doc;
   if (!xml::Load(doc, body)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
-  return xmlError{xml::PathText(root, {"Body", "Fault", "faultstring"}),
+  return XmlError{xml::PathText(root, {"Body", "Fault", "faultstring"}),
                   xml::PathText(root, {"Body", "Fault", "faultcode"})};
 }
 
 }  // namespace
 
 SalesforceError ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody) {
-  std::vector<jsonErrorItem> jsonErr;
+  std::vector<JsonErrorItem> jsonErr;
   if (platform::json::Decode(responseBody, jsonErr) && !jsonErr.empty()) {
     return Formatted(statusCode, jsonErr.front().Message, jsonErr.front().ErrorCode);
   }

@@ -32,17 +32,17 @@ struct SalesforceError {
 };
 
 // One element of a JSON error answer (the answer is a list of these).
-struct jsonErrorItem {
+struct JsonErrorItem {
   std::string Message;
   std::string ErrorCode;
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("message", &jsonErrorItem::Message),
-                           platform::json::F("errorCode", &jsonErrorItem::ErrorCode));
+    return std::make_tuple(platform::json::F("message", &JsonErrorItem::Message),
+                           platform::json::F("errorCode", &JsonErrorItem::ErrorCode));
   }
 };
 
 // A SOAP fault: Body>Fault>faultstring and Body>Fault>faultcode below a root of any name.
-struct xmlError {
+struct XmlError {
   std::string Message;
   std::string ErrorCode;
 };

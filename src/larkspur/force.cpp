@@ -71,7 +71,7 @@ std::string loginEnvelope(std::string_view clientID, std::string_view username,
 
 }  // namespace
 
-tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_view body) {
+tl::expected<LoginResponse, platform::Error> decodeLoginResponse(std::string_view body) {
   pugi::xml_document doc;
   if (auto loaded = xml::Load(doc, body); !loaded) return tl::make_unexpected(loaded.error());
   pugi::xml_node root = doc.document_element();
@@ -84,7 +84,7 @@ tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_vie
     path.insert(path.end(), rest);
     return xml::PathText(root, path);
   };
-  loginResponse r;
+  LoginResponse r;
   r.ServerURL = result({"serverUrl"});
   r.SessionID = result({"sessionId"});
   r.UserID = result({"userId"});
@@ -97,16 +97,16 @@ tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_vie
 namespace {
 
 // The shape of a query answer; the records are read as generic JSON first.
-struct queryAnswer {
+struct QueryAnswer {
   std::int64_t TotalSize = 0;
   bool Done = false;
   std::string NextRecordsURL;
   platform::json::Value Records;
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("totalSize", &queryAnswer::TotalSize),
-                           platform::json::F("done", &queryAnswer::Done),
-                           platform::json::F("nextRecordsUrl", &queryAnswer::NextRecordsURL),
-                           platform::json::F("records", &queryAnswer::Records));
+    return std::make_tuple(platform::json::F("totalSize", &QueryAnswer::TotalSize),
+                           platform::json::F("done", &QueryAnswer::Done),
+                           platform::json::F("nextRecordsUrl", &QueryAnswer::NextRecordsURL),
+                           platform::json::F("records", &QueryAnswer::Records));
   }
 };
 
@@ -137,7 +137,7 @@ tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::js
 }  // namespace
 
 tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body) {
-  queryAnswer answer;
+  QueryAnswer answer;
   if (auto decoded = platform::json::Decode(body, answer); !decoded) {
     return tl::make_unexpected(Error::Platform(decoded.error()));
   }

@@ -40,7 +40,7 @@ struct User {
 };
 
 // What a successful login answer holds.
-struct loginResponse {
+struct LoginResponse {
   std::string ServerURL;
   std::string SessionID;
   std::string UserID;
@@ -53,7 +53,7 @@ struct loginResponse {
 
 // A SOAP login answer: the six texts below Envelope>Body>loginResponse>result; fails when the
 // body is not well-formed XML or its root is not Envelope.
-tl::expected<loginResponse, platform::Error> decodeLoginResponse(std::string_view body);
+tl::expected<LoginResponse, platform::Error> decodeLoginResponse(std::string_view body);
 
 // A query answer page; its records are not yet bound to a client. A body with spare capacity
 // for the JSON reader (platform::json::ReserveForDecode) is read in place.

@@ -23,24 +23,24 @@ std::string hostOf(std::string_view address) {
   return parsed ? platform::url::CanonicalHost(*parsed) : "";
 }
 
-struct pkeyDeleter {
+struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct mdCtxDeleter {
+struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct bioDeleter {
+struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
 // RS256 signature of `input`. The key's text stays inside OpenSSL; errors say only what failed.
 tl::expected<std::string, platform::Error> signRS256(std::string_view input,
                                                      std::string_view privateKeyPEM) {
-  std::unique_ptr<BIO, bioDeleter> bio(
+  std::unique_ptr<BIO, BioDeleter> bio(
       BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size())));
   if (!bio) return tl::make_unexpected(platform::Error("cannot read the JWT private key"));
   // No pass phrase: an encrypted key is refused rather than prompted for.
-  std::unique_ptr<EVP_PKEY, pkeyDeleter> key(PEM_read_bio_PrivateKey(
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(
       bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) {
     return tl::make_unexpected(
@@ -49,7 +49,7 @@ tl::expected<std::string, platform::Error> signRS256(std::string_view input,
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     return tl::make_unexpected(platform::Error("the JWT private key is not an RSA key"));
   }
-  std::unique_ptr<EVP_MD_CTX, mdCtxDeleter> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   size_t length = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &length,
@@ -97,7 +97,7 @@ std::string DefaultJWTAudience(std::string_view loginURL) {
   return sandbox ? "https://test.salesforce.com" : "https://login.salesforce.com";
 }
 
-tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
+tl::expected<std::string, platform::Error> signJWT(const JwtClaims& claims,
                                                    std::string_view privateKeyPEM) {
   auto payload = platform::json::Encode(claims);
   if (!payload) return tl::make_unexpected(payload.error());
@@ -113,8 +113,8 @@ std::string userIDOf(std::string_view identityURL) {
   return std::string(identityURL.substr(identityURL.rfind('/') + 1));
 }
 
-tl::expected<tokenResponse, platform::Error> decodeTokenResponse(std::string_view body) {
-  tokenResponse answer;
+tl::expected<TokenResponse, platform::Error> decodeTokenResponse(std::string_view body) {
+  TokenResponse answer;
   if (auto decoded = platform::json::Decode(body, answer); !decoded) {
     return tl::make_unexpected(decoded.error());
   }
@@ -129,7 +129,7 @@ tl::expected<tokenResponse, platform::Error> decodeTokenResponse(std::string_vie
 }
 
 SalesforceError parseTokenError(std::int64_t statusCode, std::string_view body) {
-  tokenError answer;
+  TokenError answer;
   if (platform::json::Decode(body, answer) && !answer.Error.empty()) {
     SalesforceError e;
     e.Message = platform::Sprintf(
@@ -158,7 +158,7 @@ tl::expected<void, Error> LoginJWT(Client& client, std::string_view username,
                                    std::string_view privateKeyPEM, std::string_view audience,
                                    std::chrono::system_clock::time_point now) {
   using platform::url::EscapeQueryValue;
-  jwtClaims claims{client.clientID, std::string(username), std::string(audience),
+  JwtClaims claims{client.clientID, std::string(username), std::string(audience),
                    std::chrono::duration_cast<std::chrono::seconds>(
                        (now + kAssertionLifetime).time_since_epoch())
                        .count()};

@@ -22,7 +22,7 @@
 namespace larkspur {
 
 // A successful token answer.
-struct tokenResponse {
+struct TokenResponse {
   std::string AccessToken;
   std::string InstanceURL;
   std::string ID;  // identity URL: .../id/<org Id>/<user Id>
@@ -31,34 +31,34 @@ struct tokenResponse {
   std::string Signature;
   static constexpr auto JsonFields() {
     using platform::json::F;
-    return std::make_tuple(F("access_token", &tokenResponse::AccessToken),
-                           F("instance_url", &tokenResponse::InstanceURL),
-                           F("id", &tokenResponse::ID), F("token_type", &tokenResponse::TokenType),
-                           F("issued_at", &tokenResponse::IssuedAt),
-                           F("signature", &tokenResponse::Signature));
+    return std::make_tuple(F("access_token", &TokenResponse::AccessToken),
+                           F("instance_url", &TokenResponse::InstanceURL),
+                           F("id", &TokenResponse::ID), F("token_type", &TokenResponse::TokenType),
+                           F("issued_at", &TokenResponse::IssuedAt),
+                           F("signature", &TokenResponse::Signature));
   }
 };
 
 // A refused token request.
-struct tokenError {
+struct TokenError {
   std::string Error;
   std::string ErrorDescription;
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("error", &tokenError::Error),
-                           platform::json::F("error_description", &tokenError::ErrorDescription));
+    return std::make_tuple(platform::json::F("error", &TokenError::Error),
+                           platform::json::F("error_description", &TokenError::ErrorDescription));
   }
 };
 
 // The claims of a JWT bearer assertion.
-struct jwtClaims {
+struct JwtClaims {
   std::string Iss;       // the connected app's consumer key
   std::string Sub;       // the user name
   std::string Aud;       // the login server
   std::int64_t Exp = 0;  // seconds since the epoch
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        platform::json::F("iss", &jwtClaims::Iss), platform::json::F("sub", &jwtClaims::Sub),
-        platform::json::F("aud", &jwtClaims::Aud), platform::json::F("exp", &jwtClaims::Exp));
+        platform::json::F("iss", &JwtClaims::Iss), platform::json::F("sub", &JwtClaims::Sub),
+        platform::json::F("aud", &JwtClaims::Aud), platform::json::F("exp", &JwtClaims::Exp));
   }
 };
 
@@ -73,7 +73,7 @@ std::string DefaultJWTAudience(std::string_view loginURL);
 
 // The compact JWS (header.claims.signature) of the claims, signed RS256 with the PEM RSA
 // private key. The error never holds any part of the key.
-tl::expected<std::string, platform::Error> signJWT(const jwtClaims& claims,
+tl::expected<std::string, platform::Error> signJWT(const JwtClaims& claims,
                                                    std::string_view privateKeyPEM);
 
 // The user Id at the end of an identity URL (".../id/<org Id>/<user Id>"): what follows the
@@ -82,7 +82,7 @@ std::string userIDOf(std::string_view identityURL);
 
 // A 200 token answer, decoded; refused unless it holds an access_token and an instance_url,
 // since without them the session is unusable. The error names what is missing, never a value.
-tl::expected<tokenResponse, platform::Error> decodeTokenResponse(std::string_view body);
+tl::expected<TokenResponse, platform::Error> decodeTokenResponse(std::string_view body);
 
 // The refusal of a token request: "<error>: <error_description>" when the answer is the
 // service's JSON error, else what ParseSalesforceError makes of it.

@@ -229,7 +229,7 @@ tl::expected<void, Error> SObject::TryUpsert(Client* c, std::string_view recordK
 }
 
 tl::expected<void, Error> SObject::setIDFromResponseData(std::string_view respData) {
-  upsertResponse answer;
+  UpsertResponse answer;
   if (auto decoded = platform::json::Decode(respData, answer); !decoded) {
     logLine("failed to process response data,", decoded.error().Text());
     return tl::make_unexpected(Error::Platform(decoded.error()));

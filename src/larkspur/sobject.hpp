@@ -82,12 +82,12 @@ inline const std::array<std::string_view, 15> BlacklistedUpdateFields = {
     "SystemModstamp",   "CreatedDate",        "ContactEmail",  "ClosedDate",   "LastModifiedById"};
 
 // The answer of an upsert with a body.
-struct upsertResponse {
+struct UpsertResponse {
   std::string ID;
   bool Success = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("id", &upsertResponse::ID),
-                           platform::json::F("success", &upsertResponse::Success));
+    return std::make_tuple(platform::json::F("id", &UpsertResponse::ID),
+                           platform::json::F("success", &UpsertResponse::Success));
   }
 };
 

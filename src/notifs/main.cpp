@@ -74,14 +74,14 @@ std::string departureText(const DepartureCounts& counts) {
   return out;
 }
 
-reportTimes timesOf(const Report& report) {
+ReportTimes timesOf(const Report& report) {
   auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(report.EndDate.Monotonic -
                                                                        report.BeginDate.Monotonic);
   return {Stamp(report.BeginDate), Stamp(report.EndDate), FormatDuration(duration)};
 }
 
-msftTeamsMessage reportMessage(const Report& report) {
-  const reportTimes times = timesOf(report);
+MsftTeamsMessage reportMessage(const Report& report) {
+  const ReportTimes times = timesOf(report);
   std::string text;
   text += "Objets externes : <b>";
   text += std::to_string(report.CountOnExternal);

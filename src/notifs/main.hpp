@@ -75,15 +75,15 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // What both forms of the message show of the run's time: its start and end in the local zone
 // and its duration.
-struct reportTimes {
+struct ReportTimes {
   std::string Begin;
   std::string End;
   std::string Duration;
 };
-reportTimes timesOf(const Report& report);
+ReportTimes timesOf(const Report& report);
 
 // The title and HTML text of the report's message.
-msftTeamsMessage reportMessage(const Report& report);
+MsftTeamsMessage reportMessage(const Report& report);
 
 // What posts the report: the settings, and the transport its request goes through.
 class Sender {

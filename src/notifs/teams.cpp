@@ -45,7 +45,7 @@ std::optional<platform::http::Response> postReport(platform::http::Transport& tr
   return std::move(*response);
 }
 
-bool postTeamsMessage(platform::http::Transport& transport, msftTeamsMessage message,
+bool postTeamsMessage(platform::http::Transport& transport, MsftTeamsMessage message,
                       const std::string& url, platform::PlainLogger& log) {
   auto response = postReport(transport, platform::json::Encode(message), url, log);
   return response && response->body == "1";

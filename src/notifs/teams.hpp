@@ -18,13 +18,13 @@ namespace notifs {
 inline constexpr platform::http::Service kService = "teams";
 
 // The message as the webhook takes it; the text may hold simple HTML tags.
-struct msftTeamsMessage {
+struct MsftTeamsMessage {
   std::string Title;
   std::string Text;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("title", &msftTeamsMessage::Title),
-                           platform::json::F("text", &msftTeamsMessage::Text));
+    return std::make_tuple(platform::json::F("title", &MsftTeamsMessage::Title),
+                           platform::json::F("text", &MsftTeamsMessage::Text));
   }
 };
 
@@ -34,7 +34,7 @@ struct msftTeamsMessage {
 // encoded or a request that cannot be built or sent is a fatal print; the address appears in no
 // output with its path or query, which carry the webhook's credential. Logs on `log` (the plain
 // logger; tests pass one whose fatal print returns).
-bool postTeamsMessage(platform::http::Transport& transport, msftTeamsMessage message,
+bool postTeamsMessage(platform::http::Transport& transport, MsftTeamsMessage message,
                       const std::string& url, platform::PlainLogger& log);
 
 // The failure's text with every mention of the webhook address reduced to scheme and host: the

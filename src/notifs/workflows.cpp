@@ -37,9 +37,9 @@ bool useWorkflows(const Settings& settings, const std::string& url) {
   return host.ends_with(".logic.azure.com") || host.ends_with(".powerplatform.com");
 }
 
-workflowsMessage reportCard(const Report& report) {
-  const reportTimes times = timesOf(report);
-  adaptiveCard card;
+WorkflowsMessage reportCard(const Report& report) {
+  const ReportTimes times = timesOf(report);
+  AdaptiveCard card;
   card.Body.push_back(object({{"type", Value("TextBlock")},
                               {"text", Value("Résumé pour la tâche " + report.AppName)},
                               {"weight", Value("bolder")},
@@ -61,12 +61,12 @@ workflowsMessage reportCard(const Report& report) {
     facts.push_back(fact("Résultat", "échec : un événement fatal, que LOG_LEVEL ne montre pas"));
   }
   card.Body.push_back(object({{"type", Value("FactSet")}, {"facts", Value(std::move(facts))}}));
-  workflowsMessage message;
+  WorkflowsMessage message;
   message.Attachments.push_back({.Content = std::move(card)});
   return message;
 }
 
-bool postWorkflowsMessage(platform::http::Transport& transport, const workflowsMessage& message,
+bool postWorkflowsMessage(platform::http::Transport& transport, const WorkflowsMessage& message,
                           const std::string& url, platform::PlainLogger& log) {
   auto response = postReport(transport, platform::json::Encode(message), url, log);
   return response && response->status >= 200 && response->status <= 299;

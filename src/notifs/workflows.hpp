@@ -13,7 +13,7 @@
 
 namespace notifs {
 
-struct adaptiveCard {
+struct AdaptiveCard {
   std::string Schema = "http://adaptivecards.io/schemas/adaptive-card.json";
   std::string Type = "AdaptiveCard";
   std::string Version = "1.4";
@@ -22,29 +22,29 @@ struct adaptiveCard {
 
   static constexpr auto JsonFields() {
     using platform::json::F;
-    return std::make_tuple(F("$schema", &adaptiveCard::Schema), F("type", &adaptiveCard::Type),
-                           F("version", &adaptiveCard::Version), F("body", &adaptiveCard::Body));
+    return std::make_tuple(F("$schema", &AdaptiveCard::Schema), F("type", &AdaptiveCard::Type),
+                           F("version", &AdaptiveCard::Version), F("body", &AdaptiveCard::Body));
   }
 };
 
-struct cardAttachment {
+struct CardAttachment {
   std::string ContentType = "application/vnd.microsoft.card.adaptive";
-  adaptiveCard Content;
+  AdaptiveCard Content;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("contentType", &cardAttachment::ContentType),
-                           platform::json::F("content", &cardAttachment::Content));
+    return std::make_tuple(platform::json::F("contentType", &CardAttachment::ContentType),
+                           platform::json::F("content", &CardAttachment::Content));
   }
 };
 
 // The message a Workflows webhook takes: one Adaptive Card attachment.
-struct workflowsMessage {
+struct WorkflowsMessage {
   std::string Type = "message";
-  std::vector<cardAttachment> Attachments;
+  std::vector<CardAttachment> Attachments;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(platform::json::F("type", &workflowsMessage::Type),
-                           platform::json::F("attachments", &workflowsMessage::Attachments));
+    return std::make_tuple(platform::json::F("type", &WorkflowsMessage::Type),
+                           platform::json::F("attachments", &WorkflowsMessage::Attachments));
   }
 };
 
@@ -56,12 +56,12 @@ bool useWorkflows(const Settings& settings, const std::string& url);
 // "Date de fin" and "Durée" with the values of the classic message's text; then, when there are
 // any, the failed writes, and for each kind of departure the run was asked for, "Équipements
 // retirés" and "Utilisateurs désactivés".
-workflowsMessage reportCard(const Report& report);
+WorkflowsMessage reportCard(const Report& report);
 
 // Posts the card; true when the status is 2xx. Failures are logged as for the classic post: a
 // status outside 2xx in two lines (the address reduced to scheme and host, then the body), a
 // message that cannot be encoded or a request that cannot be sent as a fatal print.
-bool postWorkflowsMessage(platform::http::Transport& transport, const workflowsMessage& message,
+bool postWorkflowsMessage(platform::http::Transport& transport, const WorkflowsMessage& message,
                           const std::string& url, platform::PlainLogger& log);
 
 }  // namespace notifs

@@ -160,7 +160,7 @@ class SwitchOutput final : public Output {
 
 // The two loggers, the standard streams they write to and the work run before a fatal exit: the
 // process's one set of them.
-struct processLoggers {
+struct ProcessLoggers {
   FdOutput stdoutStream{1};
   FdOutput stderrStream{2};
   SwitchOutput leveledOut{stdoutStream};
@@ -172,9 +172,9 @@ struct processLoggers {
   std::once_flag fatalExitOnce;
 };
 
-processLoggers& Loggers() {
+ProcessLoggers& Loggers() {
   // Never destroyed: tasks may still log while the process ends.
-  static NoDestructor<processLoggers> loggers;
+  static NoDestructor<ProcessLoggers> loggers;
   return *loggers;
 }
 
@@ -193,7 +193,7 @@ void SetBeforeFatalExit(std::function<void(int status)> work) {
 }
 
 void RunBeforeFatalExit(int status) {
-  processLoggers& loggers = Loggers();
+  ProcessLoggers& loggers = Loggers();
   std::call_once(loggers.fatalExitOnce, [&loggers, status] {
     if (loggers.beforeFatalExit) loggers.beforeFatalExit(status);
   });

@@ -22,8 +22,8 @@ bool openNullOn(int fd, int flags) {
 
 }  // namespace
 
-closedStreams OpenClosedStdStreams() {
-  closedStreams closed;
+ClosedStreams OpenClosedStdStreams() {
+  ClosedStreams closed;
   bool* const flags[] = {&closed.in, &closed.out, &closed.err};
   for (int fd = 0; fd <= 2; ++fd) {
     if (isOpen(fd)) continue;

@@ -8,7 +8,7 @@
 namespace platform {
 
 // Which of the three standard streams were closed when the process started.
-struct closedStreams {
+struct ClosedStreams {
   bool in = false;
   bool out = false;
   bool err = false;
@@ -19,6 +19,6 @@ struct closedStreams {
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is not open (read-only for 0,
 // write-only for 1 and 2), so that nothing opened later takes their numbers. Called first
 // thing, before anything opens a descriptor. Gives which were closed.
-closedStreams OpenClosedStdStreams();
+ClosedStreams OpenClosedStdStreams();
 
 }  // namespace platform

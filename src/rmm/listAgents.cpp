@@ -4,7 +4,7 @@
 
 namespace rmm {
 
-tl::expected<decodedListing<Agent>, listingFailure> ListAgentsByOrgID(const Client& client,
+tl::expected<DecodedListing<Agent>, ListingFailure> ListAgentsByOrgID(const Client& client,
                                                                       std::string_view orgID) {
   return readListByOrgID<Agent>(client, "agents", orgID,
                                 "inventory/agents/" + platform::url::EscapePathSegment(orgID));

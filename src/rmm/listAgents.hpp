@@ -15,7 +15,7 @@ namespace rmm {
 // not decode as a JSON list of agents gives what could be decoded, with the decoder's complaint
 // beside it: what decoded is still used, but such a listing says nothing of the agents it does
 // not show.
-tl::expected<decodedListing<Agent>, listingFailure> ListAgentsByOrgID(const Client& client,
+tl::expected<DecodedListing<Agent>, ListingFailure> ListAgentsByOrgID(const Client& client,
                                                                       std::string_view orgID);
 
 }  // namespace rmm

@@ -4,7 +4,7 @@
 
 namespace rmm {
 
-tl::expected<std::map<std::string, User>, listingFailure> ListUsersByOrgID(const Client& client,
+tl::expected<std::map<std::string, User>, ListingFailure> ListUsersByOrgID(const Client& client,
                                                                            std::string_view orgID) {
   const std::string path = "users/detail?org_id=" + platform::url::EscapeQueryValue(orgID);
   auto listing = readListByOrgID<User>(client, "users", orgID, path);
@@ -12,7 +12,7 @@ tl::expected<std::map<std::string, User>, listingFailure> ListUsersByOrgID(const
   // Read as "no users", such an answer would have every contact written as a new user, enabled
   // with role 2: a disabled user enabled again, roles reset.
   if (listing->undecoded) {
-    return tl::make_unexpected(listingFailure{
+    return tl::make_unexpected(ListingFailure{
         "users", std::string(orgID), notAList("users", client.URL(path), *listing->undecoded)});
   }
   return std::move(listing->table);

@@ -16,7 +16,7 @@ namespace rmm {
 // stays); a failed call is the failure, for the caller to log, and so is an answer that does not
 // decode as a JSON list of users (or null): the users' roles and enabled flags would be unknown,
 // and the writes that keep them would reset them.
-tl::expected<std::map<std::string, User>, listingFailure> ListUsersByOrgID(const Client& client,
+tl::expected<std::map<std::string, User>, ListingFailure> ListUsersByOrgID(const Client& client,
                                                                            std::string_view orgID);
 
 }  // namespace rmm

@@ -11,7 +11,7 @@
 
 namespace rmm {
 
-struct listingFailure {
+struct ListingFailure {
   std::string What;  // "agents", "users"
   std::string OrgID;
   platform::Error Err;  // the fatal line is these three, as log-values puts them together
@@ -21,7 +21,7 @@ struct listingFailure {
 // answer was not wholly a JSON list of such records (not JSON, another kind of value, a member
 // of the wrong kind, a list cut short), if it was not.
 template <class Record>
-struct decodedListing {
+struct DecodedListing {
   std::map<std::string, Record> table;
   std::optional<platform::Error> undecoded;
 };

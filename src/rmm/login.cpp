@@ -12,7 +12,7 @@ std::string Login(const Settings& settings, platform::http::Transport& transport
   namespace http = platform::http;
   auto& log = platform::Log();
 
-  auto body = platform::json::Encode(loginForm{settings.Username, settings.Password});
+  auto body = platform::json::Encode(LoginForm{settings.Username, settings.Password});
   if (!body) {
     log.Fatal(body.error().Text());
     return "";
@@ -32,7 +32,7 @@ std::string Login(const Settings& settings, platform::http::Transport& transport
   }
   // A failed read is reported, and what was read is still decoded.
   if (res->read_error) log.Fatal(res->read_error->Text());
-  loginResponse answer;
+  LoginResponse answer;
   if (auto ok = platform::json::Decode(res->body, answer); !ok) {
     log.Fatal(ok.error().Text());
     return "";

@@ -20,22 +20,22 @@ namespace json = platform::json;
 using platform::DateTime;
 
 // Body of the login call.
-struct loginForm {
+struct LoginForm {
   std::string Email;
   std::string Password;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("email", &loginForm::Email),
-                           json::F("password", &loginForm::Password));
+    return std::make_tuple(json::F("email", &LoginForm::Email),
+                           json::F("password", &LoginForm::Password));
   }
 };
 
 // Answer of the login call.
-struct loginResponse {
+struct LoginResponse {
   std::string Token;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::F("token", &loginResponse::Token));
+    return std::make_tuple(json::F("token", &LoginResponse::Token));
   }
 };
 

@@ -30,7 +30,7 @@ std::string Client::URL(std::string_view Path) const {
   return settings_.MainURL + "v1/" + std::string(Path);
 }
 
-requestResult Client::request(std::string_view Method, std::string_view Path, std::string_view Body,
+RequestResult Client::request(std::string_view Method, std::string_view Path, std::string_view Body,
                               std::string_view What, std::string_view ID) const {
   http::Request req;
   req.method = std::string(Method);

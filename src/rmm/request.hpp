@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(
 
 // What `request` gives back: the answer's bytes, and the error if any. After a failed read
 // both are set: the bytes are those read before the failure.
-struct requestResult {
+struct RequestResult {
   std::string Body;
   std::optional<platform::Error> Err;
 };
@@ -56,7 +56,7 @@ class Client {
   // (with its length); other methods send no body whatever `Body` holds. A status of 400 or more
   // is an error; every status below counts as success. Logs nothing. `What` and `ID`, for a
   // write, describe it: the kind of record and its Id.
-  requestResult request(std::string_view Method, std::string_view Path, std::string_view Body,
+  RequestResult request(std::string_view Method, std::string_view Path, std::string_view Body,
                         std::string_view What = {}, std::string_view ID = {}) const;
 
  private:
@@ -78,16 +78,16 @@ platform::Error notAList(std::string_view What, std::string_view address,
 // `What` and the organisation. An answer that does not decode gives what could be decoded, with
 // the decoder's complaint beside it.
 template <class Record>
-tl::expected<decodedListing<Record>, listingFailure> readListByOrgID(const Client& client,
+tl::expected<DecodedListing<Record>, ListingFailure> readListByOrgID(const Client& client,
                                                                      std::string_view What,
                                                                      std::string_view orgID,
                                                                      const std::string& Path) {
   auto res = client.request("GET", Path, "");
   if (res.Err) {
-    return tl::make_unexpected(listingFailure{std::string(What), std::string(orgID), *res.Err});
+    return tl::make_unexpected(ListingFailure{std::string(What), std::string(orgID), *res.Err});
   }
   std::vector<Record> records;
-  decodedListing<Record> out;
+  DecodedListing<Record> out;
   if (auto decoded = platform::json::Decode(res.Body, records); !decoded) {
     out.undecoded = decoded.error();
   }

@@ -168,8 +168,8 @@ Contact contactOf(const larkspur::SObject& record, std::string_view accountID) {
   return contact;
 }
 
-accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
-  accountRead read;
+AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
+  AccountRead read;
   auto records =
       readAllPages(Cli, accountQuery, [&read](std::string_view sent, const larkspur::Error& err) {
         read.whole = false;
@@ -191,9 +191,9 @@ accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
   return read;
 }
 
-contactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID) {
+ContactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID) {
   const std::string query = contactQuery(AccountID);
-  contactRead read;
+  ContactRead read;
   auto records =
       readAllPages(Cli, query, [&read](std::string_view sent, const larkspur::Error& err) {
         read.whole = false;

@@ -51,7 +51,7 @@ struct Contact {
 
 // What FullList gives, and whether the account list was read whole: false when the query or one
 // of its later pages failed, so that the run wrote less than it should have.
-struct accountRead {
+struct AccountRead {
   std::map<std::string, Account> accounts;
   bool whole = true;
 };
@@ -61,11 +61,11 @@ struct accountRead {
 // answer, with the progress bar "SalesForce API Getter" drawn on `terminal`. A failed query is
 // logged and gives an empty table; a failed later page is logged and the pages already read are
 // kept.
-accountRead FullList(larkspur::Client& Cli, platform::Terminal terminal);
+AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal);
 
 // What GetContacts gives, and whether the answer was read whole: false when the query or one of
 // its later pages failed, so that the contacts may be fewer than the account has.
-struct contactRead {
+struct ContactRead {
   std::map<std::string, Contact> contacts;
   bool whole = true;
 };
@@ -73,7 +73,7 @@ struct contactRead {
 // The active contacts with an e-mail address of one client account, keyed by Id, over every page
 // of the answer. A failed query is logged and gives an empty table; a failed later page is
 // logged and the pages already read are kept.
-contactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID);
+ContactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID);
 
 // The contacts of every client account with one query over every page of its answer: for each
 // account Id, the contacts GetContacts would give for it. A failed query or later page is logged

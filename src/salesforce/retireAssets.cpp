@@ -19,7 +19,7 @@ constexpr std::string_view kInServiceHead =
     "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
 
 // The records of a query of assets in service; nothing when any page failed.
-std::optional<std::vector<assetInService>> readInService(larkspur::Client& Cli,
+std::optional<std::vector<AssetInService>> readInService(larkspur::Client& Cli,
                                                          std::string_view query) {
   bool failed = false;
   auto records =
@@ -29,7 +29,7 @@ std::optional<std::vector<assetInService>> readInService(larkspur::Client& Cli,
         platform::Log().Error(err, "during request salesforce:", sent);
       });
   if (!records || failed) return std::nullopt;
-  std::vector<assetInService> out;
+  std::vector<AssetInService> out;
   out.reserve(records->size());
   for (const larkspur::SObject& record : *records) {
     out.push_back({record.StringField("ExternalID__c"), record.StringField("Compte__c")});
@@ -52,12 +52,12 @@ std::string assetsInServiceQuery(std::string_view accountID) {
   return q;
 }
 
-std::optional<std::vector<assetInService>> AssetsInService(larkspur::Client& Cli,
+std::optional<std::vector<AssetInService>> AssetsInService(larkspur::Client& Cli,
                                                            std::string_view accountID) {
   return readInService(Cli, assetsInServiceQuery(accountID));
 }
 
-std::optional<std::vector<assetInService>> AllAssetsInService(larkspur::Client& Cli) {
+std::optional<std::vector<AssetInService>> AllAssetsInService(larkspur::Client& Cli) {
   return readInService(Cli, allAssetsInServiceQuery);
 }
 

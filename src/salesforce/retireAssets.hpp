@@ -17,11 +17,11 @@
 namespace salesforce {
 
 // One Asset_RMM__c record in service, as the queries below read it.
-struct assetInService {
+struct AssetInService {
   std::string ExternalID;  // ExternalID__c: the RMM agent's Id
   std::string AccountID;   // Compte__c
 
-  friend bool operator==(const assetInService&, const assetInService&) = default;
+  friend bool operator==(const AssetInService&, const AssetInService&) = default;
 };
 
 // The assets in service of one account, the Id written as a SOQL string literal.
@@ -32,10 +32,10 @@ extern const std::string_view allAssetsInServiceQuery;
 // The assets in service of the account, read through `Cli` over every page of the answer;
 // nothing when the query or one of its pages failed (logged as a contact query's failure is): a
 // part of the list must never pass for the whole of it.
-std::optional<std::vector<assetInService>> AssetsInService(larkspur::Client& Cli,
+std::optional<std::vector<AssetInService>> AssetsInService(larkspur::Client& Cli,
                                                            std::string_view accountID);
 // The same for every account at once.
-std::optional<std::vector<assetInService>> AllAssetsInService(larkspur::Client& Cli);
+std::optional<std::vector<AssetInService>> AllAssetsInService(larkspur::Client& Cli);
 
 // The record that retires the asset `externalID`, bound to no client yet: Retired__c true and
 // RetiredOn__c `date` (YYYY-MM-DD), nothing else.

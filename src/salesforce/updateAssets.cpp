@@ -28,7 +28,7 @@ namespace {
 
 // The characters the text field `name` holds; every field of AssetTextFields is found.
 constexpr std::size_t lengthOf(std::string_view name) {
-  for (const assetTextField& field : AssetTextFields) {
+  for (const AssetTextField& field : AssetTextFields) {
     if (field.name == name) return field.length;
   }
   return std::string_view::npos;
@@ -98,16 +98,16 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
   return record;
 }
 
-upsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID) {
+UpsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID) {
   larkspur::SObject record = assetRecord(std::move(asset), orgID);
-  if (record.Upsert(&Cli, AssetWriteKind) != nullptr) return upsertOutcome::written;
+  if (record.Upsert(&Cli, AssetWriteKind) != nullptr) return UpsertOutcome::written;
 
   // A contact the org does not know makes the whole record fail; without the link the computer
   // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
   // is the client's to log.
   record.Set("Contact__c", "");
-  return record.Upsert(&Cli, AssetWriteKind) != nullptr ? upsertOutcome::writtenWithoutContact
-                                                        : upsertOutcome::failed;
+  return record.Upsert(&Cli, AssetWriteKind) != nullptr ? UpsertOutcome::writtenWithoutContact
+                                                        : UpsertOutcome::failed;
 }
 
 }  // namespace salesforce

@@ -53,7 +53,7 @@ inline constexpr std::string_view AssetWriteKind = "asset";
 inline constexpr std::string_view RetirementWriteKind = "asset_retirement";
 
 // What came of one asset's upsert.
-enum class upsertOutcome {
+enum class UpsertOutcome {
   written,                // by the first attempt
   writtenWithoutContact,  // only by the attempt without the contact
   failed,                 // not written
@@ -62,14 +62,14 @@ enum class upsertOutcome {
 // Outcomes of the asset writes over a run: `ok` written by the first attempt, `withoutContact`
 // written only by the attempt without the contact, `failed` not written. The three are apart:
 // their sum is every asset.
-struct assetTally : platform::Tally {
+struct AssetTally : platform::Tally {
   std::atomic<std::int64_t> withoutContact{0};
 
-  void Count(upsertOutcome outcome) {
-    if (outcome == upsertOutcome::writtenWithoutContact) {
+  void Count(UpsertOutcome outcome) {
+    if (outcome == UpsertOutcome::writtenWithoutContact) {
       ++withoutContact;
     } else {
-      Tally::Count(outcome == upsertOutcome::written);
+      Tally::Count(outcome == UpsertOutcome::written);
     }
   }
 };
@@ -82,7 +82,7 @@ inline constexpr std::size_t AssetNameLength = 80;
 
 // A text field of Asset_RMM__c and the characters it holds, as the org's metadata declares it
 // (salesforce/force-app), counted as Salesforce counts them, in UTF-16 units.
-struct assetTextField {
+struct AssetTextField {
   std::string_view name;
   std::size_t length;
 };
@@ -92,7 +92,7 @@ std::string cutAddressList(std::string_view value, std::size_t units);
 
 // Every text field the upsert writes but the Ids (the external Id, the account and the contact):
 // a longer value would have the whole record refused with STRING_TOO_LONG on both attempts.
-inline constexpr assetTextField AssetTextFields[] = {
+inline constexpr AssetTextField AssetTextFields[] = {
     {"Name", AssetNameLength}, {"Domain__c", 255},    {"CPU__c", 255},
     {"Vendor__c", 255},        {"Model__c", 255},     {"Serial__c", 255},
     {"OSName__c", 255},        {"OSVersion__c", 100}, {"OSCategory__c", 40},
@@ -117,6 +117,6 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 // `orgID` and to the asset's contact. Dates before the floor are sent as the floor. When the
 // first attempt fails for any reason, one more is made with an empty Contact__c; failures are
 // logged by the client, and what came of it is given back.
-upsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID);
+UpsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID);
 
 }  // namespace salesforce

@@ -16,14 +16,14 @@ constexpr std::string_view kExternalIDField = "ExternalID__c";
 
 // A record's result in a well-formed answer: refused for a passing reason only when every error
 // it got is one; with any other error too, a retry as it was would be refused again.
-tryOutcome outcomeOf(const larkspur::collectionResult& result) {
-  if (result.Success) return tryOutcome::written;
+TryOutcome outcomeOf(const larkspur::CollectionResult& result) {
+  if (result.Success) return TryOutcome::written;
   const bool passing =
       !result.Errors.empty() && std::all_of(result.Errors.begin(), result.Errors.end(),
-                                            [](const larkspur::collectionError& e) {
+                                            [](const larkspur::CollectionError& e) {
                                               return transientRecordError(e.StatusCode);
                                             });
-  return passing ? tryOutcome::transient : tryOutcome::refused;
+  return passing ? TryOutcome::transient : TryOutcome::refused;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ bool transientRecordError(std::string_view code) {
 }
 
 AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                       assetTally& writes, std::shared_ptr<const platform::StopSignal> stop,
+                       AssetTally& writes, std::shared_ptr<const platform::StopSignal> stop,
                        RetryWait retryWait)
     : client_(std::move(client)),
       size_(std::max<std::size_t>(size, 1)),
@@ -44,7 +44,7 @@ AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t siz
 
 void AssetBatch::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
-  entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
+  Entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
   {
     platform::MutexLock lock(mu_);
     auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
@@ -58,7 +58,7 @@ void AssetBatch::Add(Asset asset, std::string_view orgID) {
       if (!later) return;
       owner->second = added.orgID;
       auto queued = std::find_if(queue_.begin(), queue_.end(),
-                                 [&](const entry& e) { return e.id == added.id; });
+                                 [&](const Entry& e) { return e.id == added.id; });
       if (queued != queue_.end()) {
         *queued = std::move(added);
         return;
@@ -71,13 +71,13 @@ void AssetBatch::Add(Asset asset, std::string_view orgID) {
 
 void AssetBatch::Finish() { sendReady(true); }
 
-std::vector<AssetBatch::entry> AssetBatch::takeLocked(bool all) {
-  std::vector<entry> batch;
+std::vector<AssetBatch::Entry> AssetBatch::takeLocked(bool all) {
+  std::vector<Entry> batch;
   if (queue_.empty() || (!all && queue_.size() < size_)) return batch;
   // A stopping run sends what is queued once, at its end: a request now would be refused.
   if (!all && stop_ && stop_->RefusesRequests()) return batch;
-  std::vector<entry> rest;
-  for (entry& e : queue_) {
+  std::vector<Entry> rest;
+  for (Entry& e : queue_) {
     // A record of the same Id still on its way waits for its outcome: the later one must land
     // last.
     if (batch.size() < size_ && !inFlight_.count(e.id)) {
@@ -93,26 +93,26 @@ std::vector<AssetBatch::entry> AssetBatch::takeLocked(bool all) {
 
 void AssetBatch::sendReady(bool all) {
   for (;;) {
-    std::vector<entry> batch;
+    std::vector<Entry> batch;
     {
       platform::MutexLock lock(mu_);
       batch = takeLocked(all);
     }
     if (batch.empty()) return;
-    const std::vector<tryOutcome> outcomes = trySend(batch);
+    const std::vector<TryOutcome> outcomes = trySend(batch);
     retryLater(settle(batch, outcomes));
   }
 }
 
-bool AssetBatch::sendable(const entry& e) const { return client_ != nullptr && !e.id.empty(); }
+bool AssetBatch::sendable(const Entry& e) const { return client_ != nullptr && !e.id.empty(); }
 
-std::vector<tryOutcome> AssetBatch::trySend(std::vector<entry>& batch) {
+std::vector<TryOutcome> AssetBatch::trySend(std::vector<Entry>& batch) {
   if (size_ > 1) return tryCollection(batch);
-  std::vector<tryOutcome> outcomes;
-  for (entry& e : batch) {
+  std::vector<TryOutcome> outcomes;
+  for (Entry& e : batch) {
     if (!sendable(e)) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
-      outcomes.push_back(tryOutcome::refused);
+      outcomes.push_back(TryOutcome::refused);
     } else {
       outcomes.push_back(upsertOne(*client_, e.record));
     }
@@ -120,8 +120,8 @@ std::vector<tryOutcome> AssetBatch::trySend(std::vector<entry>& batch) {
   return outcomes;
 }
 
-std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
-  std::vector<tryOutcome> outcomes(batch.size(), tryOutcome::refused);
+std::vector<TryOutcome> AssetBatch::tryCollection(std::vector<Entry>& batch) {
+  std::vector<TryOutcome> outcomes(batch.size(), TryOutcome::refused);
   std::vector<larkspur::SObject> records;
   std::vector<std::size_t> sent;  // index in `batch` of each record sent
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -139,7 +139,7 @@ std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
     const std::size_t i = sent[k];
     batch[i].record = std::move(records[k]);
     if (!results) {
-      outcomes[i] = tryOutcome::failed;
+      outcomes[i] = TryOutcome::failed;
     } else {
       outcomes[i] = outcomeOf((*results)[k]);
     }
@@ -147,28 +147,28 @@ std::vector<tryOutcome> AssetBatch::tryCollection(std::vector<entry>& batch) {
   return outcomes;
 }
 
-bool AssetBatch::superseded(const entry& e) const {
+bool AssetBatch::superseded(const Entry& e) const {
   auto owner = owner_.find(e.id);
   return owner != owner_.end() && owner->second != e.orgID;
 }
 
-std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
-                                                  const std::vector<tryOutcome>& outcomes) {
-  std::vector<entry> again;
+std::vector<AssetBatch::Entry> AssetBatch::settle(std::vector<Entry>& batch,
+                                                  const std::vector<TryOutcome>& outcomes) {
+  std::vector<Entry> again;
   platform::MutexLock lock(mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    entry& e = batch[i];
-    if (outcomes[i] == tryOutcome::transient) {
+    Entry& e = batch[i];
+    if (outcomes[i] == TryOutcome::transient) {
       // Still in flight: a later account's record of the same Id waits until this one is settled.
       again.push_back(std::move(e));
       continue;
     }
     inFlight_.erase(e.id);
-    if (outcomes[i] == tryOutcome::written) {
-      writes_.Count(e.secondTry ? upsertOutcome::writtenWithoutContact : upsertOutcome::written);
+    if (outcomes[i] == TryOutcome::written) {
+      writes_.Count(e.secondTry ? UpsertOutcome::writtenWithoutContact : UpsertOutcome::written);
       continue;
     }
-    if (outcomes[i] == tryOutcome::refused && !e.secondTry && !superseded(e)) {
+    if (outcomes[i] == TryOutcome::refused && !e.secondTry && !superseded(e)) {
       // Without the link the computer is still recorded, as a single upsert does.
       e.record.Set("Contact__c", "");
       e.secondTry = true;
@@ -176,21 +176,21 @@ std::vector<AssetBatch::entry> AssetBatch::settle(std::vector<entry>& batch,
       continue;
     }
     if (superseded(e)) continue;  // the later account's record stands for it
-    writes_.Count(upsertOutcome::failed);
+    writes_.Count(UpsertOutcome::failed);
   }
   return again;
 }
 
-void AssetBatch::retryLater(std::vector<entry> again) {
+void AssetBatch::retryLater(std::vector<Entry> again) {
   if (again.empty()) return;
   // One wait for the records of one request, as for a request retried: the longest they are due.
   int retry = -1;
-  for (const entry& e : again) {
+  for (const Entry& e : again) {
     if (e.retries < MaxRecordRetries) retry = std::max(retry, e.retries);
   }
   const bool waited = retry >= 0 && retryWait_ && retryWait_(retry);
   platform::MutexLock lock(mu_);
-  for (entry& e : again) {
+  for (Entry& e : again) {
     inFlight_.erase(e.id);
     if (superseded(e)) continue;
     if (waited && e.retries < MaxRecordRetries) {
@@ -201,22 +201,22 @@ void AssetBatch::retryLater(std::vector<entry> again) {
       continue;
     }
     // The retries are spent: the record fails, and a link an earlier run wrote stays as it is.
-    writes_.Count(upsertOutcome::failed);
+    writes_.Count(UpsertOutcome::failed);
   }
 }
 
-tryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record) {
+TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record) {
   auto upserted = record.TryUpsert(&client, AssetWriteKind);
-  if (upserted) return tryOutcome::written;
+  if (upserted) return TryOutcome::written;
   const larkspur::Error& err = upserted.error();
-  if (err.kind() == larkspur::Error::Kind::Unsuccessful) return tryOutcome::refused;
+  if (err.kind() == larkspur::Error::Kind::Unsuccessful) return TryOutcome::refused;
   if (const larkspur::SalesforceError* refusal = err.AsSalesforceError()) {
     const std::int64_t code = refusal->HttpCode;
     if (code >= 400 && code <= 499 && code != 401 && code != 408 && code != 429) {
-      return transientRecordError(refusal->ErrorCode) ? tryOutcome::transient : tryOutcome::refused;
+      return transientRecordError(refusal->ErrorCode) ? TryOutcome::transient : TryOutcome::refused;
     }
   }
-  return tryOutcome::failed;
+  return TryOutcome::failed;
 }
 
 }  // namespace salesforce

@@ -37,7 +37,7 @@
 namespace salesforce {
 
 // What one try of one record came to.
-enum class tryOutcome {
+enum class TryOutcome {
   written,
   refused,    // refused for itself: its second attempt goes without the contact
   transient,  // refused for a passing reason: tried again as it was, later
@@ -65,7 +65,7 @@ class AssetBatch {
   // larkspur::MaxCollectionRecords. What comes of each record is counted in `writes`. While
   // `stop` refuses requests, full requests stay queued for Finish. Without `retryWait`, a record
   // refused for a passing reason fails at once.
-  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size, assetTally& writes,
+  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size, AssetTally& writes,
              std::shared_ptr<const platform::StopSignal> stop = nullptr,
              RetryWait retryWait = nullptr);
   AssetBatch(const AssetBatch&) = delete;
@@ -78,7 +78,7 @@ class AssetBatch {
   void Finish();
 
  private:
-  struct entry {
+  struct Entry {
     larkspur::SObject record;
     std::string id;     // the external Id
     std::string orgID;  // the account it was listed under
@@ -88,28 +88,28 @@ class AssetBatch {
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
   // `all`, whatever is queued); the records taken are in flight until settled.
-  std::vector<entry> takeLocked(bool all) REQUIRES(mu_);
+  std::vector<Entry> takeLocked(bool all) REQUIRES(mu_);
   // Sends requests for as long as there are some to send.
   void sendReady(bool all);
-  std::vector<tryOutcome> trySend(std::vector<entry>& batch);
-  std::vector<tryOutcome> tryCollection(std::vector<entry>& batch);
+  std::vector<TryOutcome> trySend(std::vector<Entry>& batch);
+  std::vector<TryOutcome> tryCollection(std::vector<Entry>& batch);
   // Counts each outcome and queues the second attempts; gives the records to try again as they
   // were, still in flight.
-  std::vector<entry> settle(std::vector<entry>& batch, const std::vector<tryOutcome>& outcomes)
+  std::vector<Entry> settle(std::vector<Entry>& batch, const std::vector<TryOutcome>& outcomes)
       EXCLUDES(mu_);
   // After the wait, queues them again, or fails them when no retry may follow.
-  void retryLater(std::vector<entry> again) EXCLUDES(mu_);
+  void retryLater(std::vector<Entry> again) EXCLUDES(mu_);
   // Whether a later account's record of the same Id stands for this one.
-  bool superseded(const entry& e) const REQUIRES(mu_);
-  bool sendable(const entry& e) const;
+  bool superseded(const Entry& e) const REQUIRES(mu_);
+  bool sendable(const Entry& e) const;
 
   const std::shared_ptr<larkspur::Client> client_;
   const std::size_t size_;
-  assetTally& writes_;
+  AssetTally& writes_;
   const std::shared_ptr<const platform::StopSignal> stop_;
   const RetryWait retryWait_;
   platform::Mutex mu_;
-  std::vector<entry> queue_ GUARDED_BY(mu_);
+  std::vector<Entry> queue_ GUARDED_BY(mu_);
   // External Id -> the account whose record stands.
   std::map<std::string, std::string> owner_ GUARDED_BY(mu_);
   std::set<std::string> inFlight_ GUARDED_BY(mu_);
@@ -119,6 +119,6 @@ class AssetBatch {
 // answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
 // record's own, unless its error code is one of TransientRecordErrors; anything else failed the
 // request.
-tryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record);
+TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record);
 
 }  // namespace salesforce

@@ -62,12 +62,12 @@ class InitTest : public ::testing::Test {
   std::string RunInit() {
     platform::StringOutput out;
     platform::ScopedLogCapture capture(&out, nullptr);
-    settings_ = brindlesync::jobSettings{};
+    settings_ = brindlesync::JobSettings{};
     brindlesync::init(settings_);
     return out.Text();
   }
 
-  brindlesync::jobSettings settings_;
+  brindlesync::JobSettings settings_;
 
   std::vector<std::string> saved_env_;
   fs::path saved_cwd_;

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-runFigures Sample() {
-  runFigures f;
+RunFigures Sample() {
+  RunFigures f;
   f.startSeconds = 1765957000.5;
   f.durationSeconds = 12.25;
   f.success = true;
@@ -31,7 +31,7 @@ runFigures Sample() {
   f.users = {4, 1};
   f.assets = {{20, 1}, 3};
   f.readFailures = {0, 2, 0, 1};
-  f.api = apiFigures{81234, 100000};
+  f.api = ApiFigures{81234, 100000};
   f.retries = {2, 5, 0};
   f.requests[0] = {40, 0, 1, 0, 0};  // rmm
   f.requests[1] = {30, 0, 2, 0, 1};  // salesforce
@@ -104,7 +104,7 @@ TEST(MetricsTest, AssetResultsAddUpToEveryAsset) {
 
 // Before any Salesforce answer told the figures, the API gauges are left out rather than 0.
 TEST(MetricsTest, NoApiGaugesWithoutFigures) {
-  runFigures f = Sample();
+  RunFigures f = Sample();
   f.api.reset();
   const std::string text = metricsText(f, std::nullopt);
   EXPECT_EQ(text.find("brindlesync_salesforce_api"), std::string::npos) << text;
@@ -113,7 +113,7 @@ TEST(MetricsTest, NoApiGaugesWithoutFigures) {
 TEST(MetricsTest, LastSuccessIsReadBackAndZeroWhenUnknown) {
   const std::string text = metricsText(Sample(), 1765957012.75);
   EXPECT_EQ(lastSuccessIn(text), 1765957012.75);
-  runFigures failed = Sample();
+  RunFigures failed = Sample();
   failed.success = false;
   const std::string none = metricsText(failed, std::nullopt);
   EXPECT_TRUE(Has(none, "brindlesync_last_success_timestamp_seconds 0.000"));
@@ -150,8 +150,8 @@ TEST(MetricsTest, DeparturesOnlyWhenAskedFor) {
   EXPECT_EQ(off.find("user_disable"), std::string::npos);
   EXPECT_EQ(off.find("departures_held"), std::string::npos);
 
-  runFigures retiring = Sample();
-  retiring.retirements = runFigures::departureFigures{{3, 1}, 2};
+  RunFigures retiring = Sample();
+  retiring.retirements = RunFigures::DepartureFigures{{3, 1}, 2};
   const std::string one = metricsText(retiring, 1765957012.75);
   for (const char* line :
        {R"(brindlesync_last_run_writes{kind="asset_retirement",result="ok"} 3)",
@@ -162,8 +162,8 @@ TEST(MetricsTest, DeparturesOnlyWhenAskedFor) {
   }
   EXPECT_EQ(one.find("user_disable"), std::string::npos);
 
-  runFigures both = retiring;
-  both.disablings = runFigures::departureFigures{{1, 0}, 0};
+  RunFigures both = retiring;
+  both.disablings = RunFigures::DepartureFigures{{1, 0}, 0};
   const std::string text = metricsText(both, 1765957012.75);
   EXPECT_TRUE(Has(text, R"(brindlesync_last_run_writes{kind="user_disable",result="ok"} 1)"));
   EXPECT_TRUE(Has(text, R"(brindlesync_last_run_departures_held{kind="user_disable"} 0)"));

@@ -82,7 +82,7 @@ class PushTest : public testsupport::LoopbackTest {
     settings_.MetricsInstance = "acme";
     settings_.PushgatewayURL = server_.BaseURL();
   }
-  metricsSettings settings_;
+  MetricsSettings settings_;
   platform::StringOutput log_;
   platform::ScopedLogCapture capture_{&log_, &log_};
 };

@@ -39,15 +39,15 @@ TEST(TransportTest, CountsPerServiceEqualWhatTheSandboxReceived) {
   // No .env of the repository may be read.
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
 
-  brindlesync::jobSettings settings;
+  brindlesync::JobSettings settings;
   brindlesync::init(settings);
   auto stop = std::make_shared<platform::StopSignal>();
   const auto transport =
       brindlesync::buildTransport(brindlesync::transportSettings(settings), stop);
-  brindlesync::runState state;
-  brindlesync::runEnding ending(settings, state, stop);
+  brindlesync::RunState state;
+  brindlesync::RunEnding ending(settings, state, stop);
   ending.SetTransport(&transport);
-  brindlesync::runContext run(settings, transport, brindlesync::Login(settings, transport.outer),
+  brindlesync::RunContext run(settings, transport, brindlesync::Login(settings, transport.outer),
                               stop, ending, state);
   brindlesync::main(run);
 

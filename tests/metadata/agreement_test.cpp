@@ -160,7 +160,7 @@ TEST(MetadataAgreement, EveryTextIsCutToItsFieldsLength) {
     declared[name] = std::stoul(childText(file->root(), "length").value_or("0"));
   }
   std::map<std::string, std::size_t> cut;
-  for (const salesforce::assetTextField& field : salesforce::AssetTextFields) {
+  for (const salesforce::AssetTextField& field : salesforce::AssetTextFields) {
     cut[std::string(field.name)] = field.length;
   }
   EXPECT_EQ(cut, declared);

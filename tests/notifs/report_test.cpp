@@ -78,7 +78,7 @@ class ReportMessage : public ::testing::Test {
 };
 
 TEST_F(ReportMessage, TitleAndText) {
-  notifs::msftTeamsMessage m = notifs::reportMessage(Fixed(42));
+  notifs::MsftTeamsMessage m = notifs::reportMessage(Fixed(42));
   EXPECT_EQ(m.Title, "Résumé pour la tâche brindlesync");
   EXPECT_EQ(m.Text,
             "Objets externes : <b>42</b></br>"

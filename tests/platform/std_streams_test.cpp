@@ -46,7 +46,7 @@ TEST(StdStreams, EachClosedOneIsOpenedOnDevNullAndKeepsItsNumber) {
             }
           }
           ::close(kept);
-          const platform::closedStreams got = platform::OpenClosedStdStreams();
+          const platform::ClosedStreams got = platform::OpenClosedStdStreams();
           bool ok = got.in == c.closed[0] && got.out == c.closed[1] && got.err == c.closed[2] &&
                     !got.unmended;
           for (int fd = 0; fd <= 2; ++fd) {

@@ -68,7 +68,7 @@ TEST(RecordsEncodeTest, UserFromAContact) {
 }
 
 TEST(RecordsEncodeTest, LoginForm) {
-  EXPECT_EQ(*json::Encode(loginForm{"a@b.example", "p\"w<"}),
+  EXPECT_EQ(*json::Encode(LoginForm{"a@b.example", "p\"w<"}),
             R"({"email":"a@b.example","password":"p\"w\u003c"})");
 }
 
@@ -81,13 +81,13 @@ TEST(RecordsDecodeTest, LoginAnswers) {
       {R"(null)", ""},
   };
   for (const auto& [body, token] : cases) {
-    loginResponse r;
+    LoginResponse r;
     EXPECT_TRUE(json::Decode(body, r)) << body;
     EXPECT_EQ(r.Token, token) << body;
   }
   for (std::string_view bad :
        {R"(["abc"])", R"("abc")", "<html><body>Bad gateway</body></html>", "", R"({"token":5})"}) {
-    loginResponse r;
+    LoginResponse r;
     EXPECT_FALSE(json::Decode(bad, r)) << bad;
     EXPECT_EQ(r.Token, "") << bad;
   }

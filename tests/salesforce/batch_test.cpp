@@ -29,7 +29,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 // Records written, by the first attempt or the second.
-std::int64_t Written(const assetTally& writes) {
+std::int64_t Written(const AssetTally& writes) {
   return writes.ok.load() + writes.withoutContact.load();
 }
 
@@ -147,7 +147,7 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   Collections service;
   service.refused = {"003BAD"};
   service.Serve(server_);
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 2, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003BAD"), "001A");  // fills the batch: sent
@@ -179,7 +179,7 @@ TEST_F(BatchTest, AFailedRequestFailsItsRecordsAndKeepsTheirContacts) {
   Collections service;
   service.failWhole = 1;
   service.Serve(server_);
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 3, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -224,7 +224,7 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
     service.Serve(server);
     Cli->instanceURL = server.BaseURL();
     std::vector<int> waits;
-    assetTally writes;
+    AssetTally writes;
     AssetBatch batch(Cli, 2, writes, nullptr, [&](int retry) {
       waits.push_back(retry);
       return c.mayWait;
@@ -249,7 +249,7 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
 TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
   Collections service;
   service.Serve(server_);
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 200, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("", "003C1"), "001A");
@@ -262,7 +262,7 @@ TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
 }
 
 TEST_F(BatchTest, WithoutASessionEveryRecordIsRefusedUnsent) {
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(nullptr, 2, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
@@ -292,7 +292,7 @@ TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
       res.set_content(c.answer, "application/json");
     });
     Cli->instanceURL = server.BaseURL();
-    assetTally writes;
+    AssetTally writes;
     AssetBatch batch(Cli, 2, writes);
     batch.Add(AssetOf("agent-1", "003C1"), "001A");
     batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -311,7 +311,7 @@ TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
 TEST_F(BatchTest, AnIdListedTwiceIsWrittenOnceWithTheLaterAccountsRecord) {
   Collections service;
   service.Serve(server_);
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 200, writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001B");
   batch.Add(AssetOf("agent-1", "003C9"), "001A");  // earlier account: dropped
@@ -334,7 +334,7 @@ TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
   Collections service;
   service.Serve(server_);
   auto stop = std::make_shared<platform::StopSignal>();
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 2, writes, stop);
   stop->Request(15);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
@@ -372,7 +372,7 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
                      res.status = 204;
                    }
                  });
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 1, writes);
   batch.Add(AssetOf("agent-1", "003BAD"), "001A");
   batch.Add(AssetOf("agent-2", "003DOWN"), "001A");
@@ -406,7 +406,7 @@ TEST_F(BatchTest, ALockedRecordGoesAgainWithItsContactThroughTheSingleUpsert) {
                    }
                  });
   int waits = 0;
-  assetTally writes;
+  AssetTally writes;
   AssetBatch batch(Cli, 1, writes, nullptr, [&waits](int) { return ++waits > 0; });
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
@@ -469,7 +469,7 @@ TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
     SCOPED_TRACE(size);
     scripted->sizes.clear();
     scripted->sent.clear();
-    assetTally writes;
+    AssetTally writes;
     AssetBatch batch(client, size, writes);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -81,7 +81,7 @@ class ReadsTest : public sftest::SalesforceTest {
     return out;
   }
 
-  accountRead Read() {
+  AccountRead Read() {
     return FullList(*Cli, platform::Terminal{&bar_, &barEnd_, [] { return 100; }});
   }
   std::map<std::string, Account> List() { return Read().accounts; }
@@ -130,7 +130,7 @@ TEST_F(ReadsTest, FullListOfNoAccountCompletesAnEmptyBar) {
 
 TEST_F(ReadsTest, FullListFailureIsLoggedWithoutBar) {
   Serve({{"", ""}});
-  const accountRead read = Read();
+  const AccountRead read = Read();
   EXPECT_THAT(read.accounts, IsEmpty());
   EXPECT_FALSE(read.whole);
   EXPECT_THAT(Errors(), ElementsAre(std::string("Failed to query Salesforce with : ") +
@@ -152,7 +152,7 @@ TEST_F(ReadsTest, FullListReadsEveryPage) {
   Serve({{"", Page({"001A", "001B"}, kPage2)},
          {kPage2, Page({"001C", "001D"}, kPage3)},
          {kPage3, Page({"001E", "001F"})}});
-  const accountRead read = Read();
+  const AccountRead read = Read();
   EXPECT_TRUE(read.whole);
   const auto& accounts = read.accounts;
   EXPECT_THAT(Targets(), ElementsAre(kAccountTarget, kPage2, kPage3));
@@ -164,7 +164,7 @@ TEST_F(ReadsTest, FullListReadsEveryPage) {
 
 TEST_F(ReadsTest, FullListKeepsThePagesReadBeforeAFailedOne) {
   Serve({{"", Page({"001A", "001B"}, kPage2)}, {kPage2, ""}, {kPage3, Page({"001E"})}});
-  const accountRead read = Read();
+  const AccountRead read = Read();
   EXPECT_FALSE(read.whole);
   const auto& accounts = read.accounts;
   EXPECT_THAT(Targets(), ElementsAre(kAccountTarget, kPage2));
@@ -249,7 +249,7 @@ TEST_F(ReadsTest, GetContactsEscapesTheAccountId) {
 
 TEST_F(ReadsTest, GetContactsFailureIsLoggedWithoutBlanks) {
   Serve({{"", ""}});
-  const contactRead read = GetContacts(*Cli, "0015g00000XyZaBAAV");
+  const ContactRead read = GetContacts(*Cli, "0015g00000XyZaBAAV");
   EXPECT_THAT(read.contacts, IsEmpty());
   EXPECT_FALSE(read.whole);
   EXPECT_THAT(Errors(), ElementsAre(std::string(kRefusalText) + "during request salesforce:" +
@@ -260,13 +260,13 @@ TEST_F(ReadsTest, GetContactsReadsEveryPageAndKeepsThoseBeforeAFailure) {
   Serve({{"", Page({"003A"}, kPage2, 3)},
          {kPage2, Page({"003B"}, kPage3, 3)},
          {kPage3, Page({"003C"}, "", 3)}});
-  const contactRead whole = GetContacts(*Cli, "001");
+  const ContactRead whole = GetContacts(*Cli, "001");
   EXPECT_THAT(Keys(whole.contacts), ElementsAre("003A", "003B", "003C"));
   EXPECT_TRUE(whole.whole);
 
   server_.ClearRequests();
   Serve({{"", Page({"003A"}, kPage2)}, {kPage2, ""}});
-  const contactRead part = GetContacts(*Cli, "001");
+  const ContactRead part = GetContacts(*Cli, "001");
   EXPECT_THAT(Keys(part.contacts), ElementsAre("003A"));
   EXPECT_FALSE(part.whole);
   EXPECT_EQ(server_.RequestCount(), 2u);
@@ -278,7 +278,7 @@ TEST_F(ReadsTest, GetContactsReadsEveryPageAndKeepsThoseBeforeAFailure) {
 // answer's totalSize, cut the result short: the read failed, as it would have on a failing page.
 TEST_F(ReadsTest, PagesThatHoldFewerRecordsThanTheTotalAreAFailedRead) {
   Serve({{"", Page({"003A"}, kPage2, 3)}, {kPage2, R"({"totalSize":3,"done":true,"records":[]})"}});
-  const contactRead part = GetContacts(*Cli, "001");
+  const ContactRead part = GetContacts(*Cli, "001");
   EXPECT_THAT(Keys(part.contacts), ElementsAre("003A"));
   EXPECT_FALSE(part.whole);
   EXPECT_THAT(Errors(), ElementsAre("the pages hold 1 records where the answer's totalSize says "
@@ -287,7 +287,7 @@ TEST_F(ReadsTest, PagesThatHoldFewerRecordsThanTheTotalAreAFailedRead) {
 
   server_.ClearRequests();
   Serve({{"", Page({"001A", "001B"}, "", 5)}});
-  const accountRead accounts = Read();
+  const AccountRead accounts = Read();
   EXPECT_THAT(Keys(accounts.accounts), ElementsAre("001A", "001B"));
   EXPECT_FALSE(accounts.whole);
 

@@ -262,7 +262,7 @@ TEST(AssetTextFields, EachValueIsCutToItsFieldsLength) {
   };
   ASSERT_EQ(member.size(), std::size(AssetTextFields));
   const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 units
-  for (const assetTextField& field : AssetTextFields) {
+  for (const AssetTextField& field : AssetTextFields) {
     SCOPED_TRACE(std::string(field.name));
     ASSERT_EQ(member.count(field.name), 1u);
     const std::size_t n = field.length;

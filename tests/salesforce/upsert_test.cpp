@@ -82,7 +82,7 @@ class UpsertTest : public sftest::SalesforceTest {
 
 TEST_F(UpsertTest, SendsEveryFieldOnce) {
   Answer(201, R"({"id":"a0X5g000001","success":true,"errors":[]})");
-  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "0015g00000XyZaBAAV"), upsertOutcome::written);
+  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "0015g00000XyZaBAAV"), UpsertOutcome::written);
   ASSERT_EQ(server_.RequestCount(), 1u);
   const auto r = server_.LastRequest();
   EXPECT_EQ(r.method, "PATCH");
@@ -162,7 +162,7 @@ TEST_F(UpsertTest, ARefusedContactIsDroppedOnTheOneRetry) {
     }
     res.status = 204;
   });
-  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "001"), upsertOutcome::writtenWithoutContact);
+  EXPECT_EQ(UpsertAsset(*Cli, FullAsset(), "001"), UpsertOutcome::writtenWithoutContact);
   const auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(Member(bodies[0], "Contact__c"), "0035g00000ABCDEF");
@@ -207,7 +207,7 @@ TEST_F(UpsertTest, EmptyAgentIdIsRefusedUnsent) {
   Answer(204);
   Asset a = FullAsset();
   a.ID = "";
-  EXPECT_EQ(UpsertAsset(*Cli, a, "001"), upsertOutcome::failed);
+  EXPECT_EQ(UpsertAsset(*Cli, a, "001"), UpsertOutcome::failed);
   EXPECT_EQ(server_.RequestCount(), 0u);
   EXPECT_THAT(PlainLines(), ElementsAre("[larkspur] required fields are missing",
                                         "[larkspur] required fields are missing"));

@@ -33,12 +33,12 @@ CountingTransport::CountingTransport(std::shared_ptr<Transport> inner,
                                      const std::vector<Service>& services)
     : inner_(std::move(inner)) {
   for (Service service : services) {
-    counts_.push_back(std::make_unique<counts>());
+    counts_.push_back(std::make_unique<Counts>());
     counts_.back()->service = std::string(service);
   }
 }
 
-CountingTransport::counts* CountingTransport::find(Service service) const {
+CountingTransport::Counts* CountingTransport::find(Service service) const {
   for (const auto& c : counts_) {
     if (c->service == service) return c.get();
   }
@@ -46,7 +46,7 @@ CountingTransport::counts* CountingTransport::find(Service service) const {
 }
 
 Result CountingTransport::Send(Service service, const Request& request) {
-  counts* c = find(service);
+  Counts* c = find(service);
   if (c != nullptr) c->inFlight.fetch_add(1);
   // After the in-flight count: a reader that sealed and then read either sees this request in
   // flight or this request sees the seal (both operations are sequentially consistent).
@@ -64,12 +64,12 @@ Result CountingTransport::Send(Service service, const Request& request) {
 }
 
 std::int64_t CountingTransport::InFlight(Service service) const {
-  const counts* c = find(service);
+  const Counts* c = find(service);
   return c != nullptr ? c->inFlight.load() : 0;
 }
 
 std::int64_t CountingTransport::Count(Service service, Outcome outcome) const {
-  const counts* c = find(service);
+  const Counts* c = find(service);
   return c != nullptr ? c->byOutcome[static_cast<size_t>(outcome)].load() : 0;
 }
 

@@ -42,17 +42,17 @@ class CountingTransport final : public Transport {
   void Seal() { sealed_ = true; }
 
  private:
-  struct counts {
+  struct Counts {
     std::string service;
     std::array<std::atomic<std::int64_t>, kOutcomes.size()> byOutcome{};
     std::atomic<std::int64_t> inFlight{0};
   };
   // The counts of the service; none for a service not counted.
-  counts* find(Service service) const;
+  Counts* find(Service service) const;
 
   std::shared_ptr<Transport> inner_;
   // Made once, at construction; only the atomics change afterwards.
-  std::vector<std::unique_ptr<counts>> counts_;
+  std::vector<std::unique_ptr<Counts>> counts_;
   std::atomic<bool> sealed_{false};
 };
 
