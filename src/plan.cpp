@@ -49,11 +49,11 @@ void collectionLines(const std::string& body, const std::string& kind, std::vect
   for (const json::Value& record : *records->second.AsArray()) {
     if (record.AsObject() == nullptr) continue;
     json::Object fields = *record.AsObject();
-    auto id = fields.find("ExternalID__c");
+    auto id = fields.find(std::string(salesforce::AssetExternalIDField));
     const std::string* text = id != fields.end() ? id->second.AsString() : nullptr;
     if (text == nullptr) continue;
     const std::string externalID = *text;
-    fields.erase("ExternalID__c");
+    fields.erase(std::string(salesforce::AssetExternalIDField));
     fields.erase("attributes");
     json::Writer w;
     if (!w.Generic(json::Value(std::move(fields)))) continue;

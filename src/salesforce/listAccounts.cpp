@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/strings.hpp"
+#include "salesforce/soql.hpp"
 
 namespace salesforce {
 
@@ -25,7 +26,7 @@ namespace {
 constexpr std::string_view kContactQueryHead =
     "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
     "Contact WHERE Statut_du_contact__c != 'Contact D\xC3\xA9sactiv\xC3\xA9' AND Email != null "
-    "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = '";
+    "AND Email != '' AND Email != ' ' AND Account.Type = 'Client' AND AccountId = ";
 
 }  // namespace
 
@@ -85,13 +86,7 @@ const std::string_view allContactsQuery =
     "null AND Email != '' AND Email != ' ' AND Account.Type = 'Client'";
 
 std::string contactQuery(std::string_view accountID) {
-  std::string q(kContactQueryHead);
-  for (char c : accountID) {
-    if (c == '\\' || c == '\'') q += '\\';
-    q += c;
-  }
-  q += '\'';
-  return q;
+  return std::string(kContactQueryHead) + soqlLiteral(accountID);
 }
 
 std::int32_t parsePostalCode(std::string_view text) {

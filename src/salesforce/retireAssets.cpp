@@ -6,14 +6,12 @@
 #include "larkspur/collections.hpp"
 #include "platform/log.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/soql.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
 
 namespace {
-
-constexpr std::string_view kType = "Asset_RMM__c";
-constexpr std::string_view kExternalIDField = "ExternalID__c";
 
 constexpr std::string_view kInServiceHead =
     "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
@@ -32,7 +30,7 @@ std::optional<std::vector<AssetInService>> readInService(larkspur::Client& Cli,
   std::vector<AssetInService> out;
   out.reserve(records->size());
   for (const larkspur::SObject& record : *records) {
-    out.push_back({record.StringField("ExternalID__c"), record.StringField("Compte__c")});
+    out.push_back({record.StringField(AssetExternalIDField), record.StringField("Compte__c")});
   }
   return out;
 }
@@ -42,14 +40,7 @@ std::optional<std::vector<AssetInService>> readInService(larkspur::Client& Cli,
 const std::string_view allAssetsInServiceQuery = kInServiceHead;
 
 std::string assetsInServiceQuery(std::string_view accountID) {
-  std::string q(kInServiceHead);
-  q += " AND Compte__c = '";
-  for (char c : accountID) {
-    if (c == '\\' || c == '\'') q += '\\';
-    q += c;
-  }
-  q += '\'';
-  return q;
+  return std::string(kInServiceHead) + " AND Compte__c = " + soqlLiteral(accountID);
 }
 
 std::optional<std::vector<AssetInService>> AssetsInService(larkspur::Client& Cli,
@@ -62,13 +53,12 @@ std::optional<std::vector<AssetInService>> AllAssetsInService(larkspur::Client& 
 }
 
 larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date) {
-  larkspur::SObject record;
-  record.setType(std::string(kType));
-  record.Set("ExternalIDField", std::string(kExternalIDField));
-  record.Set("ExternalID__c", std::string(externalID))
-      .Set("Retired__c", true)
-      .Set("RetiredOn__c", std::string(date));
-  return record;
+  AssetRecord record;
+  record.ExternalID = std::string(externalID);
+  record.Retired = true;
+  record.RetiredOn = std::string(date);
+  record.RetirementOnly = true;
+  return toSObject(record);
 }
 
 void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
@@ -86,8 +76,8 @@ void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externa
       }
       continue;
     }
-    auto results = larkspur::UpsertCollection(Cli, kType, kExternalIDField, records, false,
-                                              RetirementWriteKind);
+    auto results = larkspur::UpsertCollection(Cli, AssetObject, AssetExternalIDField, records,
+                                              false, RetirementWriteKind);
     for (std::size_t k = 0; k < records.size(); ++k) {
       writes.Count(results && (*results)[k].Success);
     }

@@ -12,6 +12,7 @@
 #include "larkspur/sobject.hpp"
 #include "platform/datetime.hpp"
 #include "platform/tally.hpp"
+#include "salesforce/assetRecord.hpp"
 
 namespace salesforce {
 
@@ -77,40 +78,15 @@ struct AssetTally : platform::Tally {
 // The earliest date the org accepts in the asset's date fields: 1990-10-15T00:00:00Z.
 platform::DateTime assetDateFloor();
 
-// Characters the record's Name holds: Salesforce's name fields take 80.
-inline constexpr std::size_t AssetNameLength = 80;
-
-// A text field of Asset_RMM__c and the characters it holds, as the org's metadata declares it
-// (salesforce/force-app), counted as Salesforce counts them, in UTF-16 units.
-struct AssetTextField {
-  std::string_view name;
-  std::size_t length;
-};
-// A list of addresses (PublicIP__c) cut to `units` UTF-16 units at a separator (comma,
-// semicolon, blank or tab), never inside an address; the separators left at its end go too.
-std::string cutAddressList(std::string_view value, std::size_t units);
-
-// Every text field the upsert writes but the Ids (the external Id, the account and the contact):
-// a longer value would have the whole record refused with STRING_TOO_LONG on both attempts.
-inline constexpr AssetTextField AssetTextFields[] = {
-    {"Name", AssetNameLength}, {"Domain__c", 255},    {"CPU__c", 255},
-    {"Vendor__c", 255},        {"Model__c", 255},     {"Serial__c", 255},
-    {"OSName__c", 255},        {"OSVersion__c", 100}, {"OSCategory__c", 40},
-    {"Usernames__c", 32768},   {"PublicIP__c", 45},   {"VersionAgent__c", 40},
-};
-
-// `text` cut after `length` UTF-16 units when it is longer; never inside a character (one that
-// needs two units and finds only one left is dropped whole).
-std::string cutToUnits(std::string_view text, std::size_t length);
-
 // The record's Name for a host name: the host name, cut after AssetNameLength characters (counted
 // as Salesforce counts them, in UTF-16 units; never inside a character) when it is longer.
 std::string assetName(std::string_view hostname);
 
-// The asset's Asset_RMM__c record, bound to no client yet: its external Id, its account `orgID`,
-// its contact and the other fields, dates before the floor replaced by the floor, each text cut
-// to what its field holds (AssetTextFields); with InService, Retired__c false and RetiredOn__c
-// null besides.
+// The asset's Asset_RMM__c record: its external Id, its account `orgID`, its contact and the
+// other fields, dates before the floor replaced by the floor, each text cut to what its field
+// holds (AssetFields); with InService, Retired__c false and RetiredOn__c null besides.
+AssetRecord assetOf(Asset asset, std::string_view orgID);
+// The same as the upserts send it, bound to no client.
 larkspur::SObject assetRecord(Asset asset, std::string_view orgID);
 
 // Creates or updates the asset's Asset_RMM__c record through `Cli`, linked to the account

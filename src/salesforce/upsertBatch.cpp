@@ -11,9 +11,6 @@ namespace salesforce {
 
 namespace {
 
-constexpr std::string_view kType = "Asset_RMM__c";
-constexpr std::string_view kExternalIDField = "ExternalID__c";
-
 // A record's result in a well-formed answer: refused for a passing reason only when every error
 // it got is one; with any other error too, a retry as it was would be refused again.
 TryOutcome outcomeOf(const larkspur::CollectionResult& result) {
@@ -44,7 +41,7 @@ AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t siz
 
 void AssetBatch::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
-  Entry added{assetRecord(std::move(asset), orgID), std::move(id), std::string(orgID)};
+  Entry added{assetOf(std::move(asset), orgID), std::move(id), std::string(orgID)};
   {
     platform::MutexLock lock(mu_);
     auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
@@ -114,7 +111,8 @@ std::vector<TryOutcome> AssetBatch::trySend(std::vector<Entry>& batch) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
       outcomes.push_back(TryOutcome::refused);
     } else {
-      outcomes.push_back(upsertOne(*client_, e.record));
+      larkspur::SObject record = toSObject(e.record);
+      outcomes.push_back(upsertOne(*client_, record));
     }
   }
   return outcomes;
@@ -129,15 +127,14 @@ std::vector<TryOutcome> AssetBatch::tryCollection(std::vector<Entry>& batch) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
       continue;
     }
-    records.push_back(std::move(batch[i].record));
+    records.push_back(toSObject(batch[i].record));
     sent.push_back(i);
   }
   if (records.empty()) return outcomes;
-  auto results =
-      larkspur::UpsertCollection(*client_, kType, kExternalIDField, records, false, AssetWriteKind);
+  auto results = larkspur::UpsertCollection(*client_, AssetObject, AssetExternalIDField, records,
+                                            false, AssetWriteKind);
   for (std::size_t k = 0; k < sent.size(); ++k) {
     const std::size_t i = sent[k];
-    batch[i].record = std::move(records[k]);
     if (!results) {
       outcomes[i] = TryOutcome::failed;
     } else {
@@ -170,7 +167,7 @@ std::vector<AssetBatch::Entry> AssetBatch::settle(std::vector<Entry>& batch,
     }
     if (outcomes[i] == TryOutcome::refused && !e.secondTry && !superseded(e)) {
       // Without the link the computer is still recorded, as a single upsert does.
-      e.record.Set("Contact__c", "");
+      e.record.Contact.clear();
       e.secondTry = true;
       queue_.push_back(std::move(e));
       continue;

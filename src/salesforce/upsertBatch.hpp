@@ -79,7 +79,7 @@ class AssetBatch {
 
  private:
   struct Entry {
-    larkspur::SObject record;
+    AssetRecord record;
     std::string id;     // the external Id
     std::string orgID;  // the account it was listed under
     bool secondTry = false;

@@ -147,6 +147,37 @@ TEST(MetadataAgreement, TheUpsertValuesSuitTheFieldTypes) {
 
 // No value the upsert writes is longer than its field: the job cuts each text to the length the
 // metadata declares for it, so a changed length on either side fails here.
+// The job's one table of the asset's fields is the org's schema: every field of the object is in
+// it with its type (and a text with its length), and it holds no other.
+TEST(MetadataAgreement, TheAssetFieldTableIsTheObjectsSchema) {
+  const Project project = Project::Load(DefaultDir());
+  using salesforce::FieldType;
+  const std::map<std::string, FieldType> types = {
+      {"Text", FieldType::Text},         {"LongTextArea", FieldType::Text},
+      {"Lookup", FieldType::Lookup},     {"Number", FieldType::Number},
+      {"Checkbox", FieldType::Checkbox}, {"DateTime", FieldType::DateTime},
+      {"Date", FieldType::Date}};
+  std::set<std::string> declared = {"Name"};  // the name field, which every object has
+  for (const std::string& name : project.fieldsOf("Asset_RMM__c")) {
+    const File* file = project.field("Asset_RMM__c", name);
+    ASSERT_NE(file, nullptr) << name;
+    declared.insert(name);
+    const salesforce::AssetField* field = salesforce::findAssetField(name);
+    ASSERT_NE(field, nullptr) << name << " is not in the job's table";
+    const std::string type = childText(file->root(), "type").value_or("");
+    const bool external = childText(file->root(), "externalId").value_or("") == "true";
+    EXPECT_EQ(field->type, external ? FieldType::ExternalID : types.at(type)) << name;
+    if (type == "Text" || type == "LongTextArea") {
+      EXPECT_EQ(field->length, std::stoul(childText(file->root(), "length").value_or("0"))) << name;
+    }
+  }
+  std::set<std::string> table;
+  for (const salesforce::AssetField& field : salesforce::AssetFields) {
+    table.insert(std::string(field.name));
+  }
+  EXPECT_EQ(table, declared);
+}
+
 TEST(MetadataAgreement, EveryTextIsCutToItsFieldsLength) {
   const Project project = Project::Load(DefaultDir());
   // The record's name field is a Text whose length Salesforce fixes at 80: none is declared.
@@ -160,8 +191,8 @@ TEST(MetadataAgreement, EveryTextIsCutToItsFieldsLength) {
     declared[name] = std::stoul(childText(file->root(), "length").value_or("0"));
   }
   std::map<std::string, std::size_t> cut;
-  for (const salesforce::AssetTextField& field : salesforce::AssetTextFields) {
-    cut[std::string(field.name)] = field.length;
+  for (const salesforce::AssetField& field : salesforce::AssetFields) {
+    if (field.cut != salesforce::FieldCut::None) cut[std::string(field.name)] = field.length;
   }
   EXPECT_EQ(cut, declared);
 

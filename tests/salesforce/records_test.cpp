@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -260,9 +261,12 @@ TEST(AssetTextFields, EachValueIsCutToItsFieldsLength) {
       {"PublicIP__c", &Asset::PublicIP},
       {"VersionAgent__c", &Asset::VersionAgent},
   };
-  ASSERT_EQ(member.size(), std::size(AssetTextFields));
+  const auto cut = [](const AssetField& field) { return field.cut != FieldCut::None; };
+  ASSERT_EQ(member.size(), static_cast<std::size_t>(
+                               std::count_if(std::begin(AssetFields), std::end(AssetFields), cut)));
   const std::string clef = "\xF0\x9D\x84\x9E";  // two UTF-16 units
-  for (const AssetTextField& field : AssetTextFields) {
+  for (const AssetField& field : AssetFields) {
+    if (!cut(field)) continue;
     SCOPED_TRACE(std::string(field.name));
     ASSERT_EQ(member.count(field.name), 1u);
     const std::size_t n = field.length;
