@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
-#include "salesforce/upsertBatch.hpp"
+#include "salesforce/assetWriter.hpp"
 
 namespace brindlesync {
 
@@ -14,28 +14,32 @@ namespace {
 // One upsert per asset, as it comes; none once the run is asked to stop.
 class SingleUpserts final : public AssetSink {
  public:
-  explicit SingleUpserts(const RunContext& run) : run_(run) {}
+  explicit SingleUpserts(const RunContext& run)
+      : run_(run),
+        writer_(run.Cli.get(), salesforce::WritePolicy::OneAtATime(), run.state.assetWrites) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     if (run_.stop->Requested()) return;
-    run_.state.assetWrites.Count(salesforce::UpsertAsset(*run_.Cli, std::move(asset), orgID));
+    writer_.Add(std::move(asset), orgID);
   }
 
  private:
   const RunContext& run_;
+  salesforce::AssetWriter writer_;
 };
 
 // The shared batch; once the run is asked to stop, full requests wait for Finish.
 class BatchedUpserts final : public AssetSink {
  public:
   BatchedUpserts(const RunContext& run, std::size_t size)
-      : batch_(run.Cli, size, run.state.assetWrites, run.stop, run.transport.recordRetryWait) {}
+      : batch_(run.Cli.get(), salesforce::WritePolicy::Fleet(size), run.state.assetWrites, run.stop,
+               run.transport.recordRetryWait) {}
   void Add(salesforce::Asset asset, const std::string& orgID) override {
     batch_.Add(std::move(asset), orgID);
   }
   void Finish() override { batch_.Finish(); }
 
  private:
-  salesforce::AssetBatch batch_;
+  salesforce::AssetWriter batch_;
 };
 
 class ContactQueries final : public ContactSource {

@@ -5,6 +5,7 @@
 
 #include "larkspur/collections.hpp"
 #include "platform/log.hpp"
+#include "salesforce/assetWriter.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/soql.hpp"
 #include "salesforce/updateAssets.hpp"
@@ -52,36 +53,28 @@ std::optional<std::vector<AssetInService>> AllAssetsInService(larkspur::Client& 
   return readInService(Cli, allAssetsInServiceQuery);
 }
 
-larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date) {
+AssetRecord retirement(std::string_view externalID, std::string_view date) {
   AssetRecord record;
   record.ExternalID = std::string(externalID);
   record.Retired = true;
   record.RetiredOn = std::string(date);
   record.RetirementOnly = true;
-  return toSObject(record);
+  return record;
+}
+
+larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date) {
+  return toSObject(retirement(externalID, date));
 }
 
 void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
                   std::string_view date, std::size_t batchSize, platform::Tally& writes) {
   const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
-  for (std::size_t start = 0; start < externalIDs.size(); start += size) {
-    const std::size_t end = std::min(externalIDs.size(), start + size);
-    std::vector<larkspur::SObject> records;
-    for (std::size_t i = start; i < end; ++i) {
-      records.push_back(retirementRecord(externalIDs[i], date));
-    }
-    if (size == 1) {
-      for (larkspur::SObject& record : records) {
-        writes.Count(record.Upsert(&Cli, RetirementWriteKind) != nullptr);
-      }
-      continue;
-    }
-    auto results = larkspur::UpsertCollection(Cli, AssetObject, AssetExternalIDField, records,
-                                              false, RetirementWriteKind);
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      writes.Count(results && (*results)[k].Success);
-    }
-  }
+  AssetTally outcomes;
+  AssetWriter writer(&Cli, WritePolicy::Retirements(size), outcomes);
+  for (const std::string& id : externalIDs) writer.Add(retirement(id, date));
+  writer.Finish();
+  writes.ok += outcomes.ok.load();
+  writes.failed += outcomes.failed.load();
 }
 
 }  // namespace salesforce

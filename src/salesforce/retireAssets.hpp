@@ -13,6 +13,7 @@
 #include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/tally.hpp"
+#include "salesforce/assetRecord.hpp"
 
 namespace salesforce {
 
@@ -37,8 +38,9 @@ std::optional<std::vector<AssetInService>> AssetsInService(larkspur::Client& Cli
 // The same for every account at once.
 std::optional<std::vector<AssetInService>> AllAssetsInService(larkspur::Client& Cli);
 
-// The record that retires the asset `externalID`, bound to no client yet: Retired__c true and
-// RetiredOn__c `date` (YYYY-MM-DD), nothing else.
+// The record that retires the asset `externalID`: Retired__c true and RetiredOn__c `date`
+// (YYYY-MM-DD), nothing else; and the same as the upserts send it, bound to no client.
+AssetRecord retirement(std::string_view externalID, std::string_view date);
 larkspur::SObject retirementRecord(std::string_view externalID, std::string_view date);
 
 // Retires the assets by their external Ids through `Cli`: with `batchSize` 1, one upsert each,

@@ -1,5 +1,7 @@
 #include "salesforce/updateAssets.hpp"
 
+#include "salesforce/assetWriter.hpp"
+
 #include <utility>
 
 namespace salesforce {
@@ -52,16 +54,15 @@ larkspur::SObject assetRecord(Asset asset, std::string_view orgID) {
 }
 
 UpsertOutcome UpsertAsset(larkspur::Client& Cli, Asset asset, std::string_view orgID) {
-  AssetRecord record = assetOf(std::move(asset), orgID);
-  if (toSObject(record).Upsert(&Cli, AssetWriteKind) != nullptr) return UpsertOutcome::written;
-
-  // A contact the org does not know makes the whole record fail; without the link the computer
-  // is still recorded. Whatever the first failure was, one more attempt is made, and its outcome
-  // is the client's to log.
-  record.Contact.clear();
-  return toSObject(record).Upsert(&Cli, AssetWriteKind) != nullptr
-             ? UpsertOutcome::writtenWithoutContact
-             : UpsertOutcome::failed;
+  // The asset write path's rule one account at a time: a contact the org does not know makes the
+  // whole record fail, and without the link the computer is still recorded, so whatever the first
+  // failure was one more attempt is made without it; the client logs each failure.
+  AssetTally outcome;
+  AssetWriter writer(&Cli, WritePolicy::OneAtATime(), outcome);
+  writer.Add(std::move(asset), orgID);
+  writer.Finish();
+  if (outcome.ok > 0) return UpsertOutcome::written;
+  return outcome.withoutContact > 0 ? UpsertOutcome::writtenWithoutContact : UpsertOutcome::failed;
 }
 
 }  // namespace salesforce

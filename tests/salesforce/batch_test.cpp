@@ -17,9 +17,9 @@
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "platform/stop.hpp"
+#include "salesforce/assetWriter.hpp"
 #include "salesforce/fixture.hpp"
 #include "salesforce/listAccounts.hpp"
-#include "salesforce/upsertBatch.hpp"
 
 namespace salesforce {
 namespace {
@@ -148,7 +148,7 @@ TEST_F(BatchTest, FullBatchesGoOutAndRefusedContactsAreRetriedWithout) {
   service.refused = {"003BAD"};
   service.Serve(server_);
   AssetTally writes;
-  AssetBatch batch(Cli, 2, writes);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(2), writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003BAD"), "001A");  // fills the batch: sent
   EXPECT_EQ(server_.RequestCount(), 1u);
@@ -180,7 +180,7 @@ TEST_F(BatchTest, AFailedRequestFailsItsRecordsAndKeepsTheirContacts) {
   service.failWhole = 1;
   service.Serve(server_);
   AssetTally writes;
-  AssetBatch batch(Cli, 3, writes);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(3), writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
   batch.Finish();
@@ -225,7 +225,7 @@ TEST_F(BatchTest, ALockedRecordIsSentAgainAsItWasWithinTheRetries) {
     Cli->instanceURL = server.BaseURL();
     std::vector<int> waits;
     AssetTally writes;
-    AssetBatch batch(Cli, 2, writes, nullptr, [&](int retry) {
+    AssetWriter batch(Cli.get(), WritePolicy::Fleet(2), writes, nullptr, [&](int retry) {
       waits.push_back(retry);
       return c.mayWait;
     });
@@ -250,7 +250,7 @@ TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
   Collections service;
   service.Serve(server_);
   AssetTally writes;
-  AssetBatch batch(Cli, 200, writes);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(200), writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("", "003C1"), "001A");
   batch.Finish();
@@ -263,7 +263,7 @@ TEST_F(BatchTest, ARecordWithoutExternalIdIsRefusedUnsentOnBothAttempts) {
 
 TEST_F(BatchTest, WithoutASessionEveryRecordIsRefusedUnsent) {
   AssetTally writes;
-  AssetBatch batch(nullptr, 2, writes);
+  AssetWriter batch(nullptr, WritePolicy::Fleet(2), writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
   EXPECT_EQ(server_.RequestCount(), 0u);
@@ -293,7 +293,7 @@ TEST_F(BatchTest, AnAnswerOfTheWrongShapeFailsTheRequest) {
     });
     Cli->instanceURL = server.BaseURL();
     AssetTally writes;
-    AssetBatch batch(Cli, 2, writes);
+    AssetWriter batch(Cli.get(), WritePolicy::Fleet(2), writes);
     batch.Add(AssetOf("agent-1", "003C1"), "001A");
     batch.Add(AssetOf("agent-2", "003C2"), "001A");
     batch.Finish();
@@ -312,7 +312,7 @@ TEST_F(BatchTest, AnIdListedTwiceIsWrittenOnceWithTheLaterAccountsRecord) {
   Collections service;
   service.Serve(server_);
   AssetTally writes;
-  AssetBatch batch(Cli, 200, writes);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(200), writes);
   batch.Add(AssetOf("agent-1", "003C1"), "001B");
   batch.Add(AssetOf("agent-1", "003C9"), "001A");  // earlier account: dropped
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -335,7 +335,7 @@ TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
   service.Serve(server_);
   auto stop = std::make_shared<platform::StopSignal>();
   AssetTally writes;
-  AssetBatch batch(Cli, 2, writes, stop);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(2), writes, stop);
   stop->Request(15);
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Add(AssetOf("agent-2", "003C2"), "001A");
@@ -373,7 +373,7 @@ TEST_F(BatchTest, OneRecordPerRequestGoesThroughTheSingleUpsert) {
                    }
                  });
   AssetTally writes;
-  AssetBatch batch(Cli, 1, writes);
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(1), writes);
   batch.Add(AssetOf("agent-1", "003BAD"), "001A");
   batch.Add(AssetOf("agent-2", "003DOWN"), "001A");
   batch.Add(AssetOf("agent-3", "003C3"), "001A");
@@ -407,7 +407,8 @@ TEST_F(BatchTest, ALockedRecordGoesAgainWithItsContactThroughTheSingleUpsert) {
                  });
   int waits = 0;
   AssetTally writes;
-  AssetBatch batch(Cli, 1, writes, nullptr, [&waits](int) { return ++waits > 0; });
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(1), writes, nullptr,
+                    [&waits](int) { return ++waits > 0; });
   batch.Add(AssetOf("agent-1", "003C1"), "001A");
   batch.Finish();
   {
@@ -470,7 +471,7 @@ TEST(BatchHammerTest, EveryRequestHoldsAtMostTheSizeAndEveryRecordGoesOnce) {
     scripted->sizes.clear();
     scripted->sent.clear();
     AssetTally writes;
-    AssetBatch batch(client, size, writes);
+    AssetWriter batch(client.get(), WritePolicy::Fleet(size), writes);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&batch, t] {

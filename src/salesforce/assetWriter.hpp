@@ -1,11 +1,15 @@
 #pragma once
 
-// Asset upserts at fleet scale. Records of every account fill one queue, which goes out in
-// requests of at most `size` records (the sObject Collections upsert; with a size of 1 the single
-// upsert), when full and at the end of the run.
+// The one path of every asset write: the upserts of listed computers, one account at a time or
+// at fleet scale, and the retirements. Records fill one queue, which goes out in requests of at
+// most `size` records (the sObject Collections upsert; with a size of 1 the single upsert), when
+// full and at the end. What follows a failure is the writer's policy (WritePolicy), written here
+// once:
 //
-// - A record that the service refuses on its own (a failure in a well-formed answer) is sent
-//   once more with an empty Contact__c, as UpsertAsset does; those second attempts are queued too.
+// - One account at a time (as the run always did): whatever the first attempt's failure, one more
+//   attempt is made at once with an empty Contact__c.
+// - Fleet mode: a record that the service refuses on its own (a failure in a well-formed answer)
+//   is sent once more with an empty Contact__c; those second attempts are queued too.
 // - A record refused for a reason Salesforce documents as passing (another process held its
 //   lock) is no refusal of the record: it is queued again as it was, contact included, for a
 //   later request, after the wait and within the retries a failed request gets; when they run
@@ -16,6 +20,7 @@
 // - The same external Id queued by two accounts is one record: the one of the account that comes
 //   later in the account list (the greater Id), as a run one account at a time leaves it. A
 //   warning names the Id and both accounts.
+// - A retirement is never sent again: it lands, or waits for the next run.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,27 +58,55 @@ bool transientRecordError(std::string_view code);
 // Tries of a record again after a transient refusal, as many as a failed request gets.
 inline constexpr int MaxRecordRetries = 3;
 
-class AssetBatch {
+// What follows a failure, and how the writes describe themselves.
+struct WritePolicy {
+  // When a record is sent once more, at once, with an empty Contact__c.
+  enum class WithoutContact { never, afterRefusal, afterAnyFailure };
+
+  std::size_t size = 1;  // records per request: 1 the single upsert, more a collection
+  WithoutContact withoutContact = WithoutContact::afterRefusal;
+  // The same external Id from two accounts is one record (fleet mode, where accounts interleave).
+  bool oneRecordPerID = true;
+  std::string_view kind = AssetWriteKind;  // the writes' kind, for the transport's layers
+
+  // One account at a time, as specified: single upserts, the second attempt after any failure.
+  static WritePolicy OneAtATime() {
+    return {1, WithoutContact::afterAnyFailure, false, AssetWriteKind};
+  }
+  // Fleet mode: `size` records a request, the second attempt after the record's own refusal.
+  static WritePolicy Fleet(std::size_t size) {
+    return {size, WithoutContact::afterRefusal, true, AssetWriteKind};
+  }
+  // Retirements: `size` records a request, never sent again.
+  static WritePolicy Retirements(std::size_t size) {
+    return {size, WithoutContact::never, false, RetirementWriteKind};
+  }
+};
+
+class AssetWriter {
  public:
   // Waits before retry number `retry` (0 to MaxRecordRetries - 1) of records refused for a
   // passing reason, as before a retry of a failed request; false when none may follow (budget
   // spent, a stop).
   using RetryWait = std::function<bool(int retry)>;
 
-  // `client`: the session every request goes through; without one, each record is refused
-  // unsent, as the single upsert refuses it. `size`: records per request, 1 to
-  // larkspur::MaxCollectionRecords. What comes of each record is counted in `writes`. While
-  // `stop` refuses requests, full requests stay queued for Finish. Without `retryWait`, a record
-  // refused for a passing reason fails at once.
-  AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size, AssetTally& writes,
-             std::shared_ptr<const platform::StopSignal> stop = nullptr,
-             RetryWait retryWait = nullptr);
-  AssetBatch(const AssetBatch&) = delete;
-  AssetBatch& operator=(const AssetBatch&) = delete;
+  // `client`: the session every request goes through, which outlives the writer; without one,
+  // each record is refused unsent, as the single upsert refuses it. `policy.size`: records per
+  // request, 1 to larkspur::MaxCollectionRecords. What comes of each record is counted in
+  // `writes`. While `stop` refuses requests, full requests stay queued for Finish. Without
+  // `retryWait`, a record refused for a passing reason fails at once (or, with the policy's
+  // WithoutContact::afterAnyFailure, is sent once more without its contact).
+  AssetWriter(larkspur::Client* client, WritePolicy policy, AssetTally& writes,
+              std::shared_ptr<const platform::StopSignal> stop = nullptr,
+              RetryWait retryWait = nullptr);
+  AssetWriter(const AssetWriter&) = delete;
+  AssetWriter& operator=(const AssetWriter&) = delete;
 
   // Queues the asset's record for the account `orgID`; the caller that fills a request sends it.
   // Safe to call from several threads at once.
   void Add(Asset asset, std::string_view orgID);
+  // Queues a record as it is (a retirement).
+  void Add(AssetRecord record);
   // Sends everything still queued, second attempts included. Called once no Add can come.
   void Finish();
 
@@ -103,7 +136,13 @@ class AssetBatch {
   bool superseded(const Entry& e) const REQUIRES(mu_);
   bool sendable(const Entry& e) const;
 
-  const std::shared_ptr<larkspur::Client> client_;
+  // Queues `added`, or, from an account earlier than the one whose record of the Id stands, not.
+  void queue(Entry added);
+  // Whether the try's outcome sends the record once more without its contact.
+  bool secondTryAfter(TryOutcome outcome) const;
+
+  larkspur::Client* const client_;
+  const WritePolicy policy_;
   const std::size_t size_;
   AssetTally& writes_;
   const std::shared_ptr<const platform::StopSignal> stop_;
@@ -119,6 +158,7 @@ class AssetBatch {
 // answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
 // record's own, unless its error code is one of TransientRecordErrors; anything else failed the
 // request.
-TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record);
+TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record,
+                     std::string_view kind = AssetWriteKind);
 
 }  // namespace salesforce

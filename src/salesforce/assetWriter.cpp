@@ -1,4 +1,4 @@
-#include "salesforce/upsertBatch.hpp"
+#include "salesforce/assetWriter.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -30,20 +30,30 @@ bool transientRecordError(std::string_view code) {
          std::end(TransientRecordErrors);
 }
 
-AssetBatch::AssetBatch(std::shared_ptr<larkspur::Client> client, std::size_t size,
-                       AssetTally& writes, std::shared_ptr<const platform::StopSignal> stop,
-                       RetryWait retryWait)
-    : client_(std::move(client)),
-      size_(std::max<std::size_t>(size, 1)),
+AssetWriter::AssetWriter(larkspur::Client* client, WritePolicy policy, AssetTally& writes,
+                         std::shared_ptr<const platform::StopSignal> stop, RetryWait retryWait)
+    : client_(client),
+      policy_(policy),
+      size_(std::max<std::size_t>(policy.size, 1)),
       writes_(writes),
       stop_(std::move(stop)),
       retryWait_(std::move(retryWait)) {}
 
-void AssetBatch::Add(Asset asset, std::string_view orgID) {
+void AssetWriter::Add(Asset asset, std::string_view orgID) {
   std::string id = asset.ID;
-  Entry added{assetOf(std::move(asset), orgID), std::move(id), std::string(orgID)};
-  {
-    platform::MutexLock lock(mu_);
+  queue(Entry{assetOf(std::move(asset), orgID), std::move(id), std::string(orgID)});
+  sendReady(false);
+}
+
+void AssetWriter::Add(AssetRecord record) {
+  std::string id = record.ExternalID;
+  queue(Entry{std::move(record), std::move(id), {}});
+  sendReady(false);
+}
+
+void AssetWriter::queue(Entry added) {
+  platform::MutexLock lock(mu_);
+  if (policy_.oneRecordPerID) {
     auto [owner, first] = owner_.try_emplace(added.id, added.orgID);
     if (!first && !added.id.empty()) {
       const bool later = added.orgID > owner->second;
@@ -61,14 +71,13 @@ void AssetBatch::Add(Asset asset, std::string_view orgID) {
         return;
       }
     }
-    queue_.push_back(std::move(added));
   }
-  sendReady(false);
+  queue_.push_back(std::move(added));
 }
 
-void AssetBatch::Finish() { sendReady(true); }
+void AssetWriter::Finish() { sendReady(true); }
 
-std::vector<AssetBatch::Entry> AssetBatch::takeLocked(bool all) {
+std::vector<AssetWriter::Entry> AssetWriter::takeLocked(bool all) {
   std::vector<Entry> batch;
   if (queue_.empty() || (!all && queue_.size() < size_)) return batch;
   // A stopping run sends what is queued once, at its end: a request now would be refused.
@@ -88,7 +97,7 @@ std::vector<AssetBatch::Entry> AssetBatch::takeLocked(bool all) {
   return batch;
 }
 
-void AssetBatch::sendReady(bool all) {
+void AssetWriter::sendReady(bool all) {
   for (;;) {
     std::vector<Entry> batch;
     {
@@ -101,9 +110,21 @@ void AssetBatch::sendReady(bool all) {
   }
 }
 
-bool AssetBatch::sendable(const Entry& e) const { return client_ != nullptr && !e.id.empty(); }
+bool AssetWriter::sendable(const Entry& e) const { return client_ != nullptr && !e.id.empty(); }
 
-std::vector<TryOutcome> AssetBatch::trySend(std::vector<Entry>& batch) {
+bool AssetWriter::secondTryAfter(TryOutcome outcome) const {
+  switch (policy_.withoutContact) {
+    case WritePolicy::WithoutContact::never:
+      return false;
+    case WritePolicy::WithoutContact::afterRefusal:
+      return outcome == TryOutcome::refused;
+    case WritePolicy::WithoutContact::afterAnyFailure:
+      return outcome != TryOutcome::written;
+  }
+  return false;
+}
+
+std::vector<TryOutcome> AssetWriter::trySend(std::vector<Entry>& batch) {
   if (size_ > 1) return tryCollection(batch);
   std::vector<TryOutcome> outcomes;
   for (Entry& e : batch) {
@@ -112,13 +133,13 @@ std::vector<TryOutcome> AssetBatch::trySend(std::vector<Entry>& batch) {
       outcomes.push_back(TryOutcome::refused);
     } else {
       larkspur::SObject record = toSObject(e.record);
-      outcomes.push_back(upsertOne(*client_, record));
+      outcomes.push_back(upsertOne(*client_, record, policy_.kind));
     }
   }
   return outcomes;
 }
 
-std::vector<TryOutcome> AssetBatch::tryCollection(std::vector<Entry>& batch) {
+std::vector<TryOutcome> AssetWriter::tryCollection(std::vector<Entry>& batch) {
   std::vector<TryOutcome> outcomes(batch.size(), TryOutcome::refused);
   std::vector<larkspur::SObject> records;
   std::vector<std::size_t> sent;  // index in `batch` of each record sent
@@ -132,7 +153,7 @@ std::vector<TryOutcome> AssetBatch::tryCollection(std::vector<Entry>& batch) {
   }
   if (records.empty()) return outcomes;
   auto results = larkspur::UpsertCollection(*client_, AssetObject, AssetExternalIDField, records,
-                                            false, AssetWriteKind);
+                                            false, policy_.kind);
   for (std::size_t k = 0; k < sent.size(); ++k) {
     const std::size_t i = sent[k];
     if (!results) {
@@ -144,18 +165,20 @@ std::vector<TryOutcome> AssetBatch::tryCollection(std::vector<Entry>& batch) {
   return outcomes;
 }
 
-bool AssetBatch::superseded(const Entry& e) const {
+bool AssetWriter::superseded(const Entry& e) const {
   auto owner = owner_.find(e.id);
   return owner != owner_.end() && owner->second != e.orgID;
 }
 
-std::vector<AssetBatch::Entry> AssetBatch::settle(std::vector<Entry>& batch,
-                                                  const std::vector<TryOutcome>& outcomes) {
+std::vector<AssetWriter::Entry> AssetWriter::settle(std::vector<Entry>& batch,
+                                                    const std::vector<TryOutcome>& outcomes) {
   std::vector<Entry> again;
   platform::MutexLock lock(mu_);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Entry& e = batch[i];
-    if (outcomes[i] == TryOutcome::transient) {
+    // One account at a time, a passing refusal is a failure like any other (as specified).
+    if (outcomes[i] == TryOutcome::transient &&
+        policy_.withoutContact != WritePolicy::WithoutContact::afterAnyFailure) {
       // Still in flight: a later account's record of the same Id waits until this one is settled.
       again.push_back(std::move(e));
       continue;
@@ -165,7 +188,7 @@ std::vector<AssetBatch::Entry> AssetBatch::settle(std::vector<Entry>& batch,
       writes_.Count(e.secondTry ? UpsertOutcome::writtenWithoutContact : UpsertOutcome::written);
       continue;
     }
-    if (outcomes[i] == TryOutcome::refused && !e.secondTry && !superseded(e)) {
+    if (secondTryAfter(outcomes[i]) && !e.secondTry && !superseded(e)) {
       // Without the link the computer is still recorded, as a single upsert does.
       e.record.Contact.clear();
       e.secondTry = true;
@@ -178,7 +201,7 @@ std::vector<AssetBatch::Entry> AssetBatch::settle(std::vector<Entry>& batch,
   return again;
 }
 
-void AssetBatch::retryLater(std::vector<Entry> again) {
+void AssetWriter::retryLater(std::vector<Entry> again) {
   if (again.empty()) return;
   // One wait for the records of one request, as for a request retried: the longest they are due.
   int retry = -1;
@@ -202,8 +225,8 @@ void AssetBatch::retryLater(std::vector<Entry> again) {
   }
 }
 
-TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record) {
-  auto upserted = record.TryUpsert(&client, AssetWriteKind);
+TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record, std::string_view kind) {
+  auto upserted = record.TryUpsert(&client, kind);
   if (upserted) return TryOutcome::written;
   const larkspur::Error& err = upserted.error();
   if (err.kind() == larkspur::Error::Kind::Unsuccessful) return TryOutcome::refused;
