@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "conversions.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
+#include "platform/task_pool.hpp"
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
@@ -33,12 +35,14 @@ std::string notDecidedText(const DepartureSettings& d) {
 // What the workers share.
 class AccountLoop {
  public:
-  AccountLoop(const RunContext& run, RunMode& mode, DepartureLedger* ledger)
+  AccountLoop(const RunContext& run, RunMode& mode, DepartureLedger& ledger,
+              platform::TaskPool& organisations)
       : run_(run),
         mode_(mode),
         stop_(*run.stop),
         departures_(run.settings.Run.Departures),
-        ledger_(ledger) {}
+        ledger_(ledger),
+        organisations_(organisations) {}
 
   // Whether a worker may take another account.
   bool going() const { return !stop_.Requested() && !halted_.load(); }
@@ -46,13 +50,12 @@ class AccountLoop {
   // The organisation write beside the agents-and-contacts work; the account is done when both
   // are.
   void handle(const salesforce::Account& account) {
-    std::thread organisation([this, account] {
+    std::future<void> organisation = organisations_.Submit([this, &account] {
       if (stop_.Requested()) return;
-      run_.state.organizationWrites.Count(
-          rmm::UpdateOrganization(run_.rmm, toNewRMMOrg(std::move(account))));
+      run_.state.organizationWrites.Count(rmm::UpdateOrganization(run_.rmm, toNewRMMOrg(account)));
     });
     agents_ += agentsAndContacts(account);
-    organisation.join();
+    organisation.wait();
   }
 
   LoopOutcome outcome() {
@@ -118,7 +121,7 @@ class AccountLoop {
       asset.InService = departures_.retireMissingAssets;
       mode_.assets->Add(std::move(asset), account.ID);
       usersAgents[agent.UserID] = agent.ID;
-      if (ledger_ != nullptr) reads.agents.push_back(agent.ID);
+      reads.agents.push_back(agent.ID);
     }
     if (stop_.Requested()) return count;
     // Under the level disable a failed users listing goes on as an empty one; read as "no
@@ -126,9 +129,9 @@ class AccountLoop {
     // disabled in the RMM enabled again, roles reset. No user of the account is written.
     if (reads.usersRead) writeUsers(account, usersAgents, *users, reads);
     // An account whose work a stop cut short is not one whose departures may be decided.
-    if (ledger_ != nullptr && !stop_.Requested()) {
+    if (!stop_.Requested()) {
       for (auto& [id, user] : *users) reads.users.push_back(std::move(user));
-      ledger_->Record(account.ID, std::move(reads));
+      ledger_.Record(account.ID, std::move(reads));
     }
     return count;
   }
@@ -154,7 +157,7 @@ class AccountLoop {
       }
       run_.state.userWrites.Count(
           rmm::UpdateContacts(run_.rmm, toNewRMMUser(contact, std::move(agentLink), role, enable)));
-      if (ledger_ != nullptr) reads.written.push_back(contact.ID);
+      reads.written.push_back(contact.ID);
     }
   }
 
@@ -162,7 +165,9 @@ class AccountLoop {
   RunMode& mode_;
   const platform::StopSignal& stop_;
   const DepartureSettings& departures_;
-  DepartureLedger* ledger_;
+  DepartureLedger& ledger_;
+  // Where each account's organisation write goes, beside its agents-and-contacts work.
+  platform::TaskPool& organisations_;
   std::atomic<std::int64_t> agents_{0};
   std::atomic<bool> halted_{false};
   platform::Mutex mu_;
@@ -174,12 +179,15 @@ class AccountLoop {
 
 LoopOutcome runAccounts(const RunContext& run,
                         const std::map<std::string, salesforce::Account>& accounts, RunMode& mode,
-                        platform::ProgressBar& bar, DepartureLedger* ledger) {
+                        platform::ProgressBar& bar, DepartureLedger& ledger) {
   std::vector<const salesforce::Account*> queue;
   queue.reserve(accounts.size());
   for (const auto& [id, account] : accounts) queue.push_back(&account);
 
-  AccountLoop loop(run, mode, ledger);
+  const std::size_t n = std::min(std::max<std::size_t>(mode.workers, 1), queue.size());
+  // One organisation writer per worker: a worker has one organisation write at a time.
+  platform::TaskPool organisations(n);
+  AccountLoop loop(run, mode, ledger, organisations);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     while (loop.going()) {
@@ -190,7 +198,6 @@ LoopOutcome runAccounts(const RunContext& run,
     }
   };
   std::vector<std::thread> workers;
-  const std::size_t n = std::min(std::max<std::size_t>(mode.workers, 1), queue.size());
   for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
   for (auto& t : workers) t.join();
   return loop.outcome();

@@ -28,11 +28,11 @@ struct LoopOutcome {
 // Handles the accounts with `mode.workers` workers, through the run's sessions, counting in its
 // state. A worker takes no new account once the run's stop is requested or a listing failed in
 // fleet mode; the accounts in progress go on to their end. One at a time, a failed listing ends
-// the process at once, as the fatal line does. With departures on, each account handled to its
-// end is recorded in `ledger` (what was listed, read and written), and with retirement on every
-// asset says it is in service.
+// the process at once, as the fatal line does. Each account handled to its end is recorded in
+// `ledger` (what was listed, read and written), which the departures read when they are on; with
+// retirement on every asset says it is in service.
 LoopOutcome runAccounts(const RunContext& run,
                         const std::map<std::string, salesforce::Account>& accounts, RunMode& mode,
-                        platform::ProgressBar& bar, DepartureLedger* ledger = nullptr);
+                        platform::ProgressBar& bar, DepartureLedger& ledger);
 
 }  // namespace brindlesync

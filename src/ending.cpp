@@ -116,6 +116,11 @@ std::optional<bool> RunEnding::metricsForStop(int signal) {
   return success;
 }
 
+void RunEnding::OnFailedListing(const rmm::ListingFailure& failure) {
+  Metrics(false);
+  platform::Log().Fatal(failure.What, failure.OrgID, failure.Err);
+}
+
 void RunEnding::OnFatal() {
   Metrics(false);
   if (!settings_.Run.DryRunPlan.empty()) removeStalePlan(settings_.Run.DryRunPlan);

@@ -15,6 +15,7 @@
 #include "platform/progress.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread_annotations.hpp"
+#include "rmm/listing.hpp"
 #include "runState.hpp"
 #include "settings.hpp"
 #include "transports.hpp"
@@ -48,6 +49,10 @@ class RunEnding {
   int Ended(bool success);
   // A fatal event, just before the process ends: the metrics of a failed run, no stale plan.
   void OnFatal();
+  // Fleet mode's failed listing, once everything under way is done and what was queued is sent:
+  // it ends the run as it would have at once one account at a time. The metrics of a failed run
+  // come first, then the fatal line, whose end finds them written.
+  void OnFailedListing(const rmm::ListingFailure& failure);
   // A stop signal (its first one): asks the run to stop. Outside the accounts loop it ends the
   // run at once; during the loop, the loop ends it when it is left.
   void OnStop(int signal) EXCLUDES(loopMu_);

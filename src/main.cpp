@@ -86,8 +86,7 @@ std::int64_t handleAccounts(const RunContext& run,
   RunMode mode = chooseMode(run);
   DepartureLedger ledger;
   run.ending.EnterLoop(&bar);
-  const LoopOutcome outcome =
-      runAccounts(run, accounts, mode, bar, departuresOn ? &ledger : nullptr);
+  const LoopOutcome outcome = runAccounts(run, accounts, mode, bar, ledger);
   // What is still queued are upserts of agents listed in this run, which change no departure
   // decision: the departures need not wait for them.
   std::thread departures;
@@ -99,13 +98,7 @@ std::int64_t handleAccounts(const RunContext& run,
   if (departures.joinable()) departures.join();
   // A stop that came during the loop ends the run here.
   run.ending.LeaveLoop();
-  if (outcome.fatal) {
-    // Everything under way is done and sent: now the failed listing ends the run, as it would
-    // have at once one account at a time. The metrics come first, then the fatal line, whose
-    // end finds them written.
-    run.ending.Metrics(false);
-    platform::Log().Fatal(outcome.fatal->What, outcome.fatal->OrgID, outcome.fatal->Err);
-  }
+  if (outcome.fatal) run.ending.OnFailedListing(*outcome.fatal);
   return outcome.agents;
 }
 
