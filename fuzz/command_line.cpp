@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli.hpp"
+#include "startup/cli.hpp"
 #include "platform/log_escape.hpp"
 
 namespace {

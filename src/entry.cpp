@@ -7,21 +7,21 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
-#include "ending.hpp"
-#include "init.hpp"
-#include "login.hpp"
-#include "main.hpp"
+#include "startup/cli.hpp"
+#include "ends/ending.hpp"
+#include "startup/init.hpp"
+#include "startup/login.hpp"
+#include "run/main.hpp"
 #include "platform/coredump.hpp"
 #include "platform/http/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/no_destructor.hpp"
 #include "platform/std_streams.hpp"
-#include "runState.hpp"
+#include "run/runState.hpp"
 #include "salesforce/keyFile.hpp"
-#include "settings.hpp"
-#include "signals.hpp"
-#include "transports.hpp"
+#include "startup/settings.hpp"
+#include "ends/signals.hpp"
+#include "startup/transports.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The command line is decided by a pure function; the texts it prints are checked here too.
 
-#include "cli.hpp"
+#include "startup/cli.hpp"
 
 #include <string>
 #include <vector>

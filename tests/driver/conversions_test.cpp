@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "conversions.hpp"
+#include "run/conversions.hpp"
 #include "platform/datetime.hpp"
 #include "platform/json/json.hpp"
 

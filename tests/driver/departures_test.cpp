@@ -1,7 +1,7 @@
 // What departures decide, before anything is sent: which computers are retired and which users
 // disabled, and when a guard holds an account back.
 
-#include "departures.hpp"
+#include "run/departures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // level it sets. The fatal paths end the process and are checked on the real binary
 // (startup_test.cpp).
 
-#include "init.hpp"
+#include "startup/init.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The metrics file's text, the last success carried over, and the atomic write.
 
-#include "metrics.hpp"
+#include "ends/metrics.hpp"
 
 #include "platform/file.hpp"
 

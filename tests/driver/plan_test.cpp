@@ -1,6 +1,6 @@
 // The dry run's plan: which kept requests make lines, their order, and the summary.
 
-#include "plan.hpp"
+#include "run/plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Pushgateway push: the group's address built from the gateway's address and the instance,
 // and the PUT itself against a loopback server (the real gateway is driven by the e2e tests).
 
-#include "push.hpp"
+#include "ends/push.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // credentials directory; the files refused, with a line that names the setting and never the
 // value.
 
-#include "secrets.hpp"
+#include "startup/secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "e2e/fixture.hpp"
-#include "init.hpp"
-#include "login.hpp"
-#include "main.hpp"
+#include "startup/init.hpp"
+#include "startup/login.hpp"
+#include "run/main.hpp"
 #include "platform/stop.hpp"
-#include "transports.hpp"
+#include "startup/transports.hpp"
 
 namespace e2e {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "runState.hpp"
-#include "settings.hpp"
-#include "transports.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 namespace brindlesync {
 

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "startup/cli.hpp"
 
 #include "platform/log_escape.hpp"
 

@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "ends/signals.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 // The synchronisation run: every client account of Salesforce, then the Teams report.
 
-#include "run.hpp"
+#include "run/run.hpp"
 
 namespace brindlesync {
 

@@ -1,4 +1,4 @@
-#include "push.hpp"
+#include "ends/push.hpp"
 
 #include <unistd.h>
 

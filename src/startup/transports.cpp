@@ -1,4 +1,4 @@
-#include "transports.hpp"
+#include "startup/transports.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "larkspur/errorHelpers.hpp"
-#include "plan.hpp"
+#include "run/plan.hpp"
 #include "platform/http/transport_deadline.hpp"
 #include "platform/http/transport_gate.hpp"
 #include "platform/http/transport_limit.hpp"

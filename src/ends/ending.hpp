@@ -16,9 +16,9 @@
 #include "platform/stop.hpp"
 #include "platform/thread_annotations.hpp"
 #include "rmm/listing.hpp"
-#include "runState.hpp"
-#include "settings.hpp"
-#include "transports.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 namespace brindlesync {
 

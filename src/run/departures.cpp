@@ -1,4 +1,4 @@
-#include "departures.hpp"
+#include "run/departures.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "platform/log.hpp"
 #include "rmm/updateOrgs.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 #include "salesforce/retireAssets.hpp"
 
 namespace brindlesync {

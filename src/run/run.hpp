@@ -7,15 +7,15 @@
 #include <memory>
 #include <utility>
 
-#include "ending.hpp"
+#include "ends/ending.hpp"
 #include "larkspur/force.hpp"
-#include "login.hpp"
+#include "startup/login.hpp"
 #include "notifs/main.hpp"
 #include "platform/stop.hpp"
 #include "rmm/request.hpp"
-#include "runState.hpp"
-#include "settings.hpp"
-#include "transports.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 namespace brindlesync {
 

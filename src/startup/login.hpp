@@ -7,7 +7,7 @@
 
 #include "larkspur/force.hpp"
 #include "platform/http/transport.hpp"
-#include "settings.hpp"
+#include "startup/settings.hpp"
 
 namespace brindlesync {
 

@@ -1,4 +1,4 @@
-#include "conversions.hpp"
+#include "run/conversions.hpp"
 
 #include <optional>
 #include <utility>

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "settings.hpp"
+#include "startup/settings.hpp"
 
 namespace brindlesync {
 

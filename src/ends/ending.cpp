@@ -1,4 +1,4 @@
-#include "ending.hpp"
+#include "ends/ending.hpp"
 
 #include <unistd.h>
 
@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "metrics.hpp"
-#include "plan.hpp"
+#include "ends/metrics.hpp"
+#include "run/plan.hpp"
 #include "platform/log.hpp"
-#include "push.hpp"
+#include "ends/push.hpp"
 
 namespace brindlesync {
 

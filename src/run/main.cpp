@@ -1,4 +1,4 @@
-#include "main.hpp"
+#include "run/main.hpp"
 
 #include <cstdint>
 #include <set>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
-#include "departures.hpp"
-#include "init.hpp"
-#include "mode.hpp"
-#include "plan.hpp"
+#include "run/accounts.hpp"
+#include "run/departures.hpp"
+#include "startup/init.hpp"
+#include "run/mode.hpp"
+#include "run/plan.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"

@@ -1,4 +1,4 @@
-#include "login.hpp"
+#include "startup/login.hpp"
 
 #include <thread>
 

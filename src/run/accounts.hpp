@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "departures.hpp"
-#include "mode.hpp"
+#include "run/departures.hpp"
+#include "run/mode.hpp"
 #include "platform/progress.hpp"
 #include "rmm/listing.hpp"
-#include "run.hpp"
+#include "run/run.hpp"
 #include "salesforce/listAccounts.hpp"
 
 namespace brindlesync {

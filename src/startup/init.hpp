@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/progress.hpp"
-#include "settings.hpp"
-#include "transports.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 namespace brindlesync {
 

@@ -16,7 +16,7 @@
 
 #include "platform/mutex.hpp"
 #include "rmm/records.hpp"
-#include "settings.hpp"
+#include "startup/settings.hpp"
 
 namespace brindlesync {
 

@@ -1,4 +1,4 @@
-#include "secrets.hpp"
+#include "startup/secrets.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "init.hpp"
+#include "startup/init.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "envfile/envfile.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
-#include "secrets.hpp"
+#include "startup/secrets.hpp"
 
 namespace brindlesync {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "run.hpp"
+#include "run/run.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/updateAssets.hpp"
 

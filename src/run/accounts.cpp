@@ -1,4 +1,4 @@
-#include "accounts.hpp"
+#include "run/accounts.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversions.hpp"
+#include "run/conversions.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/task_pool.hpp"

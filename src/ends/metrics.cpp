@@ -1,4 +1,4 @@
-#include "metrics.hpp"
+#include "ends/metrics.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +8,7 @@
 
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "push.hpp"
+#include "ends/push.hpp"
 
 namespace brindlesync {
 

@@ -1,4 +1,4 @@
-#include "mode.hpp"
+#include "run/mode.hpp"
 
 #include <algorithm>
 #include <optional>
