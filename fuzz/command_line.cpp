@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "startup/cli.hpp"
 #include "platform/log_escape.hpp"
+#include "startup/cli.hpp"
 
 namespace {
 

@@ -7,20 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/cli.hpp"
 #include "ends/ending.hpp"
-#include "startup/init.hpp"
-#include "startup/login.hpp"
-#include "run/main.hpp"
+#include "ends/signals.hpp"
 #include "platform/coredump.hpp"
 #include "platform/http/http_pool.hpp"
 #include "platform/log.hpp"
 #include "platform/no_destructor.hpp"
 #include "platform/std_streams.hpp"
+#include "run/main.hpp"
+#include "run/plan.hpp"
+#include "run/run.hpp"
 #include "run/runState.hpp"
 #include "salesforce/keyFile.hpp"
+#include "startup/cli.hpp"
+#include "startup/init.hpp"
+#include "startup/login.hpp"
 #include "startup/settings.hpp"
-#include "ends/signals.hpp"
 #include "startup/transports.hpp"
 
 namespace {
@@ -39,6 +41,12 @@ int Print(std::FILE* stream, const std::string& text, int status) {
   std::fputs(text.c_str(), stream);
   std::fflush(stream);
   return status;
+}
+
+// The dry run answers each write it keeps as the plan says a success looks.
+brindlesync::TransportOptions keptAnsweredByThePlan(brindlesync::TransportOptions options) {
+  options.keptAnswer = &brindlesync::dryRunAnswer;
+  return options;
 }
 
 // From here on the stop signals, blocked since the process started, are taken: the ending
@@ -92,8 +100,9 @@ int main(int argc, char** argv) {
   platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
 
   brindlesync::init(settings);
-  const brindlesync::TransportStack& transport = process->transport.emplace(
-      brindlesync::buildTransport(brindlesync::transportSettings(settings), process->stop));
+  const brindlesync::TransportStack& transport =
+      process->transport.emplace(brindlesync::buildTransport(
+          keptAnsweredByThePlan(brindlesync::transportSettings(settings)), process->stop));
   ending.SetTransport(&transport);
   takeStopSignals(ending);
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "ends/metrics.hpp"
-#include "run/plan.hpp"
-#include "platform/log.hpp"
 #include "ends/push.hpp"
+#include "platform/log.hpp"
+#include "run/plan.hpp"
 
 namespace brindlesync {
 

@@ -15,7 +15,7 @@
 #include "platform/progress.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread_annotations.hpp"
-#include "rmm/listing.hpp"
+#include "run/loopEnds.hpp"
 #include "run/runState.hpp"
 #include "startup/settings.hpp"
 #include "startup/transports.hpp"
@@ -25,7 +25,7 @@ namespace brindlesync {
 // How long a stopped run may take to finish its requests in flight and send what is queued.
 inline constexpr std::chrono::seconds kStopGrace{20};
 
-class RunEnding {
+class RunEnding final : public LoopEnds {
  public:
   // The run's settings and state as they are at its end, whichever it is, and the stop request
   // it answers. Marks the start of the run (start-up), for its start time and duration.
@@ -40,9 +40,9 @@ class RunEnding {
 
   // The accounts loop: from EnterLoop to LeaveLoop a stop lets the run wind down (for kStopGrace
   // at most) instead of ending it at once. `bar` is the loop's, whose line a stop ends.
-  void EnterLoop(platform::ProgressBar* bar) EXCLUDES(loopMu_);
+  void EnterLoop(platform::ProgressBar* bar) override EXCLUDES(loopMu_);
   // Leaves the loop; a stop that came during it ends the run here, once what was queued is sent.
-  void LeaveLoop() EXCLUDES(loopMu_);
+  void LeaveLoop() override EXCLUDES(loopMu_);
 
   // The last line: writes the metrics of a run that `success`ed or not and gives the exit status;
   // a run in which a fatal event was logged (printed or not) failed, whatever `success` says.
@@ -52,7 +52,7 @@ class RunEnding {
   // Fleet mode's failed listing, once everything under way is done and what was queued is sent:
   // it ends the run as it would have at once one account at a time. The metrics of a failed run
   // come first, then the fatal line, whose end finds them written.
-  void OnFailedListing(const rmm::ListingFailure& failure);
+  void OnFailedListing(const rmm::ListingFailure& failure) override;
   // A stop signal (its first one): asks the run to stop. Outside the accounts loop it ends the
   // run at once; during the loop, the loop ends it when it is left.
   void OnStop(int signal) EXCLUDES(loopMu_);

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "ends/push.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
-#include "ends/push.hpp"
 
 namespace brindlesync {
 

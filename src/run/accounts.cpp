@@ -1,4 +1,9 @@
 #include "run/accounts.hpp"
+#include "larkspur/force.hpp"
+#include "platform/stop.hpp"
+#include "rmm/request.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "run/conversions.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/task_pool.hpp"
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
+#include "run/conversions.hpp"
 
 namespace brindlesync {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "run/departures.hpp"
-#include "run/mode.hpp"
 #include "platform/progress.hpp"
 #include "rmm/listing.hpp"
+#include "run/departures.hpp"
+#include "run/mode.hpp"
 #include "run/run.hpp"
 #include "salesforce/listAccounts.hpp"
 

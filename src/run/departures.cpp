@@ -1,4 +1,9 @@
 #include "run/departures.hpp"
+#include "larkspur/force.hpp"
+#include "platform/stop.hpp"
+#include "rmm/request.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,11 @@
+#include "notifs/main.hpp"
+#include "larkspur/force.hpp"
+#include "platform/stop.hpp"
+#include "run/loopEnds.hpp"
 #include "run/main.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 #include <cstdint>
 #include <set>
@@ -8,17 +15,17 @@
 
 #include <fmt/format.h>
 
-#include "run/accounts.hpp"
-#include "run/departures.hpp"
-#include "startup/init.hpp"
-#include "run/mode.hpp"
-#include "run/plan.hpp"
 #include "platform/localtime.hpp"
 #include "platform/log.hpp"
 #include "platform/output.hpp"
 #include "platform/progress.hpp"
 #include "platform/url.hpp"
+#include "run/accounts.hpp"
+#include "run/departures.hpp"
+#include "run/mode.hpp"
+#include "run/plan.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "startup/init.hpp"
 
 namespace brindlesync {
 

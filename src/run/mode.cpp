@@ -1,4 +1,9 @@
 #include "run/mode.hpp"
+#include "larkspur/force.hpp"
+#include "platform/stop.hpp"
+#include "run/runState.hpp"
+#include "startup/settings.hpp"
+#include "startup/transports.hpp"
 
 #include <algorithm>
 #include <optional>

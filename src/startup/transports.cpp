@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "larkspur/errorHelpers.hpp"
-#include "run/plan.hpp"
 #include "platform/http/transport_deadline.hpp"
 #include "platform/http/transport_gate.hpp"
 #include "platform/http/transport_limit.hpp"
@@ -88,7 +87,7 @@ TransportStack buildTransport(const TransportOptions& options,
     outer = stack.retrying;
   }
   if (options.dryRun) {
-    stack.recording = std::make_shared<http::RecordingTransport>(outer, &dryRunAnswer);
+    stack.recording = std::make_shared<http::RecordingTransport>(outer, options.keptAnswer);
     outer = stack.recording;
   }
   stack.outer = std::move(outer);

@@ -45,6 +45,8 @@ struct TransportOptions {
   // Salesforce writes held once fewer requests than this are left of the org's API allowance;
   // 0: never.
   std::int64_t apiReserve = 0;
+  // A dry run's answer to each write it keeps (the plan's dryRunAnswer, given by the entry).
+  platform::http::RecordingTransport::Answer keptAnswer;
 };
 
 struct TransportStack {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "run/conversions.hpp"
 #include "platform/datetime.hpp"
 #include "platform/json/json.hpp"
+#include "run/conversions.hpp"
 
 namespace brindlesync {
 namespace {

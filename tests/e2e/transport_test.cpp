@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "e2e/fixture.hpp"
+#include "ends/ending.hpp"
+#include "platform/stop.hpp"
+#include "run/main.hpp"
+#include "run/run.hpp"
+#include "run/runState.hpp"
 #include "startup/init.hpp"
 #include "startup/login.hpp"
-#include "run/main.hpp"
-#include "platform/stop.hpp"
 #include "startup/transports.hpp"
 
 namespace e2e {
