@@ -1,89 +1,17 @@
 #pragma once
 
-// The run report: what the run saw and how long it took, posted to Microsoft Teams at the end.
+// The run report's post to Microsoft Teams at the end of the run: the classic message or the
+// Workflows card, as the settings and the webhook's address say.
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 
-#include "notifs/teams.hpp"
-#include "platform/clock.hpp"
+#include "notifs/report.hpp"
+#include "notifs/settings.hpp"
 #include "platform/http/transport.hpp"
 #include "platform/log.hpp"
 
 namespace notifs {
-
-// The report's settings, read once at start-up.
-struct Settings {
-  // How the report is posted: "classic" (the incoming-webhook message) or "workflows" (an
-  // Adaptive Card).
-  std::string TeamsFormat = "classic";
-};
-
-// A point in time of the run: the wall-clock time, shown in the local zone, and a monotonic
-// reading, from which the run's duration is measured (the wall clock may be set meanwhile).
-struct Timestamp {
-  std::chrono::system_clock::time_point Wall{};
-  std::chrono::steady_clock::time_point Monotonic{};
-
-  static Timestamp Now(const platform::Clock& clock = platform::DefaultClock());
-};
-
-// Writes of the run that failed, by kind.
-struct FailedWrites {
-  std::int64_t Organizations = 0;
-  std::int64_t Users = 0;
-  std::int64_t Assets = 0;
-};
-
-// One kind of departure of the run (computers retired, users disabled), shown by the Workflows
-// card only, and only when the run was asked for that kind.
-struct DepartureCounts {
-  bool Shown = false;
-  std::int64_t Done = 0;    // written
-  std::int64_t Failed = 0;  // refused or not sent
-  std::int64_t Held = 0;    // accounts held back by a guard or a read that failed
-};
-
-struct Report {
-  std::string AppName;
-  std::int64_t CountOnExternal = 0;  // RMM agents seen over all accounts
-  Timestamp BeginDate;
-  Timestamp EndDate;
-  FailedWrites Failed;  // shown by the Workflows card only
-  DepartureCounts Retired;
-  DepartureCounts Disabled;
-  // A fatal event happened under the level disable, which neither printed it nor ended the run:
-  // the run failed, and the Workflows card says so.
-  bool FatalEvent = false;
-};
-
-// "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;
-// empty when nothing failed.
-std::string failedWritesText(const FailedWrites& failed);
-
-// "3", "3, 1 en échec, 2 comptes retenus": what was done, then the failures and the accounts
-// held back when there are any.
-std::string departureText(const DepartureCounts& counts);
-
-// A signed duration as text: "0s"; "999ns"; "12.3µs" (up to 3 decimals); "850.25ms" (up to 6);
-// from one second on "1h2m3.5s", "2m0s", "45.123456789s" (hours only from one whole hour, never
-// gathered into days; minutes from one whole minute). Trailing zeros of the decimals are
-// dropped; a negative duration has a leading "-".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
-// What both forms of the message show of the run's time: its start and end in the local zone
-// and its duration.
-struct ReportTimes {
-  std::string Begin;
-  std::string End;
-  std::string Duration;
-};
-ReportTimes timesOf(const Report& report);
-
-// The title and HTML text of the report's message.
-MsftTeamsMessage reportMessage(const Report& report);
 
 // What posts the report: the settings, and the transport its request goes through.
 class Sender {

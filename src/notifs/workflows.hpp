@@ -7,7 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "notifs/main.hpp"
+#include "notifs/report.hpp"
+#include "notifs/settings.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 

@@ -16,6 +16,8 @@
 #include "platform/http/transport.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
+#include "platform/log.hpp"
+#include "platform/url.hpp"
 #include "rmm/listing.hpp"
 #include "rmm/settings.hpp"
 
@@ -95,6 +97,23 @@ tl::expected<DecodedListing<Record>, ListingFailure> readListByOrgID(const Clien
   std::string().swap(res.Body);
   for (auto& record : records) out.table[record.ID] = std::move(record);
   return out;
+}
+
+// Encodes the record and posts it under `path` + its escaped Id, described as a write of `kind`;
+// the answer is ignored.
+template <class Record>
+bool postRecord(const Client& client, const Record& record, std::string_view path,
+                std::string_view kind, std::string_view encodeMessage,
+                std::string_view requestMessage) {
+  auto body = platform::json::Encode(record);
+  if (!body) {
+    platform::Log().Errorf(encodeMessage, body.error());
+    return false;
+  }
+  auto res = client.request("POST", std::string(path) + platform::url::EscapePathSegment(record.ID),
+                            *body, kind, record.ID);
+  if (res.Err) platform::Log().Errorf(requestMessage, *res.Err);
+  return !res.Err;
 }
 
 }  // namespace rmm

@@ -1,7 +1,7 @@
 #pragma once
 
-// The writes of the RMM client. Each gives whether the record was written; a failure is logged
-// at error level and the run goes on.
+// The organisation write of the RMM client (its user writes: rmm/updateUsers.hpp). It gives
+// whether the organisation was written; a failure is logged at error level and the run goes on.
 
 #include "rmm/records.hpp"
 #include "rmm/request.hpp"
@@ -10,12 +10,5 @@ namespace rmm {
 
 // Writes the organisation under its ID.
 bool UpdateOrganization(const Client& client, const Organization& org);
-
-// Writes the user under its ID.
-bool UpdateContacts(const Client& client, const User& contact);
-
-// Writes the user back as it was listed, but disabled (`enable` false), through the same call
-// as UpdateContacts and with the same lines on failure.
-bool DisableUser(const Client& client, User listed);
 
 }  // namespace rmm

@@ -18,6 +18,7 @@
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
+#include "rmm/updateUsers.hpp"
 #include "run/conversions.hpp"
 
 namespace brindlesync {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
-#include "rmm/updateOrgs.hpp"
+#include "rmm/updateUsers.hpp"
 #include "run/run.hpp"
 #include "salesforce/retireAssets.hpp"
 

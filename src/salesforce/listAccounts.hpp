@@ -14,6 +14,7 @@
 #include "larkspur/force.hpp"
 #include "larkspur/sobject.hpp"
 #include "platform/progress.hpp"
+#include "salesforce/pager.hpp"
 
 namespace salesforce {
 
@@ -81,16 +82,6 @@ ContactRead GetContacts(larkspur::Client& Cli, std::string_view AccountID);
 // without some of their contacts.
 std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllContacts(
     larkspur::Client& Cli);
-
-// The records of every page of a query's answer through `Cli`, following nextRecordsUrl until
-// the service says it is done. None when the first page fails (or there is no session); when a
-// later page fails, or names a page already read, or the pages hold fewer records than the first
-// answer's totalSize, the records read (and `onError` is told).
-// `onError` gets what was sent (the query, or a next-page path) and the error.
-using PageError = std::function<void(std::string_view sent, const larkspur::Error& err)>;
-std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli,
-                                                           std::string_view query,
-                                                           const PageError& onError);
 
 // The pieces of the two reads, kept apart so that each can be checked on its own.
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "notifs/main.hpp"
+#include "notifs/settings.hpp"
 #include "rmm/settings.hpp"
 #include "salesforce/settings.hpp"
 

@@ -16,6 +16,7 @@
 #include "rmm/login.hpp"
 #include "rmm/request.hpp"
 #include "rmm/updateOrgs.hpp"
+#include "rmm/updateUsers.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {

@@ -1,0 +1,16 @@
+#include "rmm/updateUsers.hpp"
+
+namespace rmm {
+
+bool UpdateContacts(const Client& client, const User& contact) {
+  return postRecord(client, contact, "users/nologo/", "user", "Unable to parse JSON Contact : %v",
+                    "Error during contact post request : %v");
+}
+
+bool DisableUser(const Client& client, User listed) {
+  listed.Enable = false;
+  return postRecord(client, listed, "users/nologo/", "user_disable",
+                    "Unable to parse JSON Contact : %v", "Error during contact post request : %v");
+}
+
+}  // namespace rmm

@@ -1,0 +1,18 @@
+#pragma once
+
+// The user writes of the RMM client. Each gives whether the user was written; a failure is logged
+// at error level and the run goes on.
+
+#include "rmm/records.hpp"
+#include "rmm/request.hpp"
+
+namespace rmm {
+
+// Writes the user under its ID.
+bool UpdateContacts(const Client& client, const User& contact);
+
+// Writes the user back as it was listed, but disabled (`enable` false), through the same call
+// as UpdateContacts and with the same lines on failure.
+bool DisableUser(const Client& client, User listed);
+
+}  // namespace rmm
