@@ -385,7 +385,6 @@ TEST_F(StartupTest, CommandLineOptionsReadNothing) {
     std::string stderr_pattern;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, R"(Usage: brindlesync \[--help \| --version\]\n(.|\n)*)", ""},
       {{"--version"}, 0, std::string("brindlesync ") + BRINDLESYNC_VERSION + "\n", ""},
       {{"--bogus"}, 2, "", "brindlesync: unexpected argument '--bogus'[^\n]*\n"},
       {{"--help", "now"}, 2, "", "brindlesync: unexpected argument 'now'[^\n]*\n"},
@@ -398,6 +397,13 @@ TEST_F(StartupTest, CommandLineOptionsReadNothing) {
     EXPECT_TRUE(Matches(result.stdout_text, c.stdout_pattern)) << result.stdout_text;
     EXPECT_TRUE(Matches(result.stderr_text, c.stderr_pattern)) << result.stderr_text;
   }
+  // The help, by its first line: a pattern over the whole text would have std::regex recurse once
+  // per character, past the stack of a sanitizer build.
+  const auto help = Run({}, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_TRUE(help.stdout_text.starts_with("Usage: brindlesync [--help | --version]\n"))
+      << help.stdout_text;
+  EXPECT_EQ(help.stderr_text, "");
 }
 
 }  // namespace
