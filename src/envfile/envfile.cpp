@@ -163,7 +163,7 @@ tl::expected<EnvMap, Error> readFile(const std::string& filename) {
   auto text = platform::ReadSmallFile(filename);
   if (!text)
     return tl::make_unexpected(
-        Error(text.error().op + " " + filename + ": " + text.error().reason));
+        Error(text.error().step() + " " + filename + ": " + text.error().Text()));
   return Parse(*text);
 }
 

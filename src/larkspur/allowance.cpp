@@ -40,7 +40,7 @@ namespace http = platform::http;
 
 http::Result heldBack(const http::Request& request, std::string_view why) {
   return tl::unexpected(
-      http::TransportError{request.method, request.url, std::string(why), false, true});
+      platform::Error::Budget(http::FailureText(request.method, request.url, why)));
 }
 
 }  // namespace

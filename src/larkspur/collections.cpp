@@ -63,9 +63,9 @@ void logRequestFailure(std::string_view type, const std::vector<SObject>& record
                        const Error& err) {
   std::string code = "REQUEST_FAILED";
   std::string message = err.Text();
-  if (const SalesforceError* refused = err.AsSalesforceError()) {
-    code = refused->ErrorCode.empty() ? std::to_string(refused->HttpCode) : refused->ErrorCode;
-    if (!refused->ErrorMessage.empty()) message = refused->ErrorMessage;
+  if (const platform::Refusal* refused = err.refusal(); refused && refused->status != 0) {
+    code = refused->code.empty() ? std::to_string(refused->status) : refused->code;
+    if (!refused->message.empty()) message = refused->message;
   }
   for (const SObject& record : records) logFailure(type, record, code, message);
 }
@@ -76,7 +76,7 @@ tl::expected<std::vector<CollectionResult>, Error> sendCollection(
   auto body = collectionBody(records, allOrNone);
   if (!body) {
     logLine("failed to convert sobject to json,", body.error().Text());
-    return tl::make_unexpected(Error::Platform(body.error()));
+    return tl::make_unexpected(Error(body.error()));
   }
   const std::string path = "composite/sobjects/" + platform::url::EscapeSegmentStrict(type) + "/" +
                            platform::url::EscapeSegmentStrict(externalIDField);
@@ -92,19 +92,19 @@ tl::expected<std::vector<CollectionResult>, Error> sendCollection(
   std::vector<CollectionResult> results;
   if (auto decoded = platform::json::Decode(*answer, results); !decoded) {
     logLine("failed to process response data,", decoded.error().Text());
-    return tl::make_unexpected(Error::Platform(decoded.error()));
+    return tl::make_unexpected(Error(decoded.error()));
   }
   if (results.size() != sent || !wellFormedAnswer(*answer, sent)) {
-    platform::Error malformed(
+    platform::Error malformed = platform::Error::Decode(
         "the answer is not one result per record: " + std::to_string(results.size()) +
         " results for " + std::to_string(sent) + " records");
     if (results.size() == sent) {
-      malformed = platform::Error(
+      malformed = platform::Error::Decode(
           "the answer holds a result without a boolean success, or a "
           "failure without its errors");
     }
     logLine("failed to process response data,", malformed.Text());
-    return tl::make_unexpected(Error::Platform(malformed));
+    return tl::make_unexpected(Error(malformed));
   }
   return results;
 }

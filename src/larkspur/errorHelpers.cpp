@@ -9,35 +9,21 @@
 
 namespace larkspur {
 
-Error Error::Salesforce(SalesforceError e) {
-  std::string text = e.Message;
-  return Error(
-      std::make_shared<const State>(State{Kind::Salesforce, std::move(text), std::move(e)}));
+Error Refused(SalesforceError e) {
+  const std::int64_t status = e.HttpCode;
+  const bool transient =
+      status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+  return Error::Refused(std::move(e.Message),
+                        platform::Refusal{"salesforce", static_cast<long>(status),
+                                          std::move(e.ErrorCode), std::move(e.ErrorMessage)},
+                        transient);
 }
 
-Error Error::Platform(std::string text) {
-  return Error(std::make_shared<const State>(State{Kind::Platform, std::move(text), {}}));
+Error Unsuccessful() {
+  return Error::Refused("request was unsuccessful", platform::Refusal{"salesforce", 0, {}, {}});
 }
 
-Error Error::HeldBack(std::string text) {
-  return Error(std::make_shared<const State>(State{Kind::HeldBack, std::move(text), {}}));
-}
-
-Error Error::Unsuccessful() {
-  return Error(
-      std::make_shared<const State>(State{Kind::Unsuccessful, "request was unsuccessful", {}}));
-}
-
-const std::string& Error::Text() const { return state_->text; }
-
-const SalesforceError* Error::AsSalesforceError() const {
-  return state_->kind == Kind::Salesforce ? &state_->salesforce : nullptr;
-}
-
-Error ErrAuthentication() {
-  return Error(std::make_shared<const Error::State>(
-      Error::State{Error::Kind::Authentication, "authentication failure", {}}));
-}
+Error ErrAuthentication() { return Error("authentication failure"); }
 
 namespace {
 

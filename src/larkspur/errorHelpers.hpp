@@ -4,7 +4,6 @@
 // `Error` value; callers print its Text() and may look at the Salesforce details of a refusal.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,47 +46,16 @@ struct XmlError {
   std::string ErrorCode;
 };
 
-// An error of the package. Copies share one immutable state.
-class Error {
- public:
-  enum class Kind {
-    Salesforce,      // a refusal of the service (SalesforceError)
-    Authentication,  // ErrAuthentication()
-    Unsuccessful,    // an upsert answer without success or Id
-    Platform,        // transport, URL, JSON or XML error of the platform layer
-    HeldBack,        // not sent: the allowance layer held it back, and said so once
-  };
+// An error of the package: the job's one error value. A refusal of the service is of the kind
+// Refused, with the status, errorCode and message of SalesforceError as its refusal().
+using Error = platform::Error;
 
-  static Error Salesforce(SalesforceError e);
-  static Error Platform(std::string text);
-  static Error Platform(const platform::Error& e) { return Platform(e.Text()); }
-  // A request the allowance layer held back; its text says so.
-  static Error HeldBack(std::string text);
-  // "request was unsuccessful"; a new value each time.
-  static Error Unsuccessful();
-
-  Kind kind() const { return state_->kind; }
-  // Whether the request was never sent, held back for the org's API allowance: the run said
-  // why once, so a caller that logs its failures leaves this one out.
-  bool heldBack() const { return state_->kind == Kind::HeldBack; }
-  const std::string& Text() const;
-  // The refusal's details; nullptr for the other kinds.
-  const SalesforceError* AsSalesforceError() const;
-
- private:
-  struct State {
-    Kind kind;
-    std::string text;
-    SalesforceError salesforce;
-  };
-  explicit Error(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-
-  std::shared_ptr<const State> state_;
-
-  friend Error ErrAuthentication();
-};
-
-// "authentication failure", of the kind Authentication: a query without a session.
+// The refusal of the service, as an Error (its text the refusal's Message); transient for the
+// statuses after which a later try may be taken (429, 500, 502, 503, 504).
+Error Refused(SalesforceError e);
+// "request was unsuccessful": a 2xx upsert answer without success or Id, a refusal with no code.
+Error Unsuccessful();
+// "authentication failure": a query without a session.
 Error ErrAuthentication();
 
 // Turns a refused answer into a SalesforceError: a JSON error list (first element), else a SOAP

@@ -76,7 +76,7 @@ tl::expected<LoginResponse, platform::Error> decodeLoginResponse(std::string_vie
   if (auto loaded = xml::Load(doc, body); !loaded) return tl::make_unexpected(loaded.error());
   pugi::xml_node root = doc.document_element();
   if (xml::LocalName(root) != "Envelope") {
-    return tl::make_unexpected(platform::Error(platform::Sprintf(
+    return tl::make_unexpected(platform::Error::Decode(platform::Sprintf(
         "expected element type <Envelope> but have <%v>", std::string(xml::LocalName(root)))));
   }
   auto result = [&](std::initializer_list<std::string_view> rest) {
@@ -115,7 +115,8 @@ tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::js
   if (v.IsNull()) return records;
   const platform::json::Array* list = v.AsArray();
   if (list == nullptr) {
-    return tl::make_unexpected(platform::Error("json: \"records\" is not a list of records"));
+    return tl::make_unexpected(
+        platform::Error::Decode("json: \"records\" is not a list of records"));
   }
   records.reserve(list->size());
   for (const platform::json::Value& item : *list) {
@@ -127,7 +128,7 @@ tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::js
     const Table* table = fields.As<Table>();
     if (table == nullptr) {
       return tl::make_unexpected(
-          platform::Error("json: an element of \"records\" is not a JSON object"));
+          platform::Error::Decode("json: an element of \"records\" is not a JSON object"));
     }
     records.emplace_back(*table);
   }
@@ -139,10 +140,10 @@ tl::expected<std::vector<SObject>, platform::Error> recordsOf(const platform::js
 tl::expected<QueryResult, Error> decodeQueryResult(const std::string& body) {
   QueryAnswer answer;
   if (auto decoded = platform::json::Decode(body, answer); !decoded) {
-    return tl::make_unexpected(Error::Platform(decoded.error()));
+    return tl::make_unexpected(Error(decoded.error()));
   }
   auto records = recordsOf(answer.Records);
-  if (!records) return tl::make_unexpected(Error::Platform(records.error()));
+  if (!records) return tl::make_unexpected(Error(records.error()));
 
   QueryResult result;
   result.TotalSize = answer.TotalSize;
@@ -182,7 +183,7 @@ tl::expected<void, Error> checkInstanceURL(std::string_view loginURL,
   platform::Error insecure("the login answer's instance address " +
                            platform::url::Redact(instanceURL) + " is not https");
   logLine("error occurred parsing login response,", insecure.Text());
-  return tl::make_unexpected(Error::Platform(insecure));
+  return tl::make_unexpected(Error(insecure));
 }
 
 tl::expected<std::string, Error> postLogin(const Client& client, std::string url, std::string body,
@@ -193,7 +194,7 @@ tl::expected<std::string, Error> postLogin(const Client& client, std::string url
   request.url = std::move(url);
   if (auto parsed = platform::url::Parse(request.url); !parsed) {
     logLine("error occurred creating request,", parsed.error().Text());
-    return tl::make_unexpected(Error::Platform(parsed.error()));
+    return tl::make_unexpected(Error(parsed.error()));
   }
   request.body = std::move(body);
   request.headers = std::move(headers);
@@ -203,12 +204,12 @@ tl::expected<std::string, Error> postLogin(const Client& client, std::string url
   auto response = client.transport->Send(kService, request);
   if (!response) {
     logLine("error occurred submitting request,", response.error().Text());
-    return tl::make_unexpected(Error::Platform(response.error().Text()));
+    return tl::make_unexpected(response.error());
   }
   if (response->status != 200) {
     logLine("request failed,", response->status);
     logLine("Failed resp.body: ", response->body);
-    return tl::make_unexpected(Error::Salesforce(refusal(response->status, response->body)));
+    return tl::make_unexpected(Refused(refusal(response->status, response->body)));
   }
   if (response->read_error) {
     // Decoding goes on with the bytes that came.
@@ -228,7 +229,7 @@ tl::expected<void, Error> Client::LoginPassword(std::string_view username,
   auto answer = decodeLoginResponse(*body);
   if (!answer) {
     logLine("error occurred parsing login response,", answer.error().Text());
-    return tl::make_unexpected(Error::Platform(answer.error()));
+    return tl::make_unexpected(Error(answer.error()));
   }
   const std::string instance = parseHost(answer->ServerURL);
   if (auto secure = checkInstanceURL(baseURL, instance); !secure) {
@@ -257,7 +258,7 @@ tl::expected<std::string, Error> Client::httpRequest(
   request.method = std::string(method);
   request.url = std::string(url);
   if (auto parsed = platform::url::Parse(request.url); !parsed) {
-    return tl::make_unexpected(Error::Platform(parsed.error()));
+    return tl::make_unexpected(Error(parsed.error()));
   }
   request.body = std::move(body);
   request.headers = {{"Authorization", "Bearer " + sessionID},
@@ -270,17 +271,15 @@ tl::expected<std::string, Error> Client::httpRequest(
 
   auto response = transport->Send(kService, request);
   if (!response) {
-    std::string text = response.error().Text();
-    return tl::make_unexpected(response.error().held_back ? Error::HeldBack(std::move(text))
-                                                          : Error::Platform(std::move(text)));
+    return tl::make_unexpected(std::move(response.error()));
   }
 
   if (response->status >= 200 && response->status <= 299) {
-    if (response->read_error) return tl::make_unexpected(Error::Platform(*response->read_error));
+    if (response->read_error) return tl::make_unexpected(Error(*response->read_error));
     return std::move(response->body);
   }
   logLine("request failed,", response->status);
-  Error err = Error::Salesforce(ParseSalesforceError(response->status, response->body));
+  Error err = Refused(ParseSalesforceError(response->status, response->body));
   logLine("Failed resp.body: ", response->body);
   return tl::make_unexpected(std::move(err));
 }

@@ -76,7 +76,7 @@ tl::expected<void, Error> requestToken(Client& client, const std::string& form) 
   auto answer = decodeTokenResponse(*body);
   if (!answer) {
     logLine("error occurred parsing login response,", answer.error().Text());
-    return tl::make_unexpected(Error::Platform(answer.error()));
+    return tl::make_unexpected(Error(answer.error()));
   }
   const std::string instance = parseHost(answer->InstanceURL);
   if (auto secure = checkInstanceURL(client.baseURL, instance); !secure) {
@@ -119,11 +119,11 @@ tl::expected<TokenResponse, platform::Error> decodeTokenResponse(std::string_vie
     return tl::make_unexpected(decoded.error());
   }
   if (answer.AccessToken.empty()) {
-    return tl::make_unexpected(platform::Error("the token answer holds no access_token"));
+    return tl::make_unexpected(platform::Error::Decode("the token answer holds no access_token"));
   }
   if (answer.InstanceURL.empty()) {
     // Without it no later request has an address: the login has not succeeded.
-    return tl::make_unexpected(platform::Error("the token answer holds no instance_url"));
+    return tl::make_unexpected(platform::Error::Decode("the token answer holds no instance_url"));
   }
   return answer;
 }
@@ -165,7 +165,7 @@ tl::expected<void, Error> LoginJWT(Client& client, std::string_view username,
   auto assertion = signJWT(claims, privateKeyPEM);
   if (!assertion) {
     logLine("error occurred creating request,", assertion.error().Text());
-    return tl::make_unexpected(Error::Platform(assertion.error()));
+    return tl::make_unexpected(Error(assertion.error()));
   }
   const std::string form =
       "grant_type=" + EscapeQueryValue("urn:ietf:params:oauth:grant-type:jwt-bearer") +

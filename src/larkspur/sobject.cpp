@@ -199,13 +199,13 @@ SObject* SObject::Upsert(Client* client, std::string_view recordKind) {
 tl::expected<void, Error> SObject::TryUpsert(Client* c, std::string_view recordKind) {
   if (Type().empty() || c == nullptr || ExternalIDFieldName().empty() || ExternalID().empty()) {
     logLine("required fields are missing");
-    return tl::make_unexpected(Error::Platform("required fields are missing"));
+    return tl::make_unexpected(Error("required fields are missing"));
   }
 
   platform::json::Writer writer;
   if (auto written = writeUpdate(writer); !written) {
     logLine("failed to convert sobject to json,", written.error().Text());
-    return tl::make_unexpected(Error::Platform(written.error()));
+    return tl::make_unexpected(Error(written.error()));
   }
 
   // The external Id travels as one path segment: nothing in it may change the address.
@@ -232,14 +232,14 @@ tl::expected<void, Error> SObject::setIDFromResponseData(std::string_view respDa
   UpsertResponse answer;
   if (auto decoded = platform::json::Decode(respData, answer); !decoded) {
     logLine("failed to process response data,", decoded.error().Text());
-    return tl::make_unexpected(Error::Platform(decoded.error()));
+    return tl::make_unexpected(Error(decoded.error()));
   }
   if (answer.Success && !answer.ID.empty()) {
     setID(std::move(answer.ID));
     return {};
   }
   logLine("unsuccessful");
-  return tl::make_unexpected(Error::Unsuccessful());
+  return tl::make_unexpected(Unsuccessful());
 }
 
 }  // namespace larkspur

@@ -16,7 +16,7 @@ tl::expected<void, platform::Error> Load(pugi::xml_document& doc, std::string_vi
   pugi::xml_parse_result result =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
-    return tl::make_unexpected(platform::Error(
+    return tl::make_unexpected(platform::Error::Decode(
         platform::Sprintf("XML syntax error at offset %v: %v",
                           static_cast<long long>(result.offset), result.description())));
   }

@@ -8,16 +8,24 @@
 
 namespace notifs {
 
-std::string redactedFailure(platform::http::TransportError error, const std::string& url) {
-  std::string reduced = platform::url::Redact(url);
-  if (!url.empty()) {
-    for (size_t at = error.reason.find(url); at != std::string::npos;
-         at = error.reason.find(url, at + reduced.size())) {
-      error.reason.replace(at, url.size(), reduced);
-    }
+namespace {
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty() || from == to) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
-  error.url = reduced;
-  return error.Text();
+}
+
+}  // namespace
+
+std::string redactedFailure(const platform::Error& error, const std::string& url) {
+  const std::string reduced = platform::url::Redact(url);
+  std::string text = error.Text();
+  // The text shows the address without its password, and the reason may quote it whole.
+  replaceAll(text, url, reduced);
+  replaceAll(text, platform::url::RedactPassword(url), reduced);
+  return text;
 }
 
 std::optional<platform::http::Response> postReport(platform::http::Transport& transport,

@@ -39,7 +39,7 @@ bool postTeamsMessage(platform::http::Transport& transport, MsftTeamsMessage mes
 
 // The failure's text with every mention of the webhook address reduced to scheme and host: the
 // path and query of a Teams webhook are its credential.
-std::string redactedFailure(platform::http::TransportError error, const std::string& url);
+std::string redactedFailure(const platform::Error& error, const std::string& url);
 
 // Posts an encoded report to the webhook through `transport`. A body that could not be encoded or a
 // send that fails is a fatal print (address reduced); a status outside 2xx gives the two failure

@@ -31,13 +31,13 @@ class Fd {
   int fd_;
 };
 
-tl::unexpected<FileError> fail(const char* op, std::string reason) {
-  return tl::make_unexpected(FileError{op, std::move(reason)});
+tl::unexpected<Error> fail(const char* op, std::string reason) {
+  return tl::make_unexpected(Error::System(op, std::move(reason), 0));
 }
 
 // The system's error `err` in the step `op`.
-tl::unexpected<FileError> failWith(const char* op, int err) {
-  return tl::make_unexpected(FileError{op, SystemReason(err), err});
+tl::unexpected<Error> failWith(const char* op, int err) {
+  return tl::make_unexpected(Error::System(op, SystemReason(err), err));
 }
 
 std::string tooLarge(std::size_t maxBytes) {
@@ -49,7 +49,7 @@ std::string tooLarge(std::size_t maxBytes) {
 }
 
 // Whether the opened file may be read: a regular file within the limit.
-tl::expected<mode_t, FileError> checkOpened(int fd, std::size_t maxBytes) {
+tl::expected<mode_t, Error> checkOpened(int fd, std::size_t maxBytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failWith("open", errno);
   if (S_ISDIR(st.st_mode)) return failWith("read", EISDIR);
@@ -74,8 +74,7 @@ std::string SystemReason(int err) {
   return text;
 }
 
-tl::expected<SmallFile, FileError> ReadSmallFileAndMode(const std::string& path,
-                                                        std::size_t maxBytes) {
+tl::expected<SmallFile, Error> ReadSmallFileAndMode(const std::string& path, std::size_t maxBytes) {
   Fd fd(openNonBlocking(path));
   if (fd.get() < 0) return failWith("open", errno);
   auto mode = checkOpened(fd.get(), maxBytes);
@@ -96,13 +95,13 @@ tl::expected<SmallFile, FileError> ReadSmallFileAndMode(const std::string& path,
   }
 }
 
-tl::expected<std::string, FileError> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
+tl::expected<std::string, Error> ReadSmallFile(const std::string& path, std::size_t maxBytes) {
   auto file = ReadSmallFileAndMode(path, maxBytes);
   if (!file) return tl::make_unexpected(file.error());
   return std::move(file->text);
 }
 
-tl::expected<mode_t, FileError> SmallFileMode(const std::string& path, std::size_t maxBytes) {
+tl::expected<mode_t, Error> SmallFileMode(const std::string& path, std::size_t maxBytes) {
   Fd fd(openNonBlocking(path));
   if (fd.get() < 0) return failWith("open", errno);
   return checkOpened(fd.get(), maxBytes);
@@ -126,22 +125,22 @@ bool WriteWhole(int fd, std::string_view text) {
   return true;
 }
 
-tl::expected<void, std::string> WriteAtomically(const std::string& path, std::string_view text,
-                                                std::optional<unsigned> mode) {
+tl::expected<void, Error> WriteAtomically(const std::string& path, std::string_view text,
+                                          std::optional<unsigned> mode) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return tl::unexpected(ErrnoText("cannot create " + temporary));
+  if (fd < 0) return tl::unexpected(Error(ErrnoText("cannot create " + temporary)));
   if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
   if (!WriteWhole(fd, text)) {
     const std::string error = ErrnoText("cannot write " + temporary);
     ::close(fd);
     ::unlink(temporary.c_str());
-    return tl::unexpected(error);
+    return tl::unexpected(Error(error));
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string error = ErrnoText("cannot replace " + path);
     ::unlink(temporary.c_str());
-    return tl::unexpected(error);
+    return tl::unexpected(Error(error));
   }
   return {};
 }

@@ -14,19 +14,17 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.hpp"
+
 namespace platform {
 
 // Neither file has a reason to come near this.
 inline constexpr std::size_t kMaxSmallFileBytes = std::size_t{4} << 20;
 
-// Why a file was refused: the step that failed ("open" or "read") and the reason, in lower case
-// ("no such file or directory", "is a directory", "not a regular file"); `err` is the system's
-// error number when the system gave one (ENOENT for a missing file), else 0.
-struct FileError {
-  std::string op;
-  std::string reason;
-  int err = 0;
-};
+// A file refused is an Error::System: its step() is the step that failed ("open" or "read"), its
+// text the reason, in lower case ("no such file or directory", "is a directory", "not a regular
+// file"), its systemError() the system's error number when the system gave one (ENOENT for a
+// missing file), else 0.
 
 // A small file's content and its permission bits, both read through one descriptor.
 struct SmallFile {
@@ -42,17 +40,17 @@ std::string SystemReason(int err);
 // error "is a directory", any other kind of file an "open" error "not a regular file", a bigger
 // file (also one that grows while it is read) an "open" error "file too large (more than
 // 4 MiB)" with the limit in MiB (in KiB for a limit that is no whole number of MiB).
-tl::expected<std::string, FileError> ReadSmallFile(const std::string& path,
-                                                   std::size_t maxBytes = kMaxSmallFileBytes);
+tl::expected<std::string, Error> ReadSmallFile(const std::string& path,
+                                               std::size_t maxBytes = kMaxSmallFileBytes);
 
 // The same, with the permission bits of the file that was read.
-tl::expected<SmallFile, FileError> ReadSmallFileAndMode(const std::string& path,
-                                                        std::size_t maxBytes = kMaxSmallFileBytes);
+tl::expected<SmallFile, Error> ReadSmallFileAndMode(const std::string& path,
+                                                    std::size_t maxBytes = kMaxSmallFileBytes);
 
 // The permission bits of a file, found the same way (opened without blocking, then fstat), with
 // the same refusals as ReadSmallFile.
-tl::expected<mode_t, FileError> SmallFileMode(const std::string& path,
-                                              std::size_t maxBytes = kMaxSmallFileBytes);
+tl::expected<mode_t, Error> SmallFileMode(const std::string& path,
+                                          std::size_t maxBytes = kMaxSmallFileBytes);
 
 // Writes the whole of `text` to `fd`, through short writes and interruptions. False on a failed
 // write, with errno telling why.
@@ -61,7 +59,7 @@ bool WriteWhole(int fd, std::string_view text);
 // Writes `text` to `path` atomically: a temporary file in the same directory, then a rename, so
 // that a reader never sees half a file. The file gets `mode` when given, else the temporary
 // file's 0600 less the umask. The error says what failed.
-tl::expected<void, std::string> WriteAtomically(const std::string& path, std::string_view text,
-                                                std::optional<unsigned> mode);
+tl::expected<void, Error> WriteAtomically(const std::string& path, std::string_view text,
+                                          std::optional<unsigned> mode);
 
 }  // namespace platform

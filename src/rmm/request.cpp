@@ -12,13 +12,17 @@ namespace http = platform::http;
 http::Header tokenHeader(std::string_view Token) { return {"X-Connect-Token", std::string(Token)}; }
 
 platform::Error badStatus(std::string_view address, std::string_view method, long status) {
-  return platform::Error(platform::Sprintf("bad status code from '%v' with method %v. received %v",
-                                           platform::url::RedactPassword(address), method, status));
+  const bool transient =
+      status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+  return platform::Error::Refused(
+      platform::Sprintf("bad status code from '%v' with method %v. received %v",
+                        platform::url::RedactPassword(address), method, status),
+      platform::Refusal{"", status, {}, {}}, transient);
 }
 
 platform::Error notAList(std::string_view What, std::string_view address,
                          const platform::Error& reason) {
-  return platform::Error(
+  return platform::Error::Decode(
       platform::Sprintf("unreadable answer from '%v' with method GET: not a JSON list of %v (%v)",
                         platform::url::RedactPassword(address), What, reason));
 }
@@ -45,7 +49,7 @@ RequestResult Client::request(std::string_view Method, std::string_view Path, st
   req.record_kind = std::string(What);
   req.record_id = std::string(ID);
   auto res = transport_->Send(kService, req);
-  if (!res) return {"", platform::Error(res.error().Text())};
+  if (!res) return {"", std::move(res.error())};
   if (res->status >= 400) return {"", badStatus(req.url, Method, res->status)};
   return {std::move(res->body), res->read_error};
 }

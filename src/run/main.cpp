@@ -43,12 +43,13 @@ void writeDryRunPlan(RunContext& run) {
   const std::string text =
       planText(planOf(kept), run.state.agentsSeen.load(), run.settings.Run.Departures.any());
   const bool lost = path == "-" && run.stdoutClosed;
-  auto written = lost ? tl::expected<void, std::string>(tl::unexpect,
-                                                        "standard output was closed at the start")
-                      : writePlan(path, text);
+  auto written = lost
+                     ? tl::expected<void, platform::Error>(
+                           tl::unexpect, platform::Error("standard output was closed at the start"))
+                     : writePlan(path, text);
   if (written) return;
   run.state.planFailed = true;
-  const std::string message = "Failed writing the dry run's plan : " + written.error();
+  const std::string message = "Failed writing the dry run's plan : " + written.error().Text();
   platform::Log().Error(message);
   // The log lines go to standard output, which is /dev/null now: this one goes where it can be
   // read, on a line of its own after the progress bar's (whose line end went to /dev/null too).

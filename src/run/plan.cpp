@@ -118,21 +118,23 @@ namespace {
 
 // Writes the whole text to a path that names no regular file (a device, a FIFO, /dev/stdout): a
 // rename over it would replace the device itself.
-tl::expected<void, std::string> writeInPlace(const std::string& path, std::string_view text) {
+tl::expected<void, platform::Error> writeInPlace(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return tl::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0)
+    return tl::unexpected(platform::Error("cannot open " + path + ": " + std::strerror(errno)));
   if (!platform::WriteWhole(fd, text)) {
     const std::string error = "cannot write " + path + ": " + std::strerror(errno);
     ::close(fd);
-    return tl::unexpected(error);
+    return tl::unexpected(platform::Error(error));
   }
-  if (::close(fd) != 0) return tl::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0)
+    return tl::unexpected(platform::Error("cannot write " + path + ": " + std::strerror(errno)));
   return {};
 }
 
 }  // namespace
 
-tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text) {
+tl::expected<void, platform::Error> writePlan(const std::string& path, std::string_view text) {
   struct stat info {};
   if (path != "-" && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     return writeInPlace(path, text);
@@ -142,8 +144,8 @@ tl::expected<void, std::string> writePlan(const std::string& path, std::string_v
   if (std::fflush(stdout) != 0 || written != text.size() || std::ferror(stdout)) {
     const int err = errno;
     std::clearerr(stdout);
-    return tl::unexpected(std::string("cannot write to standard output: ") +
-                          (err != 0 ? std::strerror(err) : "short write"));
+    return tl::unexpected(platform::Error(std::string("cannot write to standard output: ") +
+                                          (err != 0 ? std::strerror(err) : "short write")));
   }
   return {};
 }

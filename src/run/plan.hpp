@@ -39,7 +39,7 @@ std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool 
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it
 // holds contacts' names and phone numbers. A path that names something other than a regular
 // file (a FIFO, a device, /dev/stdout) is written in place, never replaced.
-tl::expected<void, std::string> writePlan(const std::string& path, std::string_view text);
+tl::expected<void, platform::Error> writePlan(const std::string& path, std::string_view text);
 
 // Removes the plan an earlier dry run left at `path` (nothing for "-"), so that a dry run that
 // ends before its plan is written leaves none that could be taken for its own.

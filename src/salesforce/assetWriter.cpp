@@ -229,11 +229,12 @@ TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record, std::s
   auto upserted = record.TryUpsert(&client, kind);
   if (upserted) return TryOutcome::written;
   const larkspur::Error& err = upserted.error();
-  if (err.kind() == larkspur::Error::Kind::Unsuccessful) return TryOutcome::refused;
-  if (const larkspur::SalesforceError* refusal = err.AsSalesforceError()) {
-    const std::int64_t code = refusal->HttpCode;
+  if (const platform::Refusal* refusal = err.refusal()) {
+    const long code = refusal->status;
+    // A 2xx answer without success is the record's own refusal.
+    if (code == 0) return TryOutcome::refused;
     if (code >= 400 && code <= 499 && code != 401 && code != 408 && code != 429) {
-      return transientRecordError(refusal->ErrorCode) ? TryOutcome::transient : TryOutcome::refused;
+      return transientRecordError(refusal->code) ? TryOutcome::transient : TryOutcome::refused;
     }
   }
   return TryOutcome::failed;

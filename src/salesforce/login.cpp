@@ -14,8 +14,8 @@ namespace {
 tl::expected<std::string, larkspur::Error> readKeyFile(const std::string& path) {
   auto text = platform::ReadSmallFile(path);
   if (!text) {
-    return tl::make_unexpected(larkspur::Error::Platform("cannot read the JWT private key file '" +
-                                                         path + "': " + text.error().reason));
+    return tl::make_unexpected(text.error().WithText("cannot read the JWT private key file '" +
+                                                     path + "': " + text.error().Text()));
   }
   return std::move(*text);
 }

@@ -24,7 +24,7 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli
   while (!page->Done && !page->NextRecordsURL.empty()) {
     std::string next = std::move(page->NextRecordsURL);
     if (!seen.insert(next).second) {
-      onError(next, larkspur::Error::Platform("next records page already read"));
+      onError(next, larkspur::Error::Decode("next records page already read"));
       return records;
     }
     page = Cli.Query(next);
@@ -37,9 +37,9 @@ std::optional<std::vector<larkspur::SObject>> readAllPages(larkspur::Client& Cli
   // A page that says it is the last while the first said more records match (a page answered
   // empty, say) cut the result short, as a failing page would have.
   if (static_cast<std::int64_t>(records.size()) < total) {
-    onError(query, larkspur::Error::Platform("the pages hold " + std::to_string(records.size()) +
-                                             " records where the answer's totalSize says " +
-                                             std::to_string(total)));
+    onError(query, larkspur::Error::Decode("the pages hold " + std::to_string(records.size()) +
+                                           " records where the answer's totalSize says " +
+                                           std::to_string(total)));
   }
   return records;
 }

@@ -16,10 +16,10 @@ namespace {
 // `path` is shown only when it is not the value of a setting: an operator who wrote the secret
 // itself into NAME_FILE would otherwise find it in the log.
 std::string unreadable(std::string_view setting, const std::optional<std::string>& path,
-                       const platform::FileError& error) {
+                       const platform::Error& error) {
   return "Le fichier de la variable d'environnement '" + std::string(setting) +
-         "' ne peut pas être lu : " + error.op + (path ? " " + *path : std::string()) + ": " +
-         error.reason;
+         "' ne peut pas être lu : " + error.step() + (path ? " " + *path : std::string()) + ": " +
+         error.Text();
 }
 
 std::string readableByOthers(std::string_view setting) {
@@ -40,7 +40,7 @@ tl::expected<std::optional<std::string>, std::string> fileValue(std::string_view
                                                                 bool missingIsNone) {
   auto file = platform::ReadSmallFileAndMode(path, kMaxSecretFileBytes);
   if (!file) {
-    if (missingIsNone && file.error().err == ENOENT) return std::nullopt;
+    if (missingIsNone && file.error().systemError() == ENOENT) return std::nullopt;
     return tl::make_unexpected(unreadable(
         setting, missingIsNone ? std::optional<std::string>(path) : std::nullopt, file.error()));
   }

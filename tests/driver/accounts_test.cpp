@@ -65,7 +65,8 @@ class RoutedTransport final : public http::Transport {
         return answer;
       }
     }
-    return tl::unexpected(http::TransportError{request.method, request.url, "no route"});
+    return tl::unexpected(platform::Error::Transport(
+        http::FailureText(request.method, request.url, "no route"), "connect", false));
   }
 
   std::vector<Sent> sent() const {

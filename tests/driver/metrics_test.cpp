@@ -186,7 +186,7 @@ TEST(MetricsTest, WrittenAtomicallyReadableByOthersAndUnwritablePathsSaySo) {
             1);  // no leftovers
   auto refused = platform::WriteAtomically((dir / "missing" / "x.prom").string(), "x", 0644);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("missing"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().Text().find("missing"), std::string::npos) << refused.error().Text();
   fs::remove_all(dir);
 }
 

@@ -109,9 +109,11 @@ TEST_F(AllowanceTest, BelowTheReserveWritesAreHeldReadsGoOn) {
   const auto held = layer->Send(kSalesforce, Patch());
   ASSERT_FALSE(held);
   EXPECT_TRUE(layer->HeldOrSpent());
-  EXPECT_TRUE(held.error().held_back);
-  EXPECT_FALSE(held.error().transient);
-  EXPECT_EQ(held.error().reason, "not sent: the org's API allowance is down to its reserve");
+  EXPECT_TRUE(held.error().heldBack());
+  EXPECT_FALSE(held.error().transient());
+  EXPECT_EQ(held.error().Reason(), "allowance");
+  EXPECT_EQ(held.error().Text(),
+            "Patch \"http://sf/upsert\": not sent: the org's API allowance is down to its reserve");
   EXPECT_EQ(inner_->sent.size(), 2u);
   ASSERT_TRUE(layer->Send(kSalesforce, Get("http://sf/q")));  // a read still goes
   EXPECT_EQ(inner_->sent.size(), 3u);
@@ -141,7 +143,8 @@ TEST_F(AllowanceTest, ASpentAllowanceHoldsEveryRequestWhenThePolicySays) {
     EXPECT_EQ(layer->HeldOrSpent(), hold);
     if (hold) {
       ASSERT_FALSE(next);
-      EXPECT_EQ(next.error().reason, "not sent: the org's API allowance is spent");
+      EXPECT_EQ(next.error().Text(),
+                "Get \"http://sf/q\": not sent: the org's API allowance is spent");
       EXPECT_EQ(inner_->sent.size(), 1u);
     } else {
       // One account at a time without a reserve: every request is still sent.

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,29 +78,38 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"MalformedXmlIsRaw", 500, "<a><b></a>", "<a><b></a>", "", ""}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
-TEST(ErrorTest, SalesforceErrorTextIsItsMessage) {
-  SalesforceError se{"the message", 400, "CODE", "other"};
-  Error err = Error::Salesforce(se);
-  EXPECT_EQ(err.Text(), "the message");
-  EXPECT_EQ(err.kind(), Error::Kind::Salesforce);
-  ASSERT_NE(err.AsSalesforceError(), nullptr);
-  EXPECT_EQ(err.AsSalesforceError()->ErrorCode, "CODE");
-  EXPECT_EQ(err.AsSalesforceError()->HttpCode, 400);
+TEST(ErrorTest, ARefusalKeepsItsDetailsAndGivesItsCodeAsReason) {
+  struct Case {
+    long status;
+    std::string code;
+    bool transient;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {400, "FIELD_CUSTOM_VALIDATION_EXCEPTION", false,
+            "salesforce:FIELD_CUSTOM_VALIDATION_EXCEPTION"},
+           {404, "", false, "http:404"},
+           {503, "", true, "http:503"},
+           {429, "REQUEST_LIMIT_EXCEEDED", true, "salesforce:REQUEST_LIMIT_EXCEEDED"}}) {
+    Error err = Refused(SalesforceError{"the message", c.status, c.code, "other"});
+    EXPECT_EQ(err.Text(), "the message");
+    EXPECT_EQ(err.kind(), platform::ErrorKind::Refused);
+    ASSERT_NE(err.refusal(), nullptr);
+    EXPECT_EQ(err.refusal()->code, c.code);
+    EXPECT_EQ(err.refusal()->status, c.status);
+    EXPECT_EQ(err.refusal()->message, "other");
+    EXPECT_EQ(err.transient(), c.transient) << c.status;
+    EXPECT_EQ(err.Reason(), c.reason);
+  }
 }
 
-TEST(ErrorTest, AuthenticationErrorIsOfItsOwnKind) {
+TEST(ErrorTest, TheOtherErrorsOfThePackage) {
   EXPECT_EQ(ErrAuthentication().Text(), "authentication failure");
-  EXPECT_EQ(ErrAuthentication().kind(), Error::Kind::Authentication);
-  // Another error with the same text is not of that kind.
-  EXPECT_EQ(Error::Platform("authentication failure").kind(), Error::Kind::Platform);
-  EXPECT_EQ(ErrAuthentication().AsSalesforceError(), nullptr);
-}
-
-TEST(ErrorTest, OtherKinds) {
-  EXPECT_EQ(Error::Unsuccessful().Text(), "request was unsuccessful");
-  EXPECT_EQ(Error::Unsuccessful().kind(), Error::Kind::Unsuccessful);
-  EXPECT_EQ(Error::Platform(platform::Error("boom")).Text(), "boom");
-  EXPECT_EQ(Error::Platform("boom").kind(), Error::Kind::Platform);
+  EXPECT_EQ(ErrAuthentication().kind(), platform::ErrorKind::Local);
+  EXPECT_EQ(ErrAuthentication().refusal(), nullptr);
+  EXPECT_EQ(Unsuccessful().Text(), "request was unsuccessful");
+  EXPECT_EQ(Unsuccessful().Reason(), "refused");
+  ASSERT_NE(Unsuccessful().refusal(), nullptr);
 }
 
 }  // namespace

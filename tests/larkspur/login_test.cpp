@@ -186,8 +186,8 @@ TEST_F(LoginTest, RefusedLoginIsLoggedAndReturned) {
     auto result = client->LoginPassword("user", "SECRETPW", "SECRETTOKEN");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), c.message);
-    ASSERT_NE(result.error().AsSalesforceError(), nullptr);
-    EXPECT_EQ(result.error().AsSalesforceError()->HttpCode, c.status);
+    ASSERT_NE(result.error().refusal(), nullptr);
+    EXPECT_EQ(result.error().refusal()->status, c.status);
     EXPECT_THAT(capture.Lines(),
                 ElementsAre("[larkspur] request failed, " + std::to_string(c.status),
                             "[larkspur] Failed resp.body:  " + c.body));
@@ -206,7 +206,7 @@ TEST_F(LoginTest, AnswerWhoseRootIsNotEnvelopeDoesNotDecode) {
   auto c = NewClient(server.BaseURL(), "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "pw", "tok");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Error::Kind::Platform);
+  EXPECT_EQ(result.error().kind(), platform::ErrorKind::Decode);
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[larkspur] error occurred parsing login response, " + result.error().Text());
@@ -291,7 +291,7 @@ TEST(LoginFailureTest, NoServerIsASubmitError) {
   auto c = NewClient(url, "cid", "51.0", Wire());
   auto result = c->LoginPassword("user", "SECRETPW", "SECRETTOKEN");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Error::Kind::Platform);
+  EXPECT_EQ(result.error().kind(), platform::ErrorKind::Transport);
   EXPECT_THAT(logs.Lines(), ElementsAre("[larkspur] error occurred submitting request, " +
                                         result.error().Text()));
   EXPECT_THAT(logs.Raw(), Not(HasSubstr("SECRET")));

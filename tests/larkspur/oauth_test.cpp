@@ -216,8 +216,8 @@ TEST_F(OAuthLoginTest, RefusalsAndBadAnswersLeaveNoSession) {
     ASSERT_FALSE(result) << tc.body;
     EXPECT_THAT(result.error().Text(), HasSubstr(tc.errorHas)) << tc.body;
     if (tc.status != 200) {
-      ASSERT_NE(result.error().AsSalesforceError(), nullptr);
-      EXPECT_EQ(result.error().AsSalesforceError()->HttpCode, tc.status);
+      ASSERT_NE(result.error().refusal(), nullptr);
+      EXPECT_EQ(result.error().refusal()->status, tc.status);
       EXPECT_EQ(captured.Lines(), tc.lines);
     } else {
       ASSERT_EQ(captured.Lines().size(), 1u) << captured.Raw();

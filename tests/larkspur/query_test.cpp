@@ -121,7 +121,7 @@ TEST_F(QueryTest, AnswerOfTheWrongShapeFailsWithoutALine) {
     Reply(server, c.status, c.body);
     auto result = client->Query("SELECT Id FROM Account");
     ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error().kind(), Error::Kind::Platform) << c.body;
+    EXPECT_EQ(result.error().kind(), platform::ErrorKind::Decode) << c.body;
     EXPECT_FALSE(result.error().Text().empty());
   }
   EXPECT_THAT(logs.Lines(), IsEmpty());
@@ -136,8 +136,7 @@ TEST_F(QueryTest, RefusedQueryLogsThreeLinesInOrder) {
   EXPECT_EQ(result.error().Text(),
             "[larkspur] Error. http code: 400 Error Message:  unexpected token: FROMM Error Code: "
             "MALFORMED_QUERY");
-  ASSERT_NE(result.error().AsSalesforceError(), nullptr);
-  EXPECT_EQ(result.error().AsSalesforceError()->ErrorCode, "MALFORMED_QUERY");
+  EXPECT_EQ(result.error().Reason(), "salesforce:MALFORMED_QUERY");
   EXPECT_THAT(logs.Lines(),
               ElementsAre("[larkspur] request failed, 400", "[larkspur] Failed resp.body:  " + body,
                           "[larkspur] HTTP GET request failed: " + server.BaseURL() +
@@ -149,7 +148,7 @@ TEST_F(QueryTest, WithoutSessionNothingIsSent) {
   client->sessionID.clear();
   auto result = client->Query("SELECT Id FROM Account");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Error::Kind::Authentication);
+  EXPECT_EQ(result.error().Text(), "authentication failure");
   EXPECT_THAT(server.Requests(), IsEmpty());
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
@@ -159,7 +158,8 @@ TEST_F(QueryTest, TransportFailureIsLoggedWithTheAddress) {
   client->instanceURL = gone;
   auto result = client->Query("SELECT Id FROM Account");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Error::Kind::Platform);
+  EXPECT_EQ(result.error().Reason(), "transport:connect");
+  EXPECT_TRUE(result.error().transient());
   EXPECT_THAT(logs.Lines(), ElementsAre("[larkspur] HTTP GET request failed: " + gone +
                                         "/services/data/v51.0/query?q=SELECT+Id+FROM+Account"));
 }

@@ -332,7 +332,7 @@ TEST(SetIDFromResponseDataTest, StoresOrRefuses) {
   auto refused = r.setIDFromResponseData(R"({"id":"a0B3","success":false})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "request was unsuccessful");
-  EXPECT_EQ(refused.error().kind(), Error::Kind::Unsuccessful);
+  EXPECT_EQ(refused.error().kind(), platform::ErrorKind::Refused);
   EXPECT_EQ(r.ID(), "a0B2");
   auto broken = r.setIDFromResponseData("{");
   ASSERT_FALSE(broken);

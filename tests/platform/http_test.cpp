@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -372,13 +373,15 @@ TEST(HttpErrors, TransportFailuresBeforeAnyAnswer) {
     auto res = http::Client({5s}).Do(c.request);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text().rfind(c.prefix, 0), 0u) << res.error().Text();
-    EXPECT_FALSE(res.error().reason.empty());
+    EXPECT_EQ(res.error().kind(), platform::ErrorKind::Transport);
+    // Refused before it was sent, or no connection.
+    EXPECT_THAT(res.error().Reason(), testing::AnyOf("transport:request", "transport:connect"));
   }
 }
 
 TEST(HttpErrors, TextHidesThePassword) {
-  http::TransportError e{"PATCH", "https://user:secret@h.example/p?q=1", "boom"};
-  EXPECT_EQ(e.Text(), "Patch \"https://user:xxxxx@h.example/p?q=1\": boom");
+  EXPECT_EQ(http::FailureText("PATCH", "https://user:secret@h.example/p?q=1", "boom"),
+            "Patch \"https://user:xxxxx@h.example/p?q=1\": boom");
 }
 
 // Sets an environment variable for one scope, restoring the previous state after.

@@ -109,6 +109,49 @@ Request Patch(bool idempotent) {
   return r;
 }
 
+TEST_F(RetryTest, TheLastOutcomeSaysWhyNoRetryFollowed) {
+  struct Case {
+    const char* what;
+    std::vector<long> answers;  // 0: a transient failure of the network
+    bool idempotent;
+    std::chrono::milliseconds budget;
+    bool stop;
+    RetryEnd want;
+  };
+  const std::vector<Case> cases = {
+      {"a success", {200}, true, 300s, false, RetryEnd::None},
+      {"a success after a retry", {503, 200}, true, 300s, false, RetryEnd::None},
+      {"a refusal a retry repeats", {404}, true, 300s, false, RetryEnd::NotRetryable},
+      {"taken, maybe", {500}, false, 300s, false, RetryEnd::NotIdempotent},
+      {"a reset, not to send twice", {0}, false, 300s, false, RetryEnd::NotIdempotent},
+      {"four busy answers", {503, 503, 503, 503}, false, 300s, false, RetryEnd::RetriesUsed},
+      {"four resets", {0, 0, 0, 0}, true, 300s, false, RetryEnd::RetriesUsed},
+      {"no budget left", {503}, true, 0s, false, RetryEnd::BudgetSpent},
+      {"a stop", {503}, true, 300s, true, RetryEnd::Stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    inner_ = std::make_shared<Scripted>();
+    stop_ = std::make_shared<StopSignal>();
+    if (c.stop) stop_->Request(15);
+    for (long status : c.answers) {
+      if (status == 0) {
+        inner_->Fail("connection reset", true);
+      } else {
+        inner_->Answer(status);
+      }
+    }
+    auto layer = Layer(c.budget);
+    const Result r = layer->Send(kSalesforce, Patch(c.idempotent));
+    EXPECT_EQ(r ? r->retry_end : r.error().retryEnd(), c.want);
+    EXPECT_EQ(inner_->sent.size(), c.want == RetryEnd::RetriesUsed ? 4u
+                                   : c.answers.size() == 2u        ? 2u
+                                                                   : 1u);
+  }
+  EXPECT_EQ(RetryEndName(RetryEnd::BudgetSpent), "budget_spent");
+  EXPECT_EQ(RetryEndName(RetryEnd::None), "");
+}
+
 TEST_F(RetryTest, RetriesAfterTheWaitTheServiceAsksElseBacksOff) {
   auto layer = Layer();
   inner_->Answer(429, {{"retry-after", "2"}});
@@ -244,9 +287,10 @@ TEST(RetryVerdictTest, WhichOutcomesAreRetriedAndForWhichRequests) {
       {"502", answer(502), RetryVerdict::idempotentOnly},
       {"503", answer(503), RetryVerdict::any},
       {"504", answer(504), RetryVerdict::idempotentOnly},
-      {"reset", tl::unexpected(TransportError{"GET", "u", "reset", true}),
+      {"reset", tl::unexpected(platform::Error::Transport("reset", "reset", true)),
        RetryVerdict::idempotentOnly},
-      {"bad redirect", tl::unexpected(TransportError{"GET", "u", "redirect refused", false}),
+      {"bad redirect",
+       tl::unexpected(platform::Error::Transport("redirect refused", "redirect", false)),
        RetryVerdict::none},
   };
   const Request get = Get("http://x/");
@@ -296,7 +340,8 @@ TEST(GateTest, RefusesNewRequestsFromTheStopUntilWhatIsQueuedMayGo) {
   stop->Request(15);
   auto refused = gate.Send(kRmm, Get("http://rmm/2"));
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().transient);
+  EXPECT_FALSE(refused.error().transient());
+  EXPECT_EQ(refused.error().Reason(), "stopped");
   EXPECT_NE(refused.error().Text().find("the run is stopping"), std::string::npos);
   stop->QueuedMayGo();
   EXPECT_TRUE(gate.Send(kSalesforce, Get("http://sf/3")));

@@ -349,8 +349,10 @@ TEST_F(RmmClientTest, EveryCallCarriesTheTimeOutAndATimedOutCallFails) {
                                 const platform::http::Request& request) override {
       services.emplace_back(service);
       timeouts.push_back(request.timeout);
-      return tl::unexpected(platform::http::TransportError{
-          request.method.empty() ? "GET" : request.method, request.url, "timed out", true});
+      return tl::unexpected(platform::Error::Transport(
+          platform::http::FailureText(request.method.empty() ? "GET" : request.method, request.url,
+                                      "timed out"),
+          "timeout", true));
     }
     std::vector<std::string> services;
     std::vector<std::chrono::milliseconds> timeouts;

@@ -31,15 +31,16 @@ class ScriptedTransport final : public platform::http::Transport {
     script_.push_back(std::move(r));
   }
   void Fail(std::string reason, bool transient = false) {
-    script_.push_back(tl::unexpected(
-        platform::http::TransportError{"GET", "http://x/", std::move(reason), transient}));
+    script_.push_back(tl::unexpected(platform::Error::Transport(
+        platform::http::FailureText("GET", "http://x/", reason), "reset", transient)));
   }
 
   platform::http::Result Send(platform::http::Service service,
                               const platform::http::Request& request) override {
     sent.push_back({std::string(service), request.url, request.timeout});
     if (script_.empty())
-      return tl::unexpected(platform::http::TransportError{"GET", request.url, "no script"});
+      return tl::unexpected(platform::Error::Transport(
+          platform::http::FailureText("GET", request.url, "no script"), "other", false));
     platform::http::Result next = std::move(script_.front());
     script_.pop_front();
     return next;

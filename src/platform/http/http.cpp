@@ -190,9 +190,46 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-tl::unexpected<TransportError> Failure(const Request& request, std::string reason,
-                                       bool transient = false) {
-  return tl::unexpected(TransportError{request.method, request.url, std::move(reason), transient});
+// A failure of the exchange; `what` names it in the error's reason token.
+tl::unexpected<Error> Failure(const Request& request, std::string_view reason,
+                              std::string what = "request", bool transient = false) {
+  return tl::unexpected(Error::Transport(FailureText(request.method, request.url, reason),
+                                         std::move(what), transient));
+}
+
+// What a failed exchange was, for the reason token: "timeout", "connect", "tls", "reset",
+// "too_large" or "other".
+std::string FailureKind(CURLcode rc, bool too_large) {
+  if (too_large || rc == CURLE_FILESIZE_EXCEEDED) return "too_large";
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "tls";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "reset";
+    default:
+      return "other";
+  }
 }
 
 // Failures of the network or of the peer that a later try may not meet: the connection refused,
@@ -289,15 +326,16 @@ std::string Configure(CURL* h, const Request& request, const std::string& method
 
 }  // namespace
 
-std::string TransportError::Text() const {
-  return MethodWord(method) + " \"" + url::RedactPassword(url) + "\": " + reason;
+std::string FailureText(std::string_view method, std::string_view address,
+                        std::string_view reason) {
+  return MethodWord(method) + " \"" + url::RedactPassword(address) + "\": " + std::string(reason);
 }
 
 namespace {
 
 // One exchange, without following a redirect; `redirect_url` gets where a redirect answer points.
-tl::expected<Response, TransportError> Exchange(const Request& request, const Options& options,
-                                                ConnectionPool* pool, std::string& redirect_url) {
+tl::expected<Response, Error> Exchange(const Request& request, const Options& options,
+                                       ConnectionPool* pool, std::string& redirect_url) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (!IsToken(method)) return Failure(request, "invalid method \"" + method + "\"");
   auto parsed = url::Parse(request.url);
@@ -331,7 +369,8 @@ tl::expected<Response, TransportError> Exchange(const Request& request, const Op
   curl_easy_setopt(lease.get(), CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK && !(received.headers_done && received.status >= 200)) {
-    return Failure(request, reason, IsTransient(rc) && !received.too_large);
+    return Failure(request, reason, FailureKind(rc, received.too_large),
+                   IsTransient(rc) && !received.too_large);
   }
   Response response;
   response.status = received.status;
@@ -346,7 +385,8 @@ tl::expected<Response, TransportError> Exchange(const Request& request, const Op
       redirect_url = location;
     }
   } else {
-    response.read_error = Error(reason);
+    response.read_error = Error::Transport(reason, FailureKind(rc, received.too_large),
+                                           IsTransient(rc) && !received.too_large);
   }
   response.headers = std::move(received.headers);
   PadForDecode(received.body);
@@ -356,7 +396,7 @@ tl::expected<Response, TransportError> Exchange(const Request& request, const Op
 
 }  // namespace
 
-tl::expected<Response, TransportError> Client::Do(const Request& request) const {
+tl::expected<Response, Error> Client::Do(const Request& request) const {
   const Request* current = &request;
   Request next;  // the request a redirect asks for, once there is one
   for (long hops = 0;; ++hops) {
@@ -365,10 +405,11 @@ tl::expected<Response, TransportError> Client::Do(const Request& request) const 
     // A redirect without a Location, or one whose answer failed, is the answer.
     if (!response || redirect_url.empty()) return response;
     if (hops == kMaxRedirects) {
-      return Failure(request, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      return Failure(request, "stopped after " + std::to_string(kMaxRedirects) + " redirects",
+                     "redirect");
     }
     if (auto refused = RefuseRedirect(current->url, redirect_url)) {
-      return Failure(request, *refused);
+      return Failure(request, *refused, "redirect");
     }
     const NextHop hop =
         HopAfter(response->status, current->method.empty() ? "GET" : current->method);

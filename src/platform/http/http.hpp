@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -62,6 +63,9 @@ struct Response {
   // Set when the status line came but the body could not be read whole (connection closed
   // mid-answer, time-out while reading); `body` then holds what was read.
   std::optional<Error> read_error;
+  // Why the retry layer, where there is one, gave this answer back; None for an answer that
+  // needed no retry.
+  RetryEnd retry_end = RetryEnd::None;
 };
 
 struct Options {
@@ -72,22 +76,12 @@ struct Options {
   std::size_t max_answer_bytes = 0;
 };
 
-// A failure before any answer came: the request could not be built, no connection, TLS failure,
-// time-out. Text() reads as `Post "https://host/path": <reason>`, with any password of the
-// address left out.
-struct TransportError {
-  std::string method;
-  std::string url;
-  std::string reason;
-  // A failure that may not happen again: no connection, connection reset or closed, time-out.
-  // Not transient: a request that cannot be built, a refused redirect, a TLS verification
-  // failure, an answer over the size limit.
-  bool transient = false;
-  // Not sent at all: a policy of the run held it back (the org's API allowance), and told why
-  // once; the caller need not tell it again for each request.
-  bool held_back = false;
-  std::string Text() const;
-};
+// The text of a failure before any answer came (the request could not be built, no connection,
+// TLS failure, time-out): `Post "https://host/path": <reason>`, with any password of the address
+// left out. Such a failure is an Error of the kind Transport; it is transient when it may not
+// happen again (no connection, connection reset or closed, time-out), not when the request cannot
+// be built, a redirect is refused, TLS verification fails or the answer is over the size limit.
+std::string FailureText(std::string_view method, std::string_view address, std::string_view reason);
 
 class ConnectionPool;
 
@@ -101,7 +95,7 @@ class Client {
   // Sends the request and reads the whole answer. Redirects are followed, at most 10, only to
   // the same origin or from http to https on the same host (platform/redirect.hpp); any other
   // fails the request. Safe to call from several threads at once.
-  tl::expected<Response, TransportError> Do(const Request& request) const;
+  tl::expected<Response, Error> Do(const Request& request) const;
 
  private:
   Options options_;

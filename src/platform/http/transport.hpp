@@ -20,7 +20,7 @@ namespace platform::http {
 // knows a service of its own.
 using Service = std::string_view;
 
-using Result = tl::expected<Response, TransportError>;
+using Result = tl::expected<Response, Error>;
 
 class Transport {
  public:

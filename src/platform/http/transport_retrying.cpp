@@ -21,7 +21,8 @@ bool MaySendTwice(const Request& request) {
 }
 
 RetryVerdict VerdictOf(const Request& request, const Result& result) {
-  if (!result) return result.error().transient ? RetryVerdict::idempotentOnly : RetryVerdict::none;
+  if (!result)
+    return result.error().transient() ? RetryVerdict::idempotentOnly : RetryVerdict::none;
   const long status = result->status;
   if (status == 429 || status == 503) return RetryVerdict::any;
   if (status == 500 || status == 502 || status == 504) return RetryVerdict::idempotentOnly;
@@ -88,15 +89,36 @@ std::chrono::milliseconds RetryingTransport::waitBefore(int retry, const Result&
   return BackoffWait(retry, random_());
 }
 
+std::optional<RetryEnd> RetryingTransport::endAfter(int retry, const Request& request,
+                                                    const Result& result) {
+  const RetryVerdict verdict = VerdictOf(request, result);
+  if (verdict == RetryVerdict::none) {
+    // A 2xx answer that is whole and well formed (else the verdict would ask for a retry).
+    const bool succeeded = result && result->status >= 200 && result->status <= 299;
+    return succeeded ? RetryEnd::None : RetryEnd::NotRetryable;
+  }
+  if (verdict == RetryVerdict::idempotentOnly && !MaySendTwice(request)) {
+    return RetryEnd::NotIdempotent;
+  }
+  if (retry >= kMaxRetries) return RetryEnd::RetriesUsed;
+  if (stop_ && stop_->Requested()) return RetryEnd::Stopped;
+  const std::chrono::milliseconds wait = waitBefore(retry, result);
+  if (!budget_ || !budget_->Take(wait)) return RetryEnd::BudgetSpent;
+  if (!wait_(wait)) return RetryEnd::Stopped;
+  return std::nullopt;
+}
+
 Result RetryingTransport::Send(Service service, const Request& request) {
   Result result = inner_->Send(service, request);
-  for (int retry = 0; retry < kMaxRetries; ++retry) {
-    const RetryVerdict verdict = VerdictOf(request, result);
-    if (verdict == RetryVerdict::none) break;
-    if (verdict == RetryVerdict::idempotentOnly && !MaySendTwice(request)) break;
-    if (stop_ && stop_->Requested()) break;
-    const std::chrono::milliseconds wait = waitBefore(retry, result);
-    if (!budget_ || !budget_->Take(wait) || !wait_(wait)) break;
+  for (int retry = 0;; ++retry) {
+    if (const std::optional<RetryEnd> end = endAfter(retry, request, result)) {
+      if (*end == RetryEnd::None) return result;
+      if (result) {
+        result->retry_end = *end;
+        return result;
+      }
+      return tl::unexpected(result.error().WithRetryEnd(*end));
+    }
     {
       MutexLock lock(mu_);
       auto it = retries_.find(service);
@@ -105,7 +127,6 @@ Result RetryingTransport::Send(Service service, const Request& request) {
     }
     result = inner_->Send(service, request);
   }
-  return result;
 }
 
 bool RetryingTransport::WaitBeforeRetry(int retry) {

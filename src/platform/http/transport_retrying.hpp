@@ -5,15 +5,15 @@
 //
 // - 429 (Too Many Requests) and 503 (Service Unavailable): the service did not take the request,
 //   so any request is sent again.
-// - 500, 502, 504, a failure of the network (TransportError::transient), an answer cut short or a
+// - 500, 502, 504, a failure of the network (a transient Error), an answer cut short or a
 //   2xx answer that the request's `well_formed` refuses: the service may have taken it, so only a
 //   request that may be sent twice (GET, HEAD, Request::idempotent) is sent again.
 //
 // The wait before each retry is the answer's Retry-After (whole seconds, at most 30) when it has
 // one, else an exponential backoff with jitter (about 1 s, 2 s, 4 s). Every wait of the run comes
 // out of one budget: a retry whose wait no longer fits is not made, and the last outcome goes back
-// to the caller, who handles it as the failure it is. A stop request ends a wait at once and no
-// retry follows.
+// to the caller, who handles it as the failure it is, marked with why no retry followed. A stop
+// request ends a wait at once and no retry follows.
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +77,7 @@ class RetryingTransport final : public Transport {
                     std::shared_ptr<const StopSignal> stop, Wait wait = nullptr,
                     Random random = nullptr);
 
+  // The outcome of the last try; a failed one says why no retry followed it (its retry_end).
   Result Send(Service service, const Request& request) override;
 
   // Waits before retry number `retry` (0, 1, 2) of something other than a request that failed
@@ -90,6 +91,9 @@ class RetryingTransport final : public Transport {
 
  private:
   std::chrono::milliseconds waitBefore(int retry, const Result& result);
+  // Why no retry number `retry` follows `result` (None for a success), after waiting for it
+  // when one does (nullopt).
+  std::optional<RetryEnd> endAfter(int retry, const Request& request, const Result& result);
   // A number from 0 to 1 out of the layer's own generator.
   double seededRandom();
 

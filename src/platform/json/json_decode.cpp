@@ -95,7 +95,8 @@ Source Prepare(std::string_view input, bool padded) {
 tl::expected<simdjson::dom::element, Error> ParseText(std::string_view text, bool padded) {
   auto result = parser.parse(text.data(), text.size(), !padded);
   if (result.error()) {
-    return tl::unexpected(Error(std::string("json: ") + simdjson::error_message(result.error())));
+    return tl::unexpected(
+        Error::Decode(std::string("json: ") + simdjson::error_message(result.error())));
   }
   return result.value_unsafe();
 }
@@ -210,7 +211,7 @@ void DecodeState::Mismatch(simdjson::dom::element e, std::string_view key, std::
   }
   msg += " of type ";
   msg.append(type);
-  error = Error(std::move(msg));
+  error = Error::Decode(std::move(msg));
 }
 
 Value ToValue(simdjson::dom::element e) {

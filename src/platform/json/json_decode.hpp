@@ -157,13 +157,13 @@ void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_
   } else if constexpr (std::is_same_v<T, DateTime>) {
     if (type == element_type::NULL_VALUE) return;
     if (type != element_type::STRING) {
-      st.Stop(Error("json: cannot unmarshal a non-string into a date-time (field " +
-                    std::string(key) + ")"));
+      st.Stop(Error::Decode("json: cannot unmarshal a non-string into a date-time (field " +
+                            std::string(key) + ")"));
       return;
     }
     auto t = ParseRFC3339(e.get_string().value_unsafe());
     if (!t) {
-      st.Stop(t.error());
+      st.Stop(Error::Decode(t.error().Text()));
       return;
     }
     out = *t;
@@ -175,7 +175,7 @@ void DecodeValue(simdjson::dom::element e, T& out, DecodeState& st, std::string_
     } else if (Bytes bytes; DecodeBase64(e.get_string().value_unsafe(), bytes)) {
       out = std::move(bytes);
     } else {
-      st.Fail(Error("json: illegal base64 data in field " + std::string(key)));
+      st.Fail(Error::Decode("json: illegal base64 data in field " + std::string(key)));
     }
   } else {
     // Null leaves every other kind as it is (lists and tables: emptied).
