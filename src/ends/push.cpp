@@ -56,12 +56,13 @@ std::string reasonOf(std::string_view body) {
 
 }  // namespace
 
-tl::expected<PushTarget, std::string> pushAddress(std::string_view gatewayURL,
-                                                  std::string_view instance) {
+tl::expected<PushTarget, platform::Error> pushAddress(std::string_view gatewayURL,
+                                                      std::string_view instance) {
   auto parsed = platform::url::Parse(gatewayURL);
-  if (!parsed) return tl::unexpected("invalid address: " + parsed.error().Text());
+  if (!parsed)
+    return tl::unexpected(parsed.error().WithText("invalid address: " + parsed.error().Text()));
   if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
-    return tl::unexpected(std::string("not an http or https address"));
+    return tl::unexpected(platform::Error("not an http or https address"));
   }
   std::string path = parsed->path;
   while (path.ends_with('/')) path.pop_back();
@@ -85,7 +86,7 @@ void pushMetrics(const std::string& text, const MetricsSettings& settings) {
   const std::string instance =
       settings.MetricsInstance.empty() ? hostName() : settings.MetricsInstance;
   auto target = pushAddress(settings.PushgatewayURL, instance);
-  if (!target) return fail(target.error());
+  if (!target) return fail(target.error().Text());
   platform::http::Request request{"PUT", target->url, {}, text};
   request.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});
   if (target->authorization) request.headers.push_back({"Authorization", *target->authorization});

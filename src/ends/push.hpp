@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.hpp"
+
 #include "startup/settings.hpp"
 
 namespace brindlesync {
@@ -25,8 +27,8 @@ struct PushTarget {
 // The group `<gateway>/metrics/job/brindlesync/instance/<instance>`. The instance is escaped as
 // the Pushgateway's path rules require: a value holding "/" (or empty) takes the
 // "instance@base64/<base64url>" form. The error says why the address is unusable, without it.
-tl::expected<PushTarget, std::string> pushAddress(std::string_view gatewayURL,
-                                                  std::string_view instance);
+tl::expected<PushTarget, platform::Error> pushAddress(std::string_view gatewayURL,
+                                                      std::string_view instance);
 
 // Sends `text` to the settings' PushgatewayURL for their MetricsInstance (or the host name), in
 // at most 10 s. A failure is one error line that names the gateway by scheme and host only.

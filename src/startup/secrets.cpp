@@ -35,19 +35,21 @@ std::string writableByOthers(std::string_view setting) {
 // A file's value, or why it is refused; `setting` is what the fatal line names. With
 // `missingIsNone`, a file that does not exist gives no value rather than a refusal (the file of
 // $CREDENTIALS_DIRECTORY, whose path the line may show; a NAME_FILE path it never shows).
-tl::expected<std::optional<std::string>, std::string> fileValue(std::string_view setting,
-                                                                const std::string& path,
-                                                                bool missingIsNone) {
+tl::expected<std::optional<std::string>, platform::Error> fileValue(std::string_view setting,
+                                                                    const std::string& path,
+                                                                    bool missingIsNone) {
   auto file = platform::ReadSmallFileAndMode(path, kMaxSecretFileBytes);
   if (!file) {
     if (missingIsNone && file.error().systemError() == ENOENT) return std::nullopt;
-    return tl::make_unexpected(unreadable(
-        setting, missingIsNone ? std::optional<std::string>(path) : std::nullopt, file.error()));
+    return tl::make_unexpected(file.error().WithText(unreadable(
+        setting, missingIsNone ? std::optional<std::string>(path) : std::nullopt, file.error())));
   }
   // Checked as the JWT key is: whoever reads the file holds the credential.
-  if ((file->mode & S_IROTH) != 0) return tl::make_unexpected(readableByOthers(setting));
+  if ((file->mode & S_IROTH) != 0)
+    return tl::make_unexpected(platform::Error(readableByOthers(setting)));
   // Whoever may write it chooses the value: the Teams or Pushgateway address, say.
-  if ((file->mode & S_IWOTH) != 0) return tl::make_unexpected(writableByOthers(setting));
+  if ((file->mode & S_IWOTH) != 0)
+    return tl::make_unexpected(platform::Error(writableByOthers(setting)));
   std::string value = std::move(file->text);
   // Editors and `echo` end a file with a line feed, which is no part of a password.
   if (value.ends_with("\r\n")) {
@@ -62,15 +64,17 @@ bool isSet(const std::optional<std::string>& value) { return value && !value->em
 
 }  // namespace
 
-tl::expected<std::string, std::string> secretValue(std::string_view name, const EnvReader& env) {
+tl::expected<std::string, platform::Error> secretValue(std::string_view name,
+                                                       const EnvReader& env) {
   const std::string variable(name);
   const std::string fileVariable = variable + "_FILE";
   const std::optional<std::string> value = env(variable);
   const std::optional<std::string> path = env(fileVariable);
   if (isSet(value) && isSet(path)) {
-    return tl::make_unexpected("Les variables d'environnement '" + variable + "' et '" +
-                               fileVariable +
-                               "' sont définies toutes les deux : n'en gardez qu'une.");
+    return tl::make_unexpected(platform::Error("Les variables d'environnement '" + variable +
+                                               "' et '" + fileVariable +
+                                               "' sont définies toutes les deux : n'en gardez "
+                                               "qu'une."));
   }
   if (isSet(value)) return *value;
   if (isSet(path)) {
@@ -92,7 +96,7 @@ std::string readSecret(std::string_view name) {
     return std::string(text);
   });
   if (value) return std::move(*value);
-  platform::Log().Fatal(value.error());
+  platform::Log().Fatal(value.error().Text());
   return std::string();
 }
 

@@ -14,6 +14,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/error.hpp"
+
 namespace brindlesync {
 
 // The settings whose value may come from a file.
@@ -36,7 +38,7 @@ using EnvReader = std::function<std::optional<std::string>(const std::string& na
 // error is the fatal line's text, which names the setting and never its value: the variable
 // and NAME_FILE both set, or a file that cannot be read, is no regular file, is larger than
 // kMaxSecretFileBytes or may be read by others (mode & 0004).
-tl::expected<std::string, std::string> secretValue(std::string_view name, const EnvReader& env);
+tl::expected<std::string, platform::Error> secretValue(std::string_view name, const EnvReader& env);
 
 // The same from the process environment; a refusal is a fatal event and gives the empty text
 // (only under the level disable, where a fatal event does not end the process).

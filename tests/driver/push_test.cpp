@@ -58,10 +58,10 @@ TEST_P(PushAddressTest, BuildsTheGroupAddress) {
   auto target = pushAddress(c.gateway, c.instance);
   if (std::string(c.url).empty()) {
     ASSERT_FALSE(target) << target->url;
-    EXPECT_EQ(target.error().find(c.gateway), std::string::npos) << target.error();
+    EXPECT_EQ(target.error().Text().find(c.gateway), std::string::npos) << target.error().Text();
     return;
   }
-  ASSERT_TRUE(target) << target.error();
+  ASSERT_TRUE(target) << target.error().Text();
   EXPECT_EQ(target->url, c.url);
   EXPECT_EQ(target->authorization.value_or(""), c.authorization);
 }

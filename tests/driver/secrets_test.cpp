@@ -41,7 +41,7 @@ class SecretsTest : public ::testing::Test {
     return path.string();
   }
 
-  tl::expected<std::string, std::string> Value(const std::string& name) {
+  tl::expected<std::string, platform::Error> Value(const std::string& name) {
     return secretValue(name, [this](const std::string& variable) -> std::optional<std::string> {
       auto it = env_.find(variable);
       if (it == env_.end()) return std::nullopt;
@@ -162,8 +162,8 @@ TEST_F(SecretsTest, RefusalsNameTheSettingNeverTheValue) {
     env_ = c.env;
     const auto got = Value(c.name);
     ASSERT_FALSE(got) << c.message;
-    EXPECT_EQ(got.error(), c.message);
-    EXPECT_EQ(got.error().find(value), std::string::npos) << got.error();
+    EXPECT_EQ(got.error().Text(), c.message);
+    EXPECT_EQ(got.error().Text().find(value), std::string::npos) << got.error().Text();
   }
 }
 
