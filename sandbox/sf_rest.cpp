@@ -108,22 +108,28 @@ void AnswerPage(Context& ctx, httplib::Response& res, const std::vector<std::str
 void Query(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto soql = QueryParam(req, "q");
   auto parsed = soql ? ParseQuery(*soql) : std::nullopt;
-  if (BeginCall(ctx, req, res, "sf.query", parsed ? parsed->account_id : "")) return;
+  auto assets = soql && !parsed ? ParseAssetsQuery(*soql) : std::nullopt;
+  const std::string account =
+      parsed ? parsed->account_id : (assets ? assets->account_id.value_or("") : "");
+  if (BeginCall(ctx, req, res, "sf.query", account)) return;
   if (!Admitted(ctx, req, res)) return;
-  if (!parsed) {
+  if (!parsed && !assets) {
     return Error(res, 400, "MALFORMED_QUERY",
                  "unexpected query: this org answers only the account and contact queries and "
-                 "the queries of computers in service");
+                 "the queries of computers");
   }
   if (auto unreadable = UnreadableQueryField(ctx.schema, *soql)) {
     return Error(res, 400, "INVALID_FIELD", *unreadable);
   }
   // Computers in service come from what the org holds now, the others from the data.
   std::vector<std::string> records;
-  if (parsed->kind == ParsedQuery::Kind::kAssetsInService) {
+  if (assets) {
+    records = ctx.state.AssetRecords(assets->account_id, assets->fields, ctx.schema);
+  } else if (parsed->kind == ParsedQuery::Kind::kAssetsInService) {
     records = ctx.state.AssetsInService(std::nullopt);
   } else if (parsed->kind == ParsedQuery::Kind::kAccountAssetsInService) {
     records = ctx.state.AssetsInService(parsed->account_id);
+
   } else {
     records = SelectRecords(ctx.data, *parsed);
   }

@@ -1,5 +1,7 @@
 #include "soql.hpp"
 
+#include <cctype>
+
 #include "json_writer.hpp"
 
 namespace sandbox {
@@ -43,7 +45,37 @@ void WriteOptNumber(JsonWriter& w, const std::optional<double>& value) {
   }
 }
 
+bool FieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<AssetsQuery> ParseAssetsQuery(std::string_view soql) {
+  constexpr std::string_view kSelect = "SELECT ";
+  const size_t from = soql.find(kAssetsFrom);
+  if (!soql.starts_with(kSelect) || from == std::string_view::npos) return std::nullopt;
+  AssetsQuery parsed;
+  std::string_view list = soql.substr(kSelect.size(), from - kSelect.size());
+  while (true) {
+    const size_t comma = list.find(", ");
+    const std::string_view name = list.substr(0, comma);
+    if (!FieldName(name)) return std::nullopt;
+    parsed.fields.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  const std::string_view rest = soql.substr(from + kAssetsFrom.size());
+  if (rest.empty()) return parsed;
+  if (!rest.starts_with(kAccountAssetsInfix)) return std::nullopt;
+  parsed.account_id = UnescapeSoqlLiteral(rest.substr(kAccountAssetsInfix.size()));
+  if (!parsed.account_id) return std::nullopt;
+  return parsed;
+}
 
 std::optional<std::string> UnescapeSoqlLiteral(std::string_view text) {
   std::string out;

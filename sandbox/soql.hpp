@@ -36,14 +36,29 @@ inline constexpr std::string_view kAssetsInServiceQuery =
     "SELECT ExternalID__c, Compte__c FROM Asset_RMM__c WHERE Retired__c = false";
 inline constexpr std::string_view kAccountAssetsInServiceInfix = " AND Compte__c = '";
 
+// The records with the fields the job writes, to write only what changed: "SELECT <fields>" and
+// this, of every account; followed by kAccountAssetsInfix, the account Id as a SOQL string
+// literal's contents and a closing quote, those of one account.
+inline constexpr std::string_view kAssetsFrom = " FROM Asset_RMM__c";
+inline constexpr std::string_view kAccountAssetsInfix = " WHERE Compte__c = '";
+
 struct ParsedQuery {
   enum class Kind { kAccounts, kContacts, kAllContacts, kAssetsInService, kAccountAssetsInService };
   Kind kind = Kind::kAccounts;
   std::string account_id;  // the AccountId or Compte__c compared with, unescaped
 };
 
+// A query of the records with the fields the job writes.
+struct AssetsQuery {
+  std::optional<std::string> account_id;  // none: every account's records
+  std::vector<std::string> fields;
+};
+
 // Recognises exactly the job's queries; anything else gives nothing (a malformed query).
 std::optional<ParsedQuery> ParseQuery(std::string_view soql);
+
+// The query of the records with the fields the job writes, or nothing.
+std::optional<AssetsQuery> ParseAssetsQuery(std::string_view soql);
 
 // Undoes SOQL string-literal escaping up to the closing quote, which must end `text`.
 std::optional<std::string> UnescapeSoqlLiteral(std::string_view text);

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "sf_records.hpp"
+
 #include <algorithm>
 
 #include <simdjson.h>
@@ -297,6 +299,24 @@ std::vector<std::string> State::AssetsInService(const std::optional<std::string>
     w.Key("Compte__c").OptString(account);
     w.EndObject();
     out.push_back(w.Take());
+  }
+  return out;
+}
+
+std::vector<std::string> State::AssetRecords(const std::optional<std::string>& account_id,
+                                             const std::vector<std::string>& fields,
+                                             const Schema& schema) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  simdjson::dom::parser parser;
+  for (const auto& [external_id, asset] : assets_) {
+    if (account_id) {
+      const auto account = StoredText(parser, asset.fields, "Compte__c");
+      if (!(account && (IdsMatch(*account, *account_id) || IdsMatch(*account_id, *account)))) {
+        continue;
+      }
+    }
+    out.push_back(StoredAssetJson(external_id, asset, fields, schema));
   }
   return out;
 }

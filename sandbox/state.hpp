@@ -17,6 +17,8 @@
 
 namespace sandbox {
 
+struct Schema;
+
 struct ReceivedRequest {
   std::string service;
   std::string endpoint;
@@ -114,6 +116,11 @@ class State {
   // (either form of its Id), or of every account, as query records with "ExternalID__c" and
   // "Compte__c", in the order of their external Ids.
   std::vector<std::string> AssetsInService(const std::optional<std::string>& account_id);
+  // Every record of the account (either form of its Id), or of every account, with `fields` in
+  // the forms the service reads them back (sf_records.hpp), in the order of their external Ids.
+  std::vector<std::string> AssetRecords(const std::optional<std::string>& account_id,
+                                        const std::vector<std::string>& fields,
+                                        const Schema& schema);
 
   void AddTeamsMessage(TeamsMessage message);
 

@@ -25,7 +25,7 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 WriteFigures figuresOf(const platform::Tally& tally) {
-  return {tally.ok.load(), tally.failed.load()};
+  return {tally.ok.load(), tally.failed.load(), tally.unchanged.load()};
 }
 
 // The requests that reached the wire, by outcome; those still in flight (a fatal end or a stop
@@ -65,18 +65,22 @@ void writesFamily(std::string& out, const RunFigures& f) {
   family(out, "brindlesync_last_run_writes", "gauge",
          "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
          "by the attempt without the asset's contact, failed not written; the three add up to "
-         "every write.");
+         "every write. With WRITE_CHANGES_ONLY=on, unchanged: not sent, the record already held "
+         "what it would send.");
   const auto sample = [&out](std::string_view kind, std::string_view result, std::int64_t value) {
     out += fmt::format("brindlesync_last_run_writes{{kind=\"{}\",result=\"{}\"}} {}\n", kind,
                        result, value);
   };
   sample("organization", "ok", f.organizations.ok);
   sample("organization", "failed", f.organizations.failed);
+  if (f.changesOnly) sample("organization", "unchanged", f.organizations.unchanged);
   sample("user", "ok", f.users.ok);
   sample("user", "failed", f.users.failed);
+  if (f.changesOnly) sample("user", "unchanged", f.users.unchanged);
   sample("asset", "ok", f.assets.ok);
   sample("asset", "ok_without_contact", f.assets.okWithoutContact);
   sample("asset", "failed", f.assets.failed);
+  if (f.changesOnly) sample("asset", "unchanged", f.assets.unchanged);
   for (const auto& [kind, d] : departureKinds(f)) {
     if (!d->has_value()) continue;
     sample(kind, "ok", (*d)->writes.ok);
@@ -201,6 +205,7 @@ void writeRunMetrics(bool success, const MetricsSource& source,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - source.startMono).count();
   f.success = success;
   f.agentsSeen = state.agentsSeen.load();
+  f.changesOnly = settings.WriteChangesOnly;
   f.organizations = figuresOf(state.organizationWrites);
   f.users = figuresOf(state.userWrites);
   f.assets = {figuresOf(state.assetWrites), state.assetWrites.withoutContact.load()};

@@ -21,6 +21,7 @@ namespace brindlesync {
 struct WriteFigures {
   std::int64_t ok = 0;
   std::int64_t failed = 0;
+  std::int64_t unchanged = 0;  // not written: the record already held what it would send
 };
 
 struct AssetFigures : WriteFigures {
@@ -45,6 +46,8 @@ struct RunFigures {
   double durationSeconds = 0;  // start-up to the end
   bool success = false;        // the process ends with status 0
   std::int64_t agentsSeen = 0;
+  // WRITE_CHANGES_ONLY: the writes also count those left unsent as unchanged.
+  bool changesOnly = false;
   WriteFigures organizations, users;
   AssetFigures assets;  // ok, okWithoutContact and failed: disjoint, their sum is every asset
   std::array<std::int64_t, kReadKinds.size()> readFailures{};

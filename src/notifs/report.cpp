@@ -63,6 +63,11 @@ std::string failedWritesText(const FailedWrites& failed) {
   return out;
 }
 
+std::string unchangedText(const FailedWrites& unchanged) {
+  std::string out = failedWritesText(unchanged);
+  return out.empty() ? "0" : out;
+}
+
 std::string departureText(const DepartureCounts& counts) {
   std::string out = std::to_string(counts.Done);
   if (counts.Failed > 0) out += fmt::format(", {} en échec", counts.Failed);

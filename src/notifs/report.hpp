@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "notifs/teams.hpp"
@@ -42,6 +43,9 @@ struct Report {
   Timestamp BeginDate;
   Timestamp EndDate;
   FailedWrites Failed;  // shown by the Workflows card only
+  // WRITE_CHANGES_ONLY: the writes left unsent, the record already holding what they would send;
+  // shown by the Workflows card only.
+  std::optional<FailedWrites> Unchanged;
   DepartureCounts Retired;
   DepartureCounts Disabled;
   // A fatal event happened under the level disable, which neither printed it nor ended the run:
@@ -52,6 +56,10 @@ struct Report {
 // "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;
 // empty when nothing failed.
 std::string failedWritesText(const FailedWrites& failed);
+
+// "0"; "2 utilisateurs, 2480 équipements": the writes left unsent by kind, the kinds with none
+// left out.
+std::string unchangedText(const FailedWrites& unchanged);
 
 // "3", "3, 1 en échec, 2 comptes retenus": what was done, then the failures and the accounts
 // held back when there are any.

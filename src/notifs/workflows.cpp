@@ -52,6 +52,7 @@ WorkflowsMessage reportCard(const Report& report) {
   if (std::string failed = failedWritesText(report.Failed); !failed.empty()) {
     facts.push_back(fact("Écritures en échec", std::move(failed)));
   }
+  if (report.Unchanged) facts.push_back(fact("Unchanged", unchangedText(*report.Unchanged)));
   if (report.Retired.Shown)
     facts.push_back(fact("Équipements retirés", departureText(report.Retired)));
   if (report.Disabled.Shown) {

@@ -7,6 +7,12 @@ bool UpdateContacts(const Client& client, const User& contact) {
                     "Error during contact post request : %v");
 }
 
+bool holdsAlready(const User& listed, const User& sent) {
+  auto have = platform::json::Encode(listed);
+  auto want = platform::json::Encode(sent);
+  return have && want && *have == *want;
+}
+
 bool DisableUser(const Client& client, User listed) {
   listed.Enable = false;
   return postRecord(client, listed, "users/nologo/", "user_disable",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,13 +120,19 @@ class AccountLoop {
       }
     }
 
+    const std::shared_ptr<const salesforce::HeldAssets> held = heldAssets(account, reads);
     // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
     // same user replaces an earlier one.
     std::map<std::string, std::string> usersAgents;
     for (const auto& [id, agent] : agents) {
       salesforce::Asset asset = toNewSfAsset(agent);
       asset.InService = departures_.retireMissingAssets;
-      mode_.assets->Add(std::move(asset), account.ID);
+      const salesforce::HeldAsset* record = nullptr;
+      if (held) {
+        auto it = held->find(agent.ID);
+        if (it != held->end()) record = &it->second;
+      }
+      mode_.assets->Add(std::move(asset), account.ID, record);
       usersAgents[agent.UserID] = agent.ID;
       reads.agents.push_back(agent.ID);
     }
@@ -140,6 +147,18 @@ class AccountLoop {
       ledger_.Record(account.ID, std::move(reads));
     }
     return count;
+  }
+
+  // With WRITE_CHANGES_ONLY, the account's assets as the org holds them (nothing when they could
+  // not be read); with retirements on, they also give the account's computers in service.
+  std::shared_ptr<const salesforce::HeldAssets> heldAssets(const salesforce::Account& account,
+                                                           AccountReads& reads) {
+    if (!mode_.held || stop_.Requested()) return nullptr;
+    std::shared_ptr<const salesforce::HeldAssets> held = mode_.held->For(account.ID);
+    if (held && departures_.retireMissingAssets) {
+      reads.inService = salesforce::inServiceOf(*held, account.ID);
+    }
+    return held;
   }
 
   // The account's contacts, each written as its RMM user with what the listing holds of it.
@@ -157,13 +176,19 @@ class AccountLoop {
       // re-enables a user that was disabled there.
       std::int32_t role = kNewUserRole;
       bool enable = kNewUserEnabled;
-      if (auto it = users.find(contact.ID); it != users.end()) {
-        role = it->second.RoleID;
-        enable = it->second.Enable;
+      const auto listed = users.find(contact.ID);
+      if (listed != users.end()) {
+        role = listed->second.RoleID;
+        enable = listed->second.Enable;
       }
-      run_.state.userWrites.Count(
-          rmm::UpdateContacts(run_.rmm, toNewRMMUser(contact, std::move(agentLink), role, enable)));
+      rmm::User user = toNewRMMUser(contact, std::move(agentLink), role, enable);
       reads.written.push_back(contact.ID);
+      if (run_.settings.Run.WriteChangesOnly && listed != users.end() &&
+          rmm::holdsAlready(listed->second, user)) {
+        ++run_.state.userWrites.unchanged;
+        continue;
+      }
+      run_.state.userWrites.Count(rmm::UpdateContacts(run_.rmm, user));
     }
   }
 

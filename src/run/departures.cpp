@@ -114,6 +114,18 @@ std::map<std::string, std::vector<std::string>> assetsInService(
   return out;
 }
 
+// The same, as the accounts loop read them before writing the assets (WRITE_CHANGES_ONLY): no
+// second read of the same records.
+std::map<std::string, std::vector<std::string>> readInService(
+    const std::map<std::string, AccountReads>& accounts, const std::vector<std::string>& ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& id : ids) {
+    auto it = accounts.find(id);
+    if (it != accounts.end() && it->second.inService) out[id] = *it->second.inService;
+  }
+  return out;
+}
+
 // The decisions that go out; each account held back gets its warning and is counted.
 std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool retirement,
                                    std::int64_t maxPercent, RunState& state) {
@@ -132,7 +144,9 @@ std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool 
 void retire(const RunContext& run, const std::map<std::string, AccountReads>& accounts,
             const std::vector<std::string>& whole, const DepartureRun& how) {
   const DepartureSettings& settings = run.settings.Run.Departures;
-  const auto inService = assetsInService(*run.Cli, whole, how.fleet);
+  const auto inService = run.settings.Run.WriteChangesOnly
+                             ? readInService(accounts, whole)
+                             : assetsInService(*run.Cli, whole, how.fleet);
   // An account whose query failed is not decided; its failure is already logged.
   run.state.retirementsHeld += static_cast<std::int64_t>(whole.size() - inService.size());
   std::vector<std::string> ids;

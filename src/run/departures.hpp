@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct AccountReads {
   std::vector<std::string> agents;   // the agent Ids listed
   std::vector<rmm::User> users;      // the users listed
   std::vector<std::string> written;  // the contact Ids written as users
+  // With WRITE_CHANGES_ONLY and retirements on, the external Ids of the account's assets in
+  // service, read before its assets were written; none when that read failed.
+  std::optional<std::vector<std::string>> inService;
 
   // Whether departures of either kind may be decided for the account.
   bool whole() const { return agentsRead && usersRead && contactsRead; }

@@ -40,8 +40,14 @@ void writeDryRunPlan(RunContext& run) {
   const auto kept = transport.recording
                         ? transport.recording->Kept()
                         : std::vector<platform::http::RecordingTransport::Recorded>{};
-  const std::string text =
-      planText(planOf(kept), run.state.agentsSeen.load(), run.settings.Run.Departures.any());
+  std::optional<UnchangedCounts> unchanged;
+  if (run.settings.Run.WriteChangesOnly) {
+    unchanged = UnchangedCounts{run.state.organizationWrites.unchanged.load(),
+                                run.state.userWrites.unchanged.load(),
+                                run.state.assetWrites.unchanged.load()};
+  }
+  const std::string text = planText(planOf(kept), run.state.agentsSeen.load(),
+                                    run.settings.Run.Departures.any(), unchanged);
   const bool lost = path == "-" && run.stdoutClosed;
   auto written = lost
                      ? tl::expected<void, platform::Error>(
@@ -132,6 +138,11 @@ void main(RunContext& run) {
   report.EndDate = notifs::Timestamp::Now();
   report.Failed = {state.organizationWrites.failed.load(), state.userWrites.failed.load(),
                    state.assetWrites.failed.load()};
+  if (settings.WriteChangesOnly) {
+    report.Unchanged =
+        notifs::FailedWrites{state.organizationWrites.unchanged.load(),
+                             state.userWrites.unchanged.load(), state.assetWrites.unchanged.load()};
+  }
   report.Retired = {settings.Departures.retireMissingAssets, state.retirementWrites.ok.load(),
                     state.retirementWrites.failed.load(), state.retirementsHeld.load()};
   report.Disabled = {settings.Departures.disableDepartedUsers, state.userDisables.ok.load(),

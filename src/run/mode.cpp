@@ -22,9 +22,10 @@ class SingleUpserts final : public AssetSink {
   explicit SingleUpserts(const RunContext& run)
       : run_(run),
         writer_(run.Cli.get(), salesforce::WritePolicy::OneAtATime(), run.state.assetWrites) {}
-  void Add(salesforce::Asset asset, const std::string& orgID) override {
+  void Add(salesforce::Asset asset, const std::string& orgID,
+           const salesforce::HeldAsset* held) override {
     if (run_.stop->Requested()) return;
-    writer_.Add(std::move(asset), orgID);
+    writer_.Add(std::move(asset), orgID, held);
   }
 
  private:
@@ -38,8 +39,9 @@ class BatchedUpserts final : public AssetSink {
   BatchedUpserts(const RunContext& run, std::size_t size)
       : batch_(run.Cli.get(), salesforce::WritePolicy::Fleet(size), run.state.assetWrites, run.stop,
                run.transport.recordRetryWait) {}
-  void Add(salesforce::Asset asset, const std::string& orgID) override {
-    batch_.Add(std::move(asset), orgID);
+  void Add(salesforce::Asset asset, const std::string& orgID,
+           const salesforce::HeldAsset* held) override {
+    batch_.Add(std::move(asset), orgID, held);
   }
   void Finish() override { batch_.Finish(); }
 
@@ -79,6 +81,55 @@ class AllContacts final : public ContactSource {
   const std::optional<std::map<std::string, std::map<std::string, salesforce::Contact>>> all_;
 };
 
+// What a failed read of the assets leaves: every asset written, and (with retirements on) no
+// computer of the account retired, as a failed query of the assets in service leaves it.
+std::string heldUnreadTail(const RunContext& run, bool all) {
+  std::string tail = all ? "every asset is written" : "all of them are written";
+  if (run.settings.Run.Departures.retireMissingAssets) {
+    tail += all ? " and no computer is retired in this run" : " and none is retired";
+  }
+  return tail;
+}
+
+// One query per account, sent when the account's assets are about to be written.
+class HeldQueries final : public HeldAssetSource {
+ public:
+  explicit HeldQueries(const RunContext& run) : run_(run) {}
+  std::shared_ptr<const salesforce::HeldAssets> For(const std::string& accountID) override {
+    const bool service = run_.settings.Run.Departures.retireMissingAssets;
+    auto held =
+        salesforce::ReadHeldAssets(*run_.Cli, salesforce::heldAssetsQuery(service, accountID));
+    if (!held) {
+      platform::Log().Warnf("The assets of '%v' could not be read (%v): %v", accountID,
+                            held.error(), heldUnreadTail(run_, false));
+      return nullptr;
+    }
+    return std::make_shared<const salesforce::HeldAssets>(std::move(*held));
+  }
+
+ private:
+  const RunContext& run_;
+};
+
+// One query for every account, read before the first asset write.
+class AllHeld final : public HeldAssetSource {
+ public:
+  explicit AllHeld(const RunContext& run) {
+    const bool service = run.settings.Run.Departures.retireMissingAssets;
+    auto held = salesforce::ReadHeldAssets(*run.Cli, salesforce::heldAssetsQuery(service, {}));
+    if (!held) {
+      platform::Log().Warnf("The assets of all accounts could not be read at once (%v): %v",
+                            held.error(), heldUnreadTail(run, true));
+      return;
+    }
+    all_ = std::make_shared<const salesforce::HeldAssets>(std::move(*held));
+  }
+  std::shared_ptr<const salesforce::HeldAssets> For(const std::string&) override { return all_; }
+
+ private:
+  std::shared_ptr<const salesforce::HeldAssets> all_;
+};
+
 }  // namespace
 
 RunMode chooseMode(const RunContext& run) {
@@ -97,6 +148,13 @@ RunMode chooseMode(const RunContext& run) {
     // and tells the record's own refusals from failures of the request.
     mode.assets = std::make_unique<BatchedUpserts>(run, 1);
     mode.contacts = std::make_unique<ContactQueries>(*run.Cli);
+  }
+  if (run.settings.Run.WriteChangesOnly) {
+    if (mode.fleet) {
+      mode.held = std::make_unique<AllHeld>(run);
+    } else {
+      mode.held = std::make_unique<HeldQueries>(run);
+    }
   }
   return mode;
 }

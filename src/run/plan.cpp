@@ -90,7 +90,8 @@ std::vector<PlanLine> planOf(const std::vector<http::RecordingTransport::Recorde
   return out;
 }
 
-std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures) {
+std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures,
+                     const std::optional<UnchangedCounts>& unchanged) {
   std::sort(lines.begin(), lines.end(), [](const PlanLine& a, const PlanLine& b) {
     return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
   });
@@ -109,6 +110,11 @@ std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool 
   if (departures) {
     out += ",\"asset_retirements\":" + std::to_string(perKind["asset_retirement"]) +
            ",\"user_disables\":" + std::to_string(perKind["user_disable"]);
+  }
+  if (unchanged) {
+    out += ",\"unchanged\":{\"organizations\":" + std::to_string(unchanged->organizations) +
+           ",\"users\":" + std::to_string(unchanged->users) +
+           ",\"assets\":" + std::to_string(unchanged->assets) + "}";
   }
   out += "}}\n";
   return out;

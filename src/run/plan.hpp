@@ -5,6 +5,7 @@
 // plan: one JSON object per line, sorted so that two plans compare with diff.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,9 +32,19 @@ struct PlanLine {
 // any other kind are left out.
 std::vector<PlanLine> planOf(const std::vector<platform::http::RecordingTransport::Recorded>& kept);
 
+// Writes the run left unsent because the record already held what they would send
+// (WRITE_CHANGES_ONLY), by kind.
+struct UnchangedCounts {
+  std::int64_t organizations = 0;
+  std::int64_t users = 0;
+  std::int64_t assets = 0;
+};
+
 // The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
-// the summary also counts the retirements and the disablings.
-std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures = false);
+// the summary also counts the retirements and the disablings, and with `unchanged` it adds
+// "unchanged" with its counts per kind.
+std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures = false,
+                     const std::optional<UnchangedCounts>& unchanged = std::nullopt);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it

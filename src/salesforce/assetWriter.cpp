@@ -39,9 +39,11 @@ AssetWriter::AssetWriter(larkspur::Client* client, WritePolicy policy, AssetTall
       stop_(std::move(stop)),
       retryWait_(std::move(retryWait)) {}
 
-void AssetWriter::Add(Asset asset, std::string_view orgID) {
+void AssetWriter::Add(Asset asset, std::string_view orgID, const HeldAsset* held) {
   std::string id = asset.ID;
-  queue(Entry{assetOf(std::move(asset), orgID), std::move(id), std::string(orgID)});
+  Entry entry{assetOf(std::move(asset), orgID), std::move(id), std::string(orgID)};
+  entry.unchanged = held != nullptr && holdsAlready(*held, entry.record);
+  queue(std::move(entry));
   sendReady(false);
 }
 
@@ -64,6 +66,8 @@ void AssetWriter::queue(Entry added) {
           later ? added.orgID : owner->second);
       if (!later) return;
       owner->second = added.orgID;
+      // The earlier account's record may be written already: this one goes whatever was read.
+      added.unchanged = false;
       auto queued = std::find_if(queue_.begin(), queue_.end(),
                                  [&](const Entry& e) { return e.id == added.id; });
       if (queued != queue_.end()) {
@@ -71,6 +75,10 @@ void AssetWriter::queue(Entry added) {
         return;
       }
     }
+  }
+  if (added.unchanged) {
+    ++writes_.unchanged;
+    return;
   }
   queue_.push_back(std::move(added));
 }

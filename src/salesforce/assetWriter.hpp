@@ -37,6 +37,7 @@
 #include "platform/mutex.hpp"
 #include "platform/stop.hpp"
 #include "platform/thread_annotations.hpp"
+#include "salesforce/heldAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace salesforce {
@@ -103,8 +104,11 @@ class AssetWriter {
   AssetWriter& operator=(const AssetWriter&) = delete;
 
   // Queues the asset's record for the account `orgID`; the caller that fills a request sends it.
-  // Safe to call from several threads at once.
-  void Add(Asset asset, std::string_view orgID);
+  // With `held`, the record as the org held it when the run read it: when it already holds what
+  // the write would send, nothing is queued and the asset counts as unchanged, unless another
+  // account's record of the same Id was queued in this run (the org may no longer hold what was
+  // read). Safe to call from several threads at once.
+  void Add(Asset asset, std::string_view orgID, const HeldAsset* held = nullptr);
   // Queues a record as it is (a retirement).
   void Add(AssetRecord record);
   // Sends everything still queued, second attempts included. Called once no Add can come.
@@ -116,7 +120,8 @@ class AssetWriter {
     std::string id;     // the external Id
     std::string orgID;  // the account it was listed under
     bool secondTry = false;
-    int retries = 0;  // sent again after transient refusals so far
+    int retries = 0;         // sent again after transient refusals so far
+    bool unchanged = false;  // the org held what it would send when the run read it
   };
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with

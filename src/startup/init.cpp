@@ -118,6 +118,7 @@ void readRunSettings(Settings& s, std::size_t& batchSize) {
   s.ApiReserve = checkWholeNumber("SALESFORCE_API_RESERVE", s.ApiReserve, 0, 100000000);
   s.FailWritesPercent = checkWholeNumber("FAIL_WRITES_PERCENT", s.FailWritesPercent, 1, 100);
   s.ProgressBars = checkChoice("PROGRESS_BAR", s.ProgressBars, {"always", "auto", "never"});
+  s.WriteChangesOnly = checkSwitch("WRITE_CHANGES_ONLY", s.WriteChangesOnly);
 }
 
 // What the run does about computers and contacts that are gone.

@@ -53,6 +53,9 @@ struct Settings {
   // PROGRESS_BAR: "always" draws the progress bars, "auto" only when standard error is a
   // terminal, "never" not at all.
   std::string ProgressBars = "always";
+  // WRITE_CHANGES_ONLY=on: each account's assets are read before they are written, and an asset
+  // or user whose record already holds what the run would send is not written.
+  bool WriteChangesOnly = false;
   DepartureSettings Departures;
   MetricsSettings Metrics;
   // The dry run's plan file ("-": standard output), from the command line; empty for a real run.

@@ -13,6 +13,7 @@
 #include "generator.hpp"
 #include "json_writer.hpp"
 #include "options.hpp"
+#include "sf_records.hpp"
 #include "soql.hpp"
 #include "summary.hpp"
 
@@ -277,6 +278,30 @@ TEST(SandboxJobEnv, EachServiceAtItsOwnAddress) {
         "TEAMS_URL=http://127.0.0.1:3/teams/s\n"}) {
     EXPECT_NE(env.find(line), std::string::npos) << line << " in " << env;
   }
+}
+
+}  // namespace
+}  // namespace sandbox
+
+namespace sandbox {
+namespace {
+
+// The forms the service reads values back in.
+TEST(StoredFormsTest, DateTimesInUtcWithMillisecondsAndIdsInEighteenCharacters) {
+  EXPECT_EQ(SalesforceDateTime("2024-05-06T09:08:09.25+02:00"), "2024-05-06T07:08:09.250+0000");
+  EXPECT_EQ(SalesforceDateTime("2024-01-01T00:30:00-01:00"), "2024-01-01T01:30:00.000+0000");
+  EXPECT_EQ(SalesforceDateTime("2024-01-01T00:30:00+01:00"), "2023-12-31T23:30:00.000+0000");
+  EXPECT_EQ(SalesforceDateTime("2024-01-01T00:30:00Z"), "2024-01-01T00:30:00.000+0000");
+  EXPECT_EQ(SalesforceDateTime("2024-01-01"), "");
+  EXPECT_EQ(Id18("001000000000001"), "001000000000001AAA");
+  EXPECT_EQ(Id18("0015E00001Dm001"), "0015E00001Dm001QAB");
+  EXPECT_EQ(Id18("0015E00001Dm001QAK"), "0015E00001Dm001QAK");
+  auto query =
+      ParseAssetsQuery("SELECT ExternalID__c, Name FROM Asset_RMM__c WHERE Compte__c = 'a\\'b'");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->fields, (std::vector<std::string>{"ExternalID__c", "Name"}));
+  EXPECT_EQ(query->account_id, "a'b");
+  EXPECT_FALSE(ParseAssetsQuery("SELECT Name; DELETE FROM Asset_RMM__c"));
 }
 
 }  // namespace
