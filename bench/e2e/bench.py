@@ -26,6 +26,7 @@ import urllib.request
 
 import container
 import fleet
+import steady
 
 CLIENT_TYPES = {"Client", "Institutionnel", "Particulier", "Prospect"}
 DEACTIVATED = "Contact D\u00e9sactiv\u00e9"
@@ -36,7 +37,7 @@ def parse_args():
     p.add_argument("--build", default="build", help="build directory with the two binaries")
     p.add_argument("--latency-ms", type=int, default=1)
     p.add_argument("--cases", default="default,large",
-                   help="comma-separated: default, large, fleet, container")
+                   help="comma-separated: default, large, fleet, steady, container")
     p.add_argument("--default-size", default="100,2500,800", help="ACCOUNTS,AGENTS,CONTACTS")
     p.add_argument("--large-mb", type=float, default=50.0,
                    help="size of the large organisation's agent list answer, in MB")
@@ -393,6 +394,7 @@ def main():
         cert, key = make_certificate(work)
         results = []
         fleet_result = None
+        steady_result = None
         container_result = None
         for case in args.cases.split(","):
             if case == "default":
@@ -404,6 +406,9 @@ def main():
                 results.append(run_case("large", args, work, cert, key, 1, agents, 8))
             elif case == "fleet":
                 fleet_result = fleet.run_fleet_case(sys.modules[__name__], args, work, cert, key)
+            elif case == "steady":
+                steady_result = steady.run_steady_case(sys.modules[__name__], args, work, cert,
+                                                       key)
             elif case == "container":
                 repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
                 container_result = container.run_container_case(sys.modules[__name__], args, work,
@@ -414,9 +419,11 @@ def main():
             print_results(results, args.latency_ms)
         if fleet_result:
             fleet.print_fleet(fleet_result)
+        if steady_result:
+            steady.print_steady(steady_result)
         if container_result:
             container.print_container(container_result)
-        everything = results + [r for r in (fleet_result, container_result) if r]
+        everything = results + [r for r in (fleet_result, steady_result, container_result) if r]
         return 0 if all(not r["problems"] for r in everything) else 1
     finally:
         if args.keep:

@@ -194,13 +194,6 @@ void DepartureLedger::Record(const std::string& accountID, AccountReads reads) {
   accounts_.insert_or_assign(accountID, std::move(reads));
 }
 
-bool isContactID(std::string_view id) {
-  if ((id.size() != 15 && id.size() != 18) || !id.starts_with("003")) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
-}
-
 HeldBy guardFor(std::size_t departing, std::size_t base, bool noneListed, std::int64_t maxPercent) {
   if (maxPercent >= 100) return HeldBy::nothing;
   // An empty listing beside records in service is what a bad answer looks like, however few.

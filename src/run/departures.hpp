@@ -17,6 +17,7 @@
 
 #include "platform/mutex.hpp"
 #include "rmm/records.hpp"
+#include "salesforce/assetRecord.hpp"
 #include "startup/settings.hpp"
 
 namespace brindlesync {
@@ -54,9 +55,7 @@ class DepartureLedger {
   std::map<std::string, AccountReads> accounts_ GUARDED_BY(mu_);
 };
 
-// Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting
-// with the Contact key prefix 003.
-bool isContactID(std::string_view id);
+using salesforce::isContactID;
 
 // Why an account's departures of one kind are held back.
 enum class HeldBy {

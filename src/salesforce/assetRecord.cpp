@@ -1,5 +1,7 @@
 #include "salesforce/assetRecord.hpp"
 
+#include <algorithm>
+
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +18,13 @@ const AssetField* findAssetField(std::string_view name) {
     if (field.name == name) return &field;
   }
   return nullptr;
+}
+
+bool isContactID(std::string_view id) {
+  if ((id.size() != 15 && id.size() != 18) || !id.starts_with("003")) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
 }
 
 bool carries(const AssetRecord& record, const AssetField& field) {

@@ -135,6 +135,10 @@ inline constexpr AssetField AssetFields[] = {
      &AssetRecord::RetiredOn},
 };
 
+// Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting
+// with the Contact key prefix 003. Contact__c takes nothing else: any other value is refused.
+bool isContactID(std::string_view id);
+
 // The field of that name; nullptr for a field the job does not write.
 const AssetField* findAssetField(std::string_view name);
 

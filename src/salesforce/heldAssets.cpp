@@ -93,6 +93,9 @@ bool sameValue(const AssetField& field, const AssetRecord& held, const AssetReco
         const auto& have = held.*member;
         using T = std::decay_t<decltype(want)>;
         if constexpr (std::is_same_v<T, std::string>) {
+          // A contact that is no Contact Id is refused, and the record written without it: the
+          // org holds no contact then, and a write would change nothing.
+          if (member == &AssetRecord::Contact && !isContactID(want)) return have.empty();
           if (field.type == FieldType::Lookup) return sameLookup(want, have);
           if (field.type == FieldType::ExternalID) return want == have;
           return cutAsField(field, want) == cutAsField(field, have);

@@ -46,8 +46,9 @@ HeldAsset heldFrom(const larkspur::SObject& record);
 // Whether the record already holds, in every field a write of `sent` carries, the value that
 // write sends: empty text equals null; text as cut to the field's length; numbers by value;
 // date-times as the same instant to the second, whatever the offset or fraction written; dates
-// as the same day; lookups by the Id's first 15 characters; checkboxes as booleans. A value that
-// cannot be compared safely is a difference.
+// as the same day; lookups by the Id's first 15 characters (a contact that is no Contact Id,
+// which the org refuses so that the record is written without it, as no contact); checkboxes as
+// booleans. A value that cannot be compared safely is a difference.
 bool holdsAlready(const HeldAsset& held, const AssetRecord& sent);
 
 // The external Ids of the account's records in service (Retired__c not true) among `held`, the

@@ -87,6 +87,15 @@ Large organisations:
   REQUEST_TIMEOUT_S          overall time-out of each Salesforce and Teams request in fleet
                              mode, in seconds, 1 to 3600 (default: 120)
 
+Writing only what changed (off by default):
+  WRITE_CHANGES_ONLY         on: each account's Asset_RMM__c records are read before its assets
+                             are written (one query per account; one for all accounts in fleet
+                             mode, which the retirements also use), and an asset whose record
+                             already holds every value the run would send, or an RMM user listed
+                             exactly as the run would write it, is not written: it counts as
+                             unchanged. Organisations are written every run. An account whose
+                             assets could not be read has them all written (default: off)
+
 Departures (off by default):
   RETIRE_MISSING_ASSETS      on: after the last account, every Asset_RMM__c in service of an
                              account handled whose agent no RMM organisation listed is retired
@@ -157,7 +166,10 @@ Options:
                     a last line {"summary":{"organizations":N,"users":N,"assets":N,
                     "agents_seen":N}}. With departures on, retirements and disablings are lines
                     of the kinds "asset_retirement" and "user_disable", and the summary adds
-                    "asset_retirements" and "user_disables". The exit status is the run's.
+                    "asset_retirements" and "user_disables"; with WRITE_CHANGES_ONLY=on only the
+                    writes the run would send are planned, and the summary adds
+                    "unchanged":{"organizations":N,"users":N,"assets":N}. The exit status is
+                    the run's.
 )";
 }
 

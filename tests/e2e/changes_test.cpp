@@ -104,6 +104,31 @@ TEST(ChangesOnlyTest, ASecondRunOverTheSameDataWritesNoAssetAndNoUser) {
   }
 }
 
+// A dry run after a real one plans only the writes it would send, and its summary says what it
+// leaves unchanged.
+TEST(ChangesOnlyTest, ADryRunPlansOnlyWhatChangedAndCountsTheRest) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    TempDir dir;
+    Sandbox sandbox(DemoDataFile());
+    ASSERT_TRUE(sandbox.ready());
+    const RunOutcome first = RunAgainst(sandbox, dir, Settings(mode, {}));
+    ASSERT_EQ(first.process.exit_status, 0);
+    auto env = sandbox.JobEnv({"--teams", "workflows"});
+    env["LOG_LEVEL"] = "warn";
+    for (const auto& [name, value] : Settings(mode, {})) env[name] = value;
+    const std::string plan = dir.path() + "/plan.jsonl";
+    const auto dry = RunJob(env, {"--dry-run", plan});
+    ASSERT_EQ(dry.exit_status, 0) << dry.stdout_text;
+    const std::string text = ReadFile(plan);
+    // The computer whose contact the org refuses is the one asset planned.
+    EXPECT_TRUE(Contains(text, R"("assets":1,)")) << text;
+    EXPECT_TRUE(Contains(text, R"("users":0,)")) << text;
+    EXPECT_TRUE(Contains(text, R"(,"unchanged":{"organizations":0,"users":)")) << text;
+    EXPECT_TRUE(Contains(text, R"(,"assets":23}}})")) << text;
+  }
+}
+
 // Off, nothing of it: no unchanged samples, no query of the assets.
 TEST(ChangesOnlyTest, OffByDefault) {
   TempDir dir;

@@ -1,5 +1,6 @@
 #include "rmm/records.hpp"
 #include "platform/json/json_decode.hpp"
+#include "rmm/updateUsers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,25 @@ TEST(RecordsDecodeTest, UserLists) {
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(json::Decode("null", none));
   EXPECT_TRUE(none.empty());
+}
+
+// A user listed as the run would write it is no change; any member that differs, or a member the
+// listing gives that the write would not (a role name), is one.
+TEST(UserChangeTest, AListedUserHoldsTheWriteOnlyMemberForMember) {
+  User listed;
+  ASSERT_TRUE(platform::json::Decode(
+      R"({"id":"0035E00001Ct001QAK","id_organization":"001","id_inventory_agent":"a-1",)"
+      R"("id_role":2,"id_user_type":0,"enable":true,"email":"a@example.com","firstname":"Ann",)"
+      R"("lastname":"Lee","phone_number":"","mobile_number":"","fax_number":"","function":"",)"
+      R"("service":"","reset_token":"","role_name":"","avatar":null})",
+      listed));
+  User sent = listed;
+  EXPECT_TRUE(holdsAlready(listed, sent));
+  sent.Firstname = "Anne";
+  EXPECT_FALSE(holdsAlready(listed, sent));
+  sent = listed;
+  listed.RoleName = "Technicien";
+  EXPECT_FALSE(holdsAlready(listed, sent));
 }
 
 }  // namespace

@@ -330,6 +330,41 @@ TEST_F(BatchTest, AnIdListedTwiceIsWrittenOnceWithTheLaterAccountsRecord) {
                                     "'001C': only the record of '001C' is written"));
 }
 
+// With the records as the org held them: an asset its record already holds is not sent, unless
+// another account's record of the same Id was queued in this run (the org may hold that one by
+// the time this one would be skipped).
+TEST_F(BatchTest, AnAssetItsRecordHoldsIsNotSentUnlessAnotherAccountsWentBefore) {
+  Collections service;
+  service.Serve(server_);
+  AssetTally writes;
+  AssetWriter batch(Cli.get(), WritePolicy::Fleet(200), writes);
+  const auto held = [](const Asset& asset, const std::string& orgID) {
+    HeldAsset h;
+    h.record = assetOf(asset, orgID);
+    return h;
+  };
+  const Asset same = AssetOf("agent-1", "0035E00001Ct001");
+  const HeldAsset heldSame = held(same, "001A");
+  batch.Add(same, "001A", &heldSame);  // held as it would be written: not sent
+  const Asset edited = AssetOf("agent-2", "0035E00001Ct002");
+  HeldAsset heldEdited = held(edited, "001A");
+  heldEdited.record.Name = "edited by hand";
+  batch.Add(edited, "001A", &heldEdited);
+  // agent-3: the earlier account's record goes first, so the later one, though the org held it,
+  // is written too.
+  const Asset moved = AssetOf("agent-3", "0035E00001Ct003");
+  const HeldAsset heldMoved = held(moved, "001C");
+  batch.Add(moved, "001B");
+  batch.Add(moved, "001C", &heldMoved);
+  batch.Finish();
+  EXPECT_EQ(writes.unchanged.load(), 1);
+  EXPECT_EQ(writes.ok.load(), 2);
+  const auto kept = service.Kept();
+  EXPECT_EQ(kept.count("agent-1"), 0u);
+  EXPECT_EQ(*kept.at("agent-2").AsObject()->at("Name").AsString(), "PC-agent-2");
+  EXPECT_EQ(*kept.at("agent-3").AsObject()->at("Compte__c").AsString(), "001C");
+}
+
 TEST_F(BatchTest, AStoppingRunKeepsFullRequestsForTheEnd) {
   Collections service;
   service.Serve(server_);

@@ -100,6 +100,17 @@ TEST(HeldAssetsTest, EachDifferenceOrUncertaintyIsAChange) {
   }
 }
 
+// A contact that is no Contact Id is refused and the record written without it: as no contact.
+TEST(HeldAssetsTest, AContactThatIsNoContactIdComparesAsNone) {
+  AssetRecord sent = Sent();
+  sent.Contact = "rmm-user-12";
+  larkspur::Table stored = Stored();
+  stored["Contact__c"] = nullptr;
+  EXPECT_TRUE(holdsAlready(heldFrom(larkspur::SObject(stored)), sent));
+  stored["Contact__c"] = "0035E00001Ct001AAA";
+  EXPECT_FALSE(holdsAlready(heldFrom(larkspur::SObject(stored)), sent));
+}
+
 TEST(HeldAssetsTest, TextComparesAsCutToItsField) {
   AssetRecord sent = Sent();
   const std::string longName(100, 'x');
