@@ -23,7 +23,10 @@ constexpr std::string_view kUpsertPrefix =
     "/services/data/v51.0/sobjects/Asset_RMM__c/ExternalID__c/";
 constexpr std::string_view kCollectionPath =
     "/services/data/v51.0/composite/sobjects/Asset_RMM__c/ExternalID__c";
-constexpr size_t kCollectionLimit = 200;  // records in one collection request
+constexpr size_t kCollectionLimit = 200;
+// Followed by a record's Salesforce Id: a write by Id.
+constexpr std::string_view kUpdatePrefix =
+    "/services/data/v51.0/sobjects/Asset_RMM__c/";  // records in one collection request
 
 enum class FieldKind { kText, kReference, kNumber, kBoolean, kDateTime, kDate };
 
@@ -201,6 +204,11 @@ void Error(httplib::Response& res, int status, const Refusal& refusal) {
 // Checks an account or contact reference; gives the refusal when it fails.
 std::optional<Refusal> CheckReference(Context& ctx, std::string_view field, std::string_view id) {
   if (id.empty()) return std::nullopt;
+  if (field == "ReplacedBy__c") {
+    if (ctx.state.AssetWithId(id)) return std::nullopt;
+    return Refused("FIELD_INTEGRITY_EXCEPTION",
+                   "Replaced By: id value of incorrect type: " + std::string(id), field);
+  }
   const bool account = field == "Compte__c";
   const std::string label = account ? "Compte" : "Contact";
   if (!LooksLikeSalesforceId(id)) {
@@ -260,7 +268,44 @@ std::optional<Refusal> CheckExternalId(Context& ctx, std::string_view id) {
   return Refused(std::move(refusal->code), std::move(refusal->message), kExternalIdField);
 }
 
+// A write of one record by its Salesforce Id: its fields, its external Id too (a re-key).
+void UpdateById(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto record_id = SegmentAfter(req, kUpdatePrefix);
+  if (BeginCall(ctx, req, res, "sf.update", record_id.value_or(""))) return;
+  if (!Admitted(ctx, req, res)) return;
+  if (!record_id) return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
+  simdjson::dom::parser parser;
+  simdjson::dom::object body;
+  if (parser.parse(req.body).get(body)) {
+    return Error(res, 400, "JSON_PARSER_ERROR", "The body must be a JSON object");
+  }
+  std::map<std::string, std::string> fields;
+  if (auto refusal = CheckAssetFields(ctx, body, fields, {kExternalIdField})) {
+    return Error(res, 400, *refusal);
+  }
+  std::optional<std::string> external_id;
+  std::string_view text;
+  if (body[kExternalIdField].get(text) == simdjson::SUCCESS) {
+    if (auto refusal = CheckExternalId(ctx, text)) return Error(res, 400, *refusal);
+    external_id = std::string(text);
+  }
+  switch (ctx.state.UpdateAssetById(*record_id, external_id, req.body, fields)) {
+    case State::UpdateOutcome::kUpdated:
+      res.status = 204;
+      return;
+    case State::UpdateOutcome::kNotFound:
+      return Error(res, 404, "NOT_FOUND", "The requested resource does not exist");
+    case State::UpdateOutcome::kDuplicate:
+      return Error(res, 400, "DUPLICATE_VALUE",
+                   "duplicate value found: ExternalID__c duplicates value on record with id",
+                   nullptr);
+  }
+}
+
 void Upsert(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (!req.path.starts_with(kUpsertPrefix) && req.path.starts_with(kUpdatePrefix)) {
+    return UpdateById(ctx, req, res);
+  }
   auto external_id = SegmentAfter(req, kUpsertPrefix);
   if (BeginCall(ctx, req, res, "sf.upsert", external_id.value_or(""))) return;
   if (!Admitted(ctx, req, res)) return;

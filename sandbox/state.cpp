@@ -303,6 +303,34 @@ std::vector<std::string> State::AssetsInService(const std::optional<std::string>
   return out;
 }
 
+bool State::AssetWithId(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [external_id, asset] : assets_) {
+    if (IdsMatch(asset.id, id)) return true;
+  }
+  return false;
+}
+
+State::UpdateOutcome State::UpdateAssetById(std::string_view id,
+                                            const std::optional<std::string>& external_id,
+                                            std::string body,
+                                            const std::map<std::string, std::string>& fields) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(assets_.begin(), assets_.end(),
+                         [&](const auto& entry) { return IdsMatch(entry.second.id, id); });
+  if (it == assets_.end()) return UpdateOutcome::kNotFound;
+  if (external_id && *external_id != it->first) {
+    if (assets_.count(*external_id)) return UpdateOutcome::kDuplicate;
+    auto node = assets_.extract(it);
+    node.key() = *external_id;
+    it = assets_.insert(std::move(node)).position;
+  }
+  for (const auto& [name, value] : fields) it->second.fields[name] = value;
+  it->second.last_body = std::move(body);
+  ++it->second.writes;
+  return UpdateOutcome::kUpdated;
+}
+
 std::vector<std::string> State::AssetRecords(const std::optional<std::string>& account_id,
                                              const std::vector<std::string>& fields,
                                              const Schema& schema) {

@@ -116,6 +116,14 @@ class State {
   // (either form of its Id), or of every account, as query records with "ExternalID__c" and
   // "Compte__c", in the order of their external Ids.
   std::vector<std::string> AssetsInService(const std::optional<std::string>& account_id);
+  // Whether a record has this Salesforce Id (either form).
+  bool AssetWithId(std::string_view id);
+  // A write by Salesforce Id: the fields, and the external Id when given (the record is then
+  // known by it from now on). Refused when no record has the Id, or another holds the external
+  // Id.
+  enum class UpdateOutcome { kUpdated, kNotFound, kDuplicate };
+  UpdateOutcome UpdateAssetById(std::string_view id, const std::optional<std::string>& external_id,
+                                std::string body, const std::map<std::string, std::string>& fields);
   // Every record of the account (either form of its Id), or of every account, with `fields` in
   // the forms the service reads them back (sf_records.hpp), in the order of their external Ids.
   std::vector<std::string> AssetRecords(const std::optional<std::string>& account_id,

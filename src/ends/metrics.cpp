@@ -86,6 +86,20 @@ void writesFamily(std::string& out, const RunFigures& f) {
     sample(kind, "ok", (*d)->writes.ok);
     sample(kind, "failed", (*d)->writes.failed);
   }
+  if (f.serials) {
+    sample("asset_rekey", "ok", f.serials->rekeys.ok);
+    sample("asset_rekey", "failed", f.serials->rekeys.failed);
+    sample("asset_link", "ok", f.serials->links.ok);
+    sample("asset_link", "failed", f.serials->links.failed);
+  }
+}
+
+void duplicateSerialsFamily(std::string& out, const RunFigures& f) {
+  if (!f.serials) return;
+  family(out, "brindlesync_last_run_duplicate_serials", "gauge",
+         "Serials of the last run that two or more listed agents, or records, of one account held: "
+         "nothing was adopted or linked for them.");
+  out += fmt::format("brindlesync_last_run_duplicate_serials {}\n", f.serials->duplicates);
 }
 
 // Each kind of departure the run was asked for: the accounts held back by a guard or left out.
@@ -169,6 +183,7 @@ std::string metricsText(const RunFigures& f, std::optional<double> lastSuccessSe
   family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
   writesFamily(out, f);
+  duplicateSerialsFamily(out, f);
   departuresHeldFamily(out, f);
   requestFamilies(out, f);
   readAndApiFamilies(out, f);
@@ -216,6 +231,10 @@ void writeRunMetrics(bool success, const MetricsSource& source,
   if (settings.Departures.disableDepartedUsers) {
     f.disablings =
         RunFigures::DepartureFigures{figuresOf(state.userDisables), state.disablingsHeld.load()};
+  }
+  if (settings.MatchBySerial) {
+    f.serials = RunFigures::SerialFigures{figuresOf(state.rekeyWrites), figuresOf(state.linkWrites),
+                                          state.duplicateSerials.load()};
   }
   readFailures(state, f);
   countRequests(source.layers, f);

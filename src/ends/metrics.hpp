@@ -59,6 +59,12 @@ struct RunFigures {
     std::int64_t held = 0;
   };
   std::optional<DepartureFigures> retirements, disablings;
+  // MATCH_BY_SERIAL only: the re-keys and the links alone, and the serials shared.
+  struct SerialFigures {
+    WriteFigures rekeys, links;
+    std::int64_t duplicates = 0;
+  };
+  std::optional<SerialFigures> serials;
   // Requests per service (kServices, in its order) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, kServices.size()> requests{};
   // Retries per service.

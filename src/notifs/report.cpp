@@ -68,6 +68,14 @@ std::string unchangedText(const FailedWrites& unchanged) {
   return out.empty() ? "0" : out;
 }
 
+std::string serialText(const SerialCounts& counts) {
+  std::string out = fmt::format("{} repris, {} lié{}", counts.Rekeyed, counts.Linked,
+                                counts.Linked > 1 ? "s" : "");
+  if (counts.Failed > 0) out += fmt::format(", {} en échec", counts.Failed);
+  if (counts.Duplicates > 0) out += fmt::format(", {} en double", counts.Duplicates);
+  return out;
+}
+
 std::string departureText(const DepartureCounts& counts) {
   std::string out = std::to_string(counts.Done);
   if (counts.Failed > 0) out += fmt::format(", {} en échec", counts.Failed);

@@ -37,6 +37,14 @@ struct DepartureCounts {
   std::int64_t Held = 0;    // accounts held back by a guard or a read that failed
 };
 
+// Computers known again by their serial (MATCH_BY_SERIAL), shown by the Workflows card only.
+struct SerialCounts {
+  std::int64_t Rekeyed = 0;     // records taken over by a re-imaged computer's new agent
+  std::int64_t Linked = 0;      // records linked to their successor's (alone or retired)
+  std::int64_t Failed = 0;      // re-keys and links that failed
+  std::int64_t Duplicates = 0;  // serials shared, for which nothing was decided
+};
+
 struct Report {
   std::string AppName;
   std::int64_t CountOnExternal = 0;  // RMM agents seen over all accounts
@@ -46,6 +54,7 @@ struct Report {
   // WRITE_CHANGES_ONLY: the writes left unsent, the record already holding what they would send;
   // shown by the Workflows card only.
   std::optional<FailedWrites> Unchanged;
+  std::optional<SerialCounts> Serials;
   DepartureCounts Retired;
   DepartureCounts Disabled;
   // A fatal event happened under the level disable, which neither printed it nor ended the run:
@@ -60,6 +69,9 @@ std::string failedWritesText(const FailedWrites& failed);
 // "0"; "2 utilisateurs, 2480 équipements": the writes left unsent by kind, the kinds with none
 // left out.
 std::string unchangedText(const FailedWrites& unchanged);
+
+// "2 repris, 1 lié", with ", 1 en échec" and ", 1 en double" when there are any.
+std::string serialText(const SerialCounts& counts);
 
 // "3", "3, 1 en échec, 2 comptes retenus": what was done, then the failures and the accounts
 // held back when there are any.

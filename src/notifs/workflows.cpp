@@ -53,6 +53,7 @@ WorkflowsMessage reportCard(const Report& report) {
     facts.push_back(fact("Écritures en échec", std::move(failed)));
   }
   if (report.Unchanged) facts.push_back(fact("Unchanged", unchangedText(*report.Unchanged)));
+  if (report.Serials) facts.push_back(fact("Numéros de série", serialText(*report.Serials)));
   if (report.Retired.Shown)
     facts.push_back(fact("Équipements retirés", departureText(report.Retired)));
   if (report.Disabled.Shown) {

@@ -16,11 +16,14 @@
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/task_pool.hpp"
+#include "platform/text.hpp"
 #include "rmm/listAgents.hpp"
 #include "rmm/listUsers.hpp"
 #include "rmm/updateOrgs.hpp"
 #include "rmm/updateUsers.hpp"
 #include "run/conversions.hpp"
+#include "run/serialMatch.hpp"
+#include "salesforce/rekey.hpp"
 
 namespace brindlesync {
 
@@ -120,7 +123,12 @@ class AccountLoop {
       }
     }
 
-    const std::shared_ptr<const salesforce::HeldAssets> held = heldAssets(account, reads);
+    std::shared_ptr<const salesforce::HeldAssets> held = heldAssets(account, reads);
+    // Nothing is adopted or linked on a listing that was not read whole.
+    if (held && run_.settings.Run.MatchBySerial && reads.agentsRead && reads.usersRead &&
+        !stop_.Requested()) {
+      held = matchSerials(account, agents, std::move(held), reads);
+    }
     // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
     // same user replaces an earlier one.
     std::map<std::string, std::string> usersAgents;
@@ -128,7 +136,7 @@ class AccountLoop {
       salesforce::Asset asset = toNewSfAsset(agent);
       asset.InService = departures_.retireMissingAssets;
       const salesforce::HeldAsset* record = nullptr;
-      if (held) {
+      if (held && run_.settings.Run.WriteChangesOnly) {
         auto it = held->find(agent.ID);
         if (it != held->end()) record = &it->second;
       }
@@ -159,6 +167,55 @@ class AccountLoop {
       reads.inService = salesforce::inServiceOf(*held, account.ID);
     }
     return held;
+  }
+
+  // Decides the account's re-imaged and replaced computers, re-keys the records taken over (before
+  // their new agent's upsert) and keeps the links for the end of the run. Gives the records as
+  // they are once the re-keys landed.
+  std::shared_ptr<const salesforce::HeldAssets> matchSerials(
+      const salesforce::Account& account, const std::map<std::string, rmm::Agent>& agents,
+      std::shared_ptr<const salesforce::HeldAssets> held, AccountReads& reads) {
+    std::map<std::string, std::string> serials;
+    for (const auto& [id, agent] : agents) serials[id] = agent.Data.Serial;
+    const SerialDecisions d = decideSerials(account.ID, serials, *held);
+    if (!d.duplicates.empty()) {
+      std::string shared;
+      for (const DuplicateSerial& dup : d.duplicates) {
+        std::string ids;
+        for (const std::string& id : dup.ids) ids += (ids.empty() ? "'" : ", '") + id + "'";
+        shared += (shared.empty() ? "" : "; ") + platform::Sprintf("'%v' (%v)", dup.serial, ids);
+      }
+      platform::Log().Warnf(
+          "Serials shared in account '%v': %v; nothing is adopted or linked for them", account.ID,
+          shared);
+      run_.state.duplicateSerials += static_cast<std::int64_t>(d.duplicates.size());
+    }
+    for (const SerialLink& link : d.links) reads.links[link.formerAgent] = link.successorRecord;
+    if (d.adoptions.empty()) return held;
+    auto after = std::make_shared<salesforce::HeldAssets>(*held);
+    for (const Adoption& a : d.adoptions) {
+      if (stop_.Requested()) break;
+      auto rekeyed = salesforce::RekeyAsset(*run_.Cli, a.recordID, a.newAgent, a.previous);
+      run_.state.rekeyWrites.Count(rekeyed.has_value());
+      if (!rekeyed) {
+        platform::Log().Errorf(
+            "Re-keying the record '%v' of account '%v' from agent '%v' to '%v' failed (%v): the "
+            "agent is written as a new record",
+            a.recordID, account.ID, a.formerAgent, a.newAgent, rekeyed.error());
+        continue;
+      }
+      platform::Log().Infof(
+          "Account '%v': the computer with serial '%v' was re-imaged, agent '%v' is now '%v'; "
+          "its record is kept",
+          account.ID, a.serial, a.formerAgent, a.newAgent);
+      auto node = after->extract(a.formerAgent);
+      if (node.empty()) continue;
+      node.key() = a.newAgent;
+      node.mapped().record.ExternalID = a.newAgent;
+      node.mapped().record.PreviousAgentIDs = a.previous;
+      after->insert(std::move(node));
+    }
+    return after;
   }
 
   // The account's contacts, each written as its RMM user with what the listing holds of it.

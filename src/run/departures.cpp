@@ -144,7 +144,7 @@ std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool 
 void retire(const RunContext& run, const std::map<std::string, AccountReads>& accounts,
             const std::vector<std::string>& whole, const DepartureRun& how) {
   const DepartureSettings& settings = run.settings.Run.Departures;
-  const auto inService = run.settings.Run.WriteChangesOnly
+  const auto inService = run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial
                              ? readInService(accounts, whole)
                              : assetsInService(*run.Cli, whole, how.fleet);
   // An account whose query failed is not decided; its failure is already logged.
@@ -154,8 +154,10 @@ void retire(const RunContext& run, const std::map<std::string, AccountReads>& ac
                                         true, settings.maxPercent, run.state)) {
     ids.insert(ids.end(), d.departing.begin(), d.departing.end());
   }
+  std::map<std::string, std::string> links;
+  for (const auto& [id, reads] : accounts) links.insert(reads.links.begin(), reads.links.end());
   salesforce::RetireAssets(*run.Cli, ids, how.date, how.fleet ? how.batchSize : 1,
-                           run.state.retirementWrites);
+                           run.state.retirementWrites, links);
 }
 
 // The listed record of each user to disable, written by `workers` at once.

@@ -35,6 +35,9 @@ struct AccountReads {
   // With WRITE_CHANGES_ONLY and retirements on, the external Ids of the account's assets in
   // service, read before its assets were written; none when that read failed.
   std::optional<std::vector<std::string>> inService;
+  // MATCH_BY_SERIAL: former agent Id -> the Salesforce Id of its successor's record, for records
+  // whose agent is gone and whose serial a listed agent with its own record holds.
+  std::map<std::string, std::string> links;
 
   // Whether departures of either kind may be decided for the account.
   bool whole() const { return agentsRead && usersRead && contactsRead; }

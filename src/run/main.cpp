@@ -8,6 +8,7 @@
 #include "startup/transports.hpp"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "run/mode.hpp"
 #include "run/plan.hpp"
 #include "salesforce/listAccounts.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "startup/init.hpp"
 
 namespace brindlesync {
@@ -46,8 +48,9 @@ void writeDryRunPlan(RunContext& run) {
                                 run.state.userWrites.unchanged.load(),
                                 run.state.assetWrites.unchanged.load()};
   }
-  const std::string text = planText(planOf(kept), run.state.agentsSeen.load(),
-                                    run.settings.Run.Departures.any(), unchanged);
+  const std::string text =
+      planText(planOf(kept), run.state.agentsSeen.load(), run.settings.Run.Departures.any(),
+               unchanged, run.settings.Run.MatchBySerial);
   const bool lost = path == "-" && run.stdoutClosed;
   auto written = lost
                      ? tl::expected<void, platform::Error>(
@@ -90,6 +93,20 @@ void handleDepartures(const RunContext& run, const DepartureLedger& ledger,
                     run.settings.Run.SyncConcurrency, dateOf(begin)});
 }
 
+// MATCH_BY_SERIAL without retirements: each record whose agent is gone gets the link to its
+// successor's record alone (with retirements, the retirement carries it).
+void linkReplacedComputers(const RunContext& run, const DepartureLedger& ledger) {
+  if (!run.settings.Run.MatchBySerial || run.settings.Run.Departures.retireMissingAssets) return;
+  std::map<std::string, std::string> links;
+  for (const auto& [id, reads] : ledger.Accounts()) {
+    links.insert(reads.links.begin(), reads.links.end());
+  }
+  if (links.empty()) return;
+  salesforce::LinkAssets(*run.Cli, links,
+                         fleetMode(run.settings) ? run.settings.Salesforce.BatchSize : 1,
+                         run.state.linkWrites);
+}
+
 // The accounts, then what is queued, beside the departures once every account is handled. A
 // stop or, in fleet mode, a failed listing ends the process here, and no departure is decided.
 // Gives the number of agents listed.
@@ -110,6 +127,7 @@ std::int64_t handleAccounts(const RunContext& run,
   if (run.stop->Requested()) run.stop->QueuedMayGo();
   mode.assets->Finish();
   if (departures.joinable()) departures.join();
+  if (!outcome.fatal && !run.stop->Requested()) linkReplacedComputers(run, ledger);
   // A stop that came during the loop ends the run here.
   run.ending.LeaveLoop();
   if (outcome.fatal) run.ending.OnFailedListing(*outcome.fatal);
@@ -142,6 +160,13 @@ void main(RunContext& run) {
     report.Unchanged =
         notifs::FailedWrites{state.organizationWrites.unchanged.load(),
                              state.userWrites.unchanged.load(), state.assetWrites.unchanged.load()};
+  }
+  if (settings.MatchBySerial) {
+    // A link carried by a retirement counts with the retirements.
+    report.Serials =
+        notifs::SerialCounts{state.rekeyWrites.ok.load(), state.linkWrites.ok.load(),
+                             state.rekeyWrites.failed.load() + state.linkWrites.failed.load(),
+                             state.duplicateSerials.load()};
   }
   report.Retired = {settings.Departures.retireMissingAssets, state.retirementWrites.ok.load(),
                     state.retirementWrites.failed.load(), state.retirementsHeld.load()};

@@ -91,14 +91,17 @@ std::string heldUnreadTail(const RunContext& run, bool all) {
   return tail;
 }
 
+salesforce::HeldFields fieldsRead(const RunContext& run) {
+  return {run.settings.Run.Departures.retireMissingAssets, run.settings.Run.MatchBySerial};
+}
+
 // One query per account, sent when the account's assets are about to be written.
 class HeldQueries final : public HeldAssetSource {
  public:
   explicit HeldQueries(const RunContext& run) : run_(run) {}
   std::shared_ptr<const salesforce::HeldAssets> For(const std::string& accountID) override {
-    const bool service = run_.settings.Run.Departures.retireMissingAssets;
-    auto held =
-        salesforce::ReadHeldAssets(*run_.Cli, salesforce::heldAssetsQuery(service, accountID));
+    auto held = salesforce::ReadHeldAssets(
+        *run_.Cli, salesforce::heldAssetsQuery(fieldsRead(run_), accountID));
     if (!held) {
       platform::Log().Warnf("The assets of '%v' could not be read (%v): %v", accountID,
                             held.error(), heldUnreadTail(run_, false));
@@ -115,8 +118,8 @@ class HeldQueries final : public HeldAssetSource {
 class AllHeld final : public HeldAssetSource {
  public:
   explicit AllHeld(const RunContext& run) {
-    const bool service = run.settings.Run.Departures.retireMissingAssets;
-    auto held = salesforce::ReadHeldAssets(*run.Cli, salesforce::heldAssetsQuery(service, {}));
+    auto held =
+        salesforce::ReadHeldAssets(*run.Cli, salesforce::heldAssetsQuery(fieldsRead(run), {}));
     if (!held) {
       platform::Log().Warnf("The assets of all accounts could not be read at once (%v): %v",
                             held.error(), heldUnreadTail(run, true));
@@ -149,7 +152,7 @@ RunMode chooseMode(const RunContext& run) {
     mode.assets = std::make_unique<BatchedUpserts>(run, 1);
     mode.contacts = std::make_unique<ContactQueries>(*run.Cli);
   }
-  if (run.settings.Run.WriteChangesOnly) {
+  if (run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial) {
     if (mode.fleet) {
       mode.held = std::make_unique<AllHeld>(run);
     } else {

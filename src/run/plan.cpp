@@ -19,6 +19,8 @@
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
 #include "rmm/request.hpp"
+#include "salesforce/rekey.hpp"
+#include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
 
 namespace brindlesync {
@@ -31,7 +33,9 @@ namespace json = platform::json;
 // Whether a Salesforce write is one of the run's asset writes, as it describes itself.
 bool isAssetWrite(const http::Request& request) {
   return request.record_kind == salesforce::AssetWriteKind ||
-         request.record_kind == salesforce::RetirementWriteKind;
+         request.record_kind == salesforce::RetirementWriteKind ||
+         request.record_kind == salesforce::RekeyWriteKind ||
+         request.record_kind == salesforce::LinkWriteKind;
 }
 
 // Whether the kept request upserts several assets at once (a collection), each record naming
@@ -91,7 +95,7 @@ std::vector<PlanLine> planOf(const std::vector<http::RecordingTransport::Recorde
 }
 
 std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures,
-                     const std::optional<UnchangedCounts>& unchanged) {
+                     const std::optional<UnchangedCounts>& unchanged, bool serials) {
   std::sort(lines.begin(), lines.end(), [](const PlanLine& a, const PlanLine& b) {
     return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
   });
@@ -110,6 +114,10 @@ std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool 
   if (departures) {
     out += ",\"asset_retirements\":" + std::to_string(perKind["asset_retirement"]) +
            ",\"user_disables\":" + std::to_string(perKind["user_disable"]);
+  }
+  if (serials) {
+    out += ",\"asset_rekeys\":" + std::to_string(perKind["asset_rekey"]) +
+           ",\"asset_links\":" + std::to_string(perKind["asset_link"]);
   }
   if (unchanged) {
     out += ",\"unchanged\":{\"organizations\":" + std::to_string(unchanged->organizations) +

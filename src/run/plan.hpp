@@ -43,8 +43,10 @@ struct UnchangedCounts {
 // The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
 // the summary also counts the retirements and the disablings, and with `unchanged` it adds
 // "unchanged" with its counts per kind.
+// With `serials` (MATCH_BY_SERIAL) it counts the re-keys and the links alone too.
 std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures = false,
-                     const std::optional<UnchangedCounts>& unchanged = std::nullopt);
+                     const std::optional<UnchangedCounts>& unchanged = std::nullopt,
+                     bool serials = false);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it

@@ -33,6 +33,11 @@ struct RunState {
   // Departures: their writes (user disablings apart from userWrites), and the accounts held back
   // by a guard or left out for a read that failed, by kind.
   platform::Tally retirementWrites;
+  // MATCH_BY_SERIAL: records re-keyed to a re-imaged computer's new agent, records linked to
+  // their successor, and the serials that decided nothing for being shared.
+  platform::Tally rekeyWrites;
+  platform::Tally linkWrites;
+  std::atomic<std::int64_t> duplicateSerials{0};
   platform::Tally userDisables;
   std::atomic<std::int64_t> retirementsHeld{0};
   std::atomic<std::int64_t> disablingsHeld{0};

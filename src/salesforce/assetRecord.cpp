@@ -35,6 +35,9 @@ bool carries(const AssetRecord& record, const AssetField& field) {
       return !record.RetirementOnly;
     case FieldGroup::Service:
       return record.Retired.has_value();
+    case FieldGroup::Serial:
+      // The former Ids go only with the re-key, which names its fields itself.
+      return field.name == "ReplacedBy__c" && record.ReplacedBy.has_value();
   }
   return false;
 }

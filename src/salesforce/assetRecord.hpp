@@ -34,8 +34,10 @@ enum class FieldType {
 
 // Which writes carry a field: every write (the external Id), the write of a listed computer,
 // or the departure fields, carried by a retirement and by the write of a listed computer when
-// the run retires computers (to bring one retired earlier back into service).
-enum class FieldGroup { Identity, Listing, Service };
+// the run retires computers (to bring one retired earlier back into service); or the fields of
+// a computer known again by its serial (MATCH_BY_SERIAL): the former agent Ids, written only by
+// the re-key (by record Id), and the link to the record that replaced it, carried when set.
+enum class FieldGroup { Identity, Listing, Service, Serial };
 
 // How a text too long for its field is cut: never inside a character, and for a list of
 // addresses at a separator, never inside an address.
@@ -68,7 +70,12 @@ struct AssetRecord {
   // (in service), or true with the day it was retired.
   std::optional<bool> Retired;
   std::optional<std::string> RetiredOn;
-  // A retirement carries its external Id and the departure fields only.
+  // The agent Ids the record had before, newest first, separated by ";" (PreviousAgentIDs__c).
+  std::string PreviousAgentIDs;
+  // The record (its Salesforce Id) of the agent that replaced this computer (ReplacedBy__c).
+  std::optional<std::string> ReplacedBy;
+  // A retirement (or a link alone) carries its external Id, the departure fields and the link
+  // only.
   bool RetirementOnly = false;
 
   friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
@@ -133,6 +140,10 @@ inline constexpr AssetField AssetFields[] = {
      &AssetRecord::Retired},
     {"RetiredOn__c", FieldType::Date, 0, FieldCut::None, FieldGroup::Service,
      &AssetRecord::RetiredOn},
+    {"PreviousAgentIDs__c", FieldType::Text, 255, FieldCut::None, FieldGroup::Serial,
+     &AssetRecord::PreviousAgentIDs},
+    {"ReplacedBy__c", FieldType::Lookup, 0, FieldCut::None, FieldGroup::Serial,
+     &AssetRecord::ReplacedBy},
 };
 
 // Whether `id` has the form of a Salesforce Contact Id: 15 or 18 letters and digits, starting

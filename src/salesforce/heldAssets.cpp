@@ -115,11 +115,12 @@ bool sameValue(const AssetField& field, const AssetRecord& held, const AssetReco
 
 }  // namespace
 
-std::string heldAssetsQuery(bool service, std::optional<std::string_view> accountID) {
-  std::string query = "SELECT ";
+std::string heldAssetsQuery(HeldFields more, std::optional<std::string_view> accountID) {
+  std::string query = more.serial ? "SELECT Id, " : "SELECT ";
   bool first = true;
   for (const AssetField& field : AssetFields) {
-    if (field.group == FieldGroup::Service && !service) continue;
+    if (field.group == FieldGroup::Service && !more.service && !more.serial) continue;
+    if (field.group == FieldGroup::Serial && !more.serial) continue;
     if (!first) query += ", ";
     query += field.name;
     first = false;
@@ -132,6 +133,7 @@ std::string heldAssetsQuery(bool service, std::optional<std::string_view> accoun
 
 HeldAsset heldFrom(const larkspur::SObject& record) {
   HeldAsset held;
+  held.id = record.StringField("Id");
   for (const AssetField& field : AssetFields) {
     if (!readInto(field, record.InterfaceField(field.name), held.record)) {
       held.uncomparable.insert(field.name);

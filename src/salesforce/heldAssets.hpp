@@ -24,6 +24,7 @@ namespace salesforce {
 // value cannot be compared safely (an unexpected type, a number a double does not hold exactly,
 // a date-time that does not parse, a null number or date-time).
 struct HeldAsset {
+  std::string id;  // the record's Salesforce Id, when the query read it
   AssetRecord record;
   std::set<std::string_view> uncomparable;
 };
@@ -31,9 +32,15 @@ struct HeldAsset {
 // The records read, by external Id.
 using HeldAssets = std::map<std::string, HeldAsset>;
 
-// The query of the fields the job writes, those of the departures too when `service`: of the
-// records of one account (its Id a SOQL string literal), or of every record with no account.
-std::string heldAssetsQuery(bool service, std::optional<std::string_view> accountID);
+// Which fields the read takes besides those every write of a listed computer carries.
+struct HeldFields {
+  bool service = false;  // the departure fields (RETIRE_MISSING_ASSETS)
+  bool serial = false;   // the record's Id, the departure fields and the serial's own fields
+};
+
+// The query of the fields the job writes (and `more`): of the records of one account (its Id a
+// SOQL string literal), or of every record with no account.
+std::string heldAssetsQuery(HeldFields more, std::optional<std::string_view> accountID);
 
 // The records the query selects, over every page of its answer; the error when the query or any
 // page failed or did not decode (a part of the records must never pass for all of them).

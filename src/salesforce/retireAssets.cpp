@@ -67,11 +67,35 @@ larkspur::SObject retirementRecord(std::string_view externalID, std::string_view
 }
 
 void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
-                  std::string_view date, std::size_t batchSize, platform::Tally& writes) {
+                  std::string_view date, std::size_t batchSize, platform::Tally& writes,
+                  const std::map<std::string, std::string>& links) {
   const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
   AssetTally outcomes;
   AssetWriter writer(&Cli, WritePolicy::Retirements(size), outcomes);
-  for (const std::string& id : externalIDs) writer.Add(retirement(id, date));
+  for (const std::string& id : externalIDs) {
+    AssetRecord record = retirement(id, date);
+    if (auto link = links.find(id); link != links.end()) record.ReplacedBy = link->second;
+    writer.Add(std::move(record));
+  }
+  writer.Finish();
+  writes.ok += outcomes.ok.load();
+  writes.failed += outcomes.failed.load();
+}
+
+void LinkAssets(larkspur::Client& Cli, const std::map<std::string, std::string>& links,
+                std::size_t batchSize, platform::Tally& writes) {
+  const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
+  AssetTally outcomes;
+  WritePolicy policy = WritePolicy::Retirements(size);
+  policy.kind = LinkWriteKind;
+  AssetWriter writer(&Cli, policy, outcomes);
+  for (const auto& [id, successor] : links) {
+    AssetRecord record;
+    record.ExternalID = id;
+    record.ReplacedBy = successor;
+    record.RetirementOnly = true;
+    writer.Add(std::move(record));
+  }
   writer.Finish();
   writes.ok += outcomes.ok.load();
   writes.failed += outcomes.failed.load();

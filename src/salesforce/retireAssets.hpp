@@ -5,6 +5,7 @@
 // day, and kept: nothing is ever deleted.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,18 @@ larkspur::SObject retirementRecord(std::string_view externalID, std::string_view
 // at most larkspur::MaxCollectionRecords). A failure is logged by the client; each outcome is
 // counted in `writes`. A retirement is never sent again without something: it either lands or
 // waits for the next run.
+// `links` (external Id -> the Salesforce Id of the successor's record) adds ReplacedBy__c to the
+// retirements of the records it names.
 void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externalIDs,
-                  std::string_view date, std::size_t batchSize, platform::Tally& writes);
+                  std::string_view date, std::size_t batchSize, platform::Tally& writes,
+                  const std::map<std::string, std::string>& links = {});
+
+// How the links alone describe themselves to the transport's layers (the dry run's plan).
+inline constexpr std::string_view LinkWriteKind = "asset_link";
+
+// Writes ReplacedBy__c alone on the records `links` names (external Id -> successor's record),
+// by external Id, as retirements go (never sent again); outcomes counted in `writes`.
+void LinkAssets(larkspur::Client& Cli, const std::map<std::string, std::string>& links,
+                std::size_t batchSize, platform::Tally& writes);
 
 }  // namespace salesforce

@@ -119,6 +119,7 @@ void readRunSettings(Settings& s, std::size_t& batchSize) {
   s.FailWritesPercent = checkWholeNumber("FAIL_WRITES_PERCENT", s.FailWritesPercent, 1, 100);
   s.ProgressBars = checkChoice("PROGRESS_BAR", s.ProgressBars, {"always", "auto", "never"});
   s.WriteChangesOnly = checkSwitch("WRITE_CHANGES_ONLY", s.WriteChangesOnly);
+  s.MatchBySerial = checkSwitch("MATCH_BY_SERIAL", s.MatchBySerial);
 }
 
 // What the run does about computers and contacts that are gone.

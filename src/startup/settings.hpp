@@ -56,6 +56,9 @@ struct Settings {
   // WRITE_CHANGES_ONLY=on: each account's assets are read before they are written, and an asset
   // or user whose record already holds what the run would send is not written.
   bool WriteChangesOnly = false;
+  // MATCH_BY_SERIAL=on: a computer re-imaged under a new agent Id keeps its record (found by its
+  // serial in the same account), and a replaced one is linked to its successor's record.
+  bool MatchBySerial = false;
   DepartureSettings Departures;
   MetricsSettings Metrics;
   // The dry run's plan file ("-": standard output), from the command line; empty for a real run.

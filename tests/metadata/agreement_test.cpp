@@ -16,6 +16,7 @@
 #include "metadata/project.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/json_decode.hpp"
+#include "salesforce/heldAssets.hpp"
 #include "salesforce/listAccounts.hpp"
 #include "salesforce/retireAssets.hpp"
 #include "salesforce/updateAssets.hpp"
@@ -46,6 +47,8 @@ salesforce::Asset anAsset() {
 // The fields that say whether a computer is in service: written only by a run that retires
 // computers the RMM no longer lists.
 const std::set<std::string> kServiceFields = {"Retired__c", "RetiredOn__c"};
+// Written only for a computer known again by its serial: by the re-key, and the link.
+const std::set<std::string> kSerialFields = {"PreviousAgentIDs__c", "ReplacedBy__c"};
 
 std::set<std::string> keysOf(const larkspur::Table& table) {
   std::set<std::string> keys;
@@ -71,6 +74,7 @@ TEST(MetadataAgreement, TheSingleUpsertWritesExactlyTheEditableFields) {
   std::set<std::string> written = keysOf(record.makeCopy());
   EXPECT_EQ(written.count(record.ExternalIDFieldName()), 0u);
   written.insert(record.ExternalIDFieldName());
+  written.insert(kSerialFields.begin(), kSerialFields.end());
   EXPECT_EQ(written, editableAssetFields(project));
 }
 
@@ -87,6 +91,7 @@ TEST(MetadataAgreement, TheServiceFieldsAreWrittenOnlyWhenAsked) {
     EXPECT_EQ(written.count(field), 0u) << field;
     written.insert(field);
   }
+  written.insert(kSerialFields.begin(), kSerialFields.end());
   EXPECT_EQ(written, editableAssetFields(project));
 
   const larkspur::SObject retirement = salesforce::retirementRecord("agent-1", "2026-12-17");
@@ -113,6 +118,7 @@ TEST(MetadataAgreement, TheCollectionUpsertWritesExactlyTheEditableFields) {
   ASSERT_TRUE(records != nullptr && records->size() == 1u) << *body;
   std::set<std::string> written = keysOf(*records->front().As<larkspur::Table>());
   EXPECT_EQ(written.erase("attributes"), 1u);
+  written.insert(kSerialFields.begin(), kSerialFields.end());
   EXPECT_EQ(written, editableAssetFields(project));
 }
 
@@ -186,8 +192,12 @@ TEST(MetadataAgreement, EveryTextIsCutToItsFieldsLength) {
     const File* file = project.field("Asset_RMM__c", name);
     ASSERT_NE(file, nullptr) << name;
     const std::string type = childText(file->root(), "type").value_or("");
-    // The external Id is the agent's Id: cut, it would name another record.
-    if ((type != "Text" && type != "LongTextArea") || name == "ExternalID__c") continue;
+    // The external Id is the agent's Id: cut, it would name another record. The former Ids are
+    // kept within their length by dropping the oldest whole, never cut.
+    if ((type != "Text" && type != "LongTextArea") || name == "ExternalID__c" ||
+        name == "PreviousAgentIDs__c") {
+      continue;
+    }
     declared[name] = std::stoul(childText(file->root(), "length").value_or("0"));
   }
   std::map<std::string, std::size_t> cut;
@@ -216,7 +226,7 @@ std::set<std::string> fieldsRead(std::string_view soql) {
   std::string text(soql);
   const auto select = text.find("SELECT ") + 7;
   const auto from = text.find(" FROM ");
-  const auto objectEnd = text.find(' ', from + 6);
+  const auto objectEnd = std::min(text.find(' ', from + 6), text.size());
   const std::string object = text.substr(from + 6, objectEnd - from - 6);
   std::set<std::string> fields;
   const std::string list = text.substr(select, from - select);
@@ -292,6 +302,29 @@ TEST(MetadataAgreement, TheQueriesOfComputersInServiceReadReadableFields) {
     for (const std::string& field : read) {
       auto it = access.find(field);
       EXPECT_TRUE(it != access.end() && it->second.read) << field;
+    }
+  }
+}
+
+// The reads of the records as the org holds them (WRITE_CHANGES_ONLY, MATCH_BY_SERIAL) take every
+// field the job writes, each readable by the job.
+TEST(MetadataAgreement, TheQueriesOfHeldRecordsReadReadableFields) {
+  const Project project = Project::Load(DefaultDir());
+  const auto access = project.fieldAccess(kPermissionSet);
+  for (const salesforce::HeldFields more :
+       {salesforce::HeldFields{}, salesforce::HeldFields{true, false},
+        salesforce::HeldFields{false, true}}) {
+    for (const std::string& query :
+         {salesforce::heldAssetsQuery(more, std::nullopt),
+          salesforce::heldAssetsQuery(more, std::string_view("0015E00001Dm001QAK"))}) {
+      const std::set<std::string> read = fieldsRead(query);
+      for (const std::string& field : read) {
+        // Every user reads a record's Id and name.
+        if (field == "Asset_RMM__c.Id" || field == "Asset_RMM__c.Name") continue;
+        auto it = access.find(field);
+        EXPECT_TRUE(it != access.end() && it->second.read) << field << " in " << query;
+      }
+      EXPECT_EQ(read.count("Asset_RMM__c.ReplacedBy__c"), more.serial ? 1u : 0u) << query;
     }
   }
 }

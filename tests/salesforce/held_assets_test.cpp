@@ -136,15 +136,20 @@ TEST(HeldAssetsTest, TheDepartureFieldsCountWhenTheWriteCarriesThem) {
 }
 
 TEST(HeldAssetsTest, TheQueryNamesEveryFieldWrittenAndTheAccount) {
-  const std::string one = heldAssetsQuery(false, std::string_view("001'x"));
+  const std::string one = heldAssetsQuery({}, std::string_view("001'x"));
   EXPECT_EQ(one.rfind("SELECT ExternalID__c, Compte__c, Contact__c, Name, ", 0), 0u) << one;
   EXPECT_NE(one.find(", VersionAgent__c FROM Asset_RMM__c WHERE Compte__c = '001\\'x'"),
             std::string::npos)
       << one;
   EXPECT_EQ(one.find("Retired__c"), std::string::npos);
-  const std::string all = heldAssetsQuery(true, std::nullopt);
+  const std::string all = heldAssetsQuery({.service = true}, std::nullopt);
   EXPECT_NE(all.find(", Retired__c, RetiredOn__c FROM Asset_RMM__c"), std::string::npos) << all;
   EXPECT_EQ(all.find("WHERE"), std::string::npos);
+  const std::string serial = heldAssetsQuery({.serial = true}, std::nullopt);
+  EXPECT_EQ(serial.rfind("SELECT Id, ExternalID__c, ", 0), 0u) << serial;
+  EXPECT_NE(serial.find(", Retired__c, RetiredOn__c, PreviousAgentIDs__c, ReplacedBy__c FROM"),
+            std::string::npos)
+      << serial;
 }
 
 TEST(HeldAssetsTest, InServiceAreTheAccountsRecordsNotRetired) {

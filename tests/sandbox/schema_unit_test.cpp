@@ -30,7 +30,7 @@ TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
   auto schema = LoadSchema(DefaultMetadataDir(), error);
   ASSERT_TRUE(schema) << error;
   const auto& asset = schema->objects.at("Asset_RMM__c");
-  EXPECT_EQ(asset.size(), 24u);  // Name and the 23 custom fields
+  EXPECT_EQ(asset.size(), 26u);  // Name and the 25 custom fields
   struct Expect {
     const char* name;
     FieldSpec::Type type;

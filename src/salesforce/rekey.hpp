@@ -1,0 +1,28 @@
+#pragma once
+
+// The re-key of a record whose computer was re-imaged (MATCH_BY_SERIAL): by the record's Id, its
+// external Id becomes the new agent's, and the former one goes in front of PreviousAgentIDs__c,
+// so that the new agent's upsert updates that record.
+
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "larkspur/force.hpp"
+#include "platform/error.hpp"
+
+namespace salesforce {
+
+// How the re-keys describe themselves to the transport's layers (the dry run's plan).
+inline constexpr std::string_view RekeyWriteKind = "asset_rekey";
+
+// The body of the re-key: {"ExternalID__c":…,"PreviousAgentIDs__c":…}.
+std::string rekeyBody(std::string_view newAgent, std::string_view previous);
+
+// PATCHes the record `recordID` through `Cli` (a write by Id: it may be sent twice).
+tl::expected<void, platform::Error> RekeyAsset(larkspur::Client& Cli, std::string_view recordID,
+                                               std::string_view newAgent,
+                                               std::string_view previous);
+
+}  // namespace salesforce

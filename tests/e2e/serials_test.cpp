@@ -1,0 +1,156 @@
+// Computers known again by their serial (MATCH_BY_SERIAL=on), the whole job against the sandbox,
+// one account at a time and in fleet mode: a re-imaged computer keeps its record, a replaced one
+// is linked to its successor, and an ambiguous or placeholder serial decides nothing.
+//
+// Demo agent 01 (Dm001) has the serial CZC2171979, agent 02 CZC9306674, agent 07 (Dm002)
+// CZC1313815.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/demo.hpp"
+#include "e2e/fixture.hpp"
+
+namespace e2e {
+namespace {
+
+// A record the org holds before the run, of a computer whose agent is `id`.
+std::string Held(const std::string& id, const std::string& account, const std::string& serial,
+                 const std::string& contact = "0035E00001Ct001QAK") {
+  return R"({"ExternalID__c":")" + id + R"(","Compte__c":")" + account + R"(","Contact__c":")" +
+         contact + R"(","Name":"before","Serial__c":")" + serial + R"(","Retired__c":false})";
+}
+
+std::string Data(const TempDir& dir, const std::vector<std::string>& assets) {
+  std::string text = ReadFile(DemoDataFile());
+  std::string list;
+  for (const std::string& a : assets) list += (list.empty() ? "" : ",") + a;
+  text.insert(text.rfind('}'), ",\"assets\":[" + list + "]");
+  return dir.Write("data.json", text);
+}
+
+struct Outcome {
+  testsupport::ProcessResult run;
+  std::unique_ptr<State> state;
+  std::string metrics;
+};
+
+Outcome RunOn(const std::string& data, const Mode& mode,
+              std::map<std::string, std::string> more = {}) {
+  Outcome out;
+  TempDir dir;
+  Sandbox sandbox(data);
+  if (!sandbox.ready()) return out;
+  auto env = sandbox.JobEnv({"--teams", "workflows"});
+  env["LOG_LEVEL"] = "info";
+  env["TZ"] = "UTC";
+  env["METRICS_FILE"] = dir.path() + "/metrics.prom";
+  env["MATCH_BY_SERIAL"] = "on";
+  for (const auto& [name, value] : With(mode, std::move(more))) env[name] = value;
+  out.run = RunJob(env);
+  out.state = sandbox.FetchState();
+  out.metrics = ReadFile(env["METRICS_FILE"]);
+  return out;
+}
+
+double Writes(const std::string& metrics, const std::string& kind, const std::string& result) {
+  return MetricSample(
+      metrics, "brindlesync_last_run_writes{kind=\"" + kind + "\",result=\"" + result + "\"}");
+}
+
+// The agent had another Id before it was re-imaged: its record, with its Salesforce Id, is the
+// one the run writes, under the new Id, the former one kept.
+TEST(SerialsTest, AReimagedComputerKeepsItsRecord) {
+  TempDir dir;
+  // The serial as another tool wrote it: case, blanks and dashes differ.
+  const std::string data = Data(dir, {Held("old-agent-01", Org("1"), " czc-2171 979 ")});
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const Outcome o = RunOn(data, mode, {});
+    ASSERT_TRUE(o.state);
+    EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+    EXPECT_FALSE(o.state->Has("/assets/old-agent-01")) << o.run.stdout_text;
+    EXPECT_EQ(o.state->Text("/assets/" + Agent("01") + "/id"), "a0X000000000001AAA");
+    EXPECT_EQ(o.state->Text("/assets/" + Agent("01") + "/fields/PreviousAgentIDs__c"),
+              "old-agent-01");
+    EXPECT_EQ(o.state->Text("/assets/" + Agent("01") + "/fields/Contact__c"), "0035E00001Ct001QAK");
+    EXPECT_TRUE(Contains(o.run.stdout_text, "agent 'old-agent-01' is now '" + Agent("01") + "'"))
+        << o.run.stdout_text;
+    EXPECT_EQ(Writes(o.metrics, "asset_rekey", "ok"), 1);
+    EXPECT_EQ(MetricSample(o.metrics, "brindlesync_last_run_duplicate_serials"), 0);
+  }
+}
+
+// The new agent came while the old one was still listed, so both have records; once the old one
+// is gone its record points to the new one (and is retired, with retirements on).
+TEST(SerialsTest, AReplacedComputerIsLinkedToItsSuccessor) {
+  TempDir dir;
+  const std::string data = Data(dir, {Held(Agent("02"), Org("1"), "CZC9306674"),
+                                      Held("old-agent-02", Org("1"), "CZC9306674")});
+  for (bool retire : {false, true}) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(std::string(mode.name) + (retire ? ", retirements on" : ""));
+      const Outcome o =
+          RunOn(data, mode,
+                retire ? std::map<std::string, std::string>{{"RETIRE_MISSING_ASSETS", "on"}}
+                       : std::map<std::string, std::string>{});
+      ASSERT_TRUE(o.state);
+      EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+      const std::string successor = o.state->Text("/assets/" + Agent("02") + "/id");
+      EXPECT_EQ(o.state->Text("/assets/old-agent-02/fields/ReplacedBy__c"), successor);
+      EXPECT_EQ(o.state->Json("/assets/old-agent-02/fields/Retired__c"), retire ? "true" : "false");
+      if (!retire) {
+        EXPECT_EQ(Writes(o.metrics, "asset_link", "ok"), 1);
+      }
+    }
+  }
+}
+
+// Two records of gone agents with the serial of one listed agent: nothing is decided, one
+// warning names them; a placeholder serial never matches; nor does a serial of another account.
+TEST(SerialsTest, AnAmbiguousPlaceholderOrForeignSerialDecidesNothing) {
+  TempDir dir;
+  const std::string data =
+      Data(dir, {Held("old-a", Org("1"), "CZC2171979"), Held("old-b", Org("1"), "CZC2171979"),
+                 Held("old-c", Org("1"), "To be filled by O.E.M."),
+                 Held("old-d", Org("2"), "CZC9306674")});
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const Outcome o = RunOn(data, mode, {});
+    ASSERT_TRUE(o.state);
+    EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+    for (const char* id : {"old-a", "old-b", "old-c", "old-d"}) {
+      EXPECT_TRUE(o.state->Has(std::string("/assets/") + id)) << id;
+      EXPECT_FALSE(o.state->Has(std::string("/assets/") + id + "/fields/ReplacedBy__c")) << id;
+    }
+    EXPECT_TRUE(Contains(o.run.stdout_text, "Serials shared in account '" + Org("1") +
+                                                "': 'CZC2171979' ('old-a', 'old-b')"))
+        << o.run.stdout_text;
+    EXPECT_EQ(MetricSample(o.metrics, "brindlesync_last_run_duplicate_serials"), 1);
+    EXPECT_EQ(Writes(o.metrics, "asset_rekey", "ok"), 0);
+  }
+}
+
+// Off, nothing of it: no read of the records, no re-key, no metric.
+TEST(SerialsTest, OffByDefault) {
+  TempDir dir;
+  const std::string data = Data(dir, {Held("old-agent-01", Org("1"), "CZC2171979")});
+  Sandbox sandbox(data);
+  ASSERT_TRUE(sandbox.ready());
+  auto env = sandbox.JobEnv();
+  env["METRICS_FILE"] = dir.path() + "/metrics.prom";
+  const auto run = RunJob(env);
+  EXPECT_EQ(run.exit_status, 0);
+  const auto state = sandbox.FetchState();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Has("/assets/old-agent-01"));
+  EXPECT_FALSE(state->Received("sf.query", "Asset_RMM__c"));
+  EXPECT_EQ(state->Requests("sf.update"), 0);
+  EXPECT_EQ(ReadFile(env["METRICS_FILE"]).find("duplicate_serials"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
