@@ -96,6 +96,20 @@ Writing only what changed (off by default):
                              unchanged. Organisations are written every run. An account whose
                              assets could not be read has them all written (default: off)
 
+Re-imaged computers (off by default):
+  MATCH_BY_SERIAL            on: each account's Asset_RMM__c records are read (as with
+                             WRITE_CHANGES_ONLY); a listed agent without a record whose serial
+                             (compared trimmed, upper case, without spaces, dashes and dots;
+                             placeholders such as "To be filled by O.E.M." and serials under 5
+                             characters never match) is that of exactly one record of the same
+                             account whose agent is no longer listed takes that record over: its
+                             ExternalID__c is rewritten to the new agent Id (by record Id), the
+                             former Id goes in front of PreviousAgentIDs__c. A record whose agent
+                             is gone and whose serial a listed agent with its own record holds
+                             gets ReplacedBy__c (retired in the same write with
+                             RETIRE_MISSING_ASSETS=on). A serial two agents or two records share
+                             decides nothing, with a warning (default: off)
+
 Departures (off by default):
   RETIRE_MISSING_ASSETS      on: after the last account, every Asset_RMM__c in service of an
                              account handled whose agent no RMM organisation listed is retired
@@ -168,8 +182,11 @@ Options:
                     of the kinds "asset_retirement" and "user_disable", and the summary adds
                     "asset_retirements" and "user_disables"; with WRITE_CHANGES_ONLY=on only the
                     writes the run would send are planned, and the summary adds
-                    "unchanged":{"organizations":N,"users":N,"assets":N}. The exit status is
-                    the run's.
+                    "unchanged":{"organizations":N,"users":N,"assets":N}; with MATCH_BY_SERIAL=on
+                    the re-keys are lines of the kind "asset_rekey" (the record Id, the body the
+                    new and former agent Ids), links alone of the kind "asset_link", and the
+                    summary adds "asset_rekeys" and "asset_links". The exit status is the
+                    run's.
 )";
 }
 

@@ -134,6 +134,55 @@ TEST(SerialsTest, AnAmbiguousPlaceholderOrForeignSerialDecidesNothing) {
   }
 }
 
+// A re-key the org refuses: the error is visible, counted, and the agent gets a new record; an
+// account whose records could not be read adopts nothing.
+TEST(SerialsTest, ARefusedRekeyOrAnUnreadAccountFallsBackToANewRecord) {
+  TempDir dir;
+  std::string text = DemoDataWithFaults(
+      R"([{"endpoint":"sf.update","status":400,"body":[{"message":"no","errorCode":"DUPLICATE_VALUE"}]},)"
+      R"({"endpoint":"sf.query","id":")" +
+      Org("2") + R"(","status":500,"times":1}])");
+  const std::string assets = ",\"assets\":[" + Held("old-agent-01", Org("1"), "CZC2171979") + "," +
+                             Held("old-agent-07", Org("2"), "CZC1313815") + "]";
+  text.insert(text.rfind('}'), assets);
+  const std::string data = dir.Write("data.json", text);
+  const Outcome o = RunOn(data, kModes[0], {});
+  ASSERT_TRUE(o.state);
+  EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+  EXPECT_TRUE(Contains(o.run.stdout_text, "Re-keying the record 'a0X000000000001AAA' of account '" +
+                                              Org("1") + "' from agent 'old-agent-01'"))
+      << o.run.stdout_text;
+  EXPECT_EQ(Writes(o.metrics, "asset_rekey", "failed"), 1);
+  EXPECT_TRUE(o.state->Has("/assets/old-agent-01"));
+  EXPECT_NE(o.state->Text("/assets/" + Agent("01") + "/id"), "a0X000000000001AAA");
+  // Dm002's records were not read: its re-imaged computer is not adopted.
+  EXPECT_TRUE(o.state->Has("/assets/old-agent-07"));
+  EXPECT_EQ(o.state->Requests("sf.update"), 1);
+}
+
+// The dry run plans the re-key as its own line, before nothing is written.
+TEST(SerialsTest, TheDryRunPlansTheRekey) {
+  TempDir dir;
+  const std::string data = Data(dir, {Held("old-agent-01", Org("1"), "CZC2171979")});
+  Sandbox sandbox(data);
+  ASSERT_TRUE(sandbox.ready());
+  auto env = sandbox.JobEnv();
+  env["MATCH_BY_SERIAL"] = "on";
+  const std::string plan = dir.path() + "/plan.jsonl";
+  const auto run = RunJob(env, {"--dry-run", plan});
+  EXPECT_EQ(run.exit_status, 0) << run.stdout_text;
+  const std::string text = ReadFile(plan);
+  EXPECT_TRUE(Contains(
+      text,
+      R"({"service":"salesforce","kind":"asset_rekey","id":"a0X000000000001AAA","body":{"ExternalID__c":")" +
+          Agent("01") + R"(","PreviousAgentIDs__c":"old-agent-01"}})"))
+      << text;
+  EXPECT_TRUE(Contains(text, R"("asset_rekeys":1,"asset_links":0)")) << text;
+  const auto state = sandbox.FetchState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->Requests("sf.update"), 0);
+}
+
 // Off, nothing of it: no read of the records, no re-key, no metric.
 TEST(SerialsTest, OffByDefault) {
   TempDir dir;
