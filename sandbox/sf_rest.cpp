@@ -533,6 +533,71 @@ void CollectionUpsert(Context& ctx, const httplib::Request& req, httplib::Respon
   AnswerCollection(res, std::move(results), fault);
 }
 
+// One record of a collection update by Id: its Id, fields and external Id checked as the write
+// by Id checks them, then written; the result's JSON.
+std::string UpdateOne(Context& ctx, simdjson::dom::element item) {
+  std::vector<Refusal> errors;
+  std::string_view type;
+  std::string_view id;
+  simdjson::dom::object record;
+  std::map<std::string, std::string> fields;
+  std::optional<std::string> external_id;
+  if (item.get(record) || record["attributes"]["type"].get(type) || type != kAssetObject) {
+    errors.push_back(Refused("INVALID_TYPE", "Must send a concrete entity type."));
+  } else if (record["id"].get(id)) {
+    errors.push_back(Refused("MISSING_ARGUMENT", "Id not specified in an update call"));
+  } else if (auto refusal =
+                 CheckAssetFields(ctx, record, fields, {"attributes", "id", kExternalIdField})) {
+    errors.push_back(std::move(*refusal));
+  } else {
+    std::string_view text;
+    if (record[kExternalIdField].get(text) == simdjson::SUCCESS) {
+      if (auto bad = CheckExternalId(ctx, text)) errors.push_back(std::move(*bad));
+      external_id = std::string(text);
+    }
+  }
+  if (errors.empty()) {
+    switch (ctx.state.UpdateAssetById(id, external_id, simdjson::minify(record), fields)) {
+      case State::UpdateOutcome::kUpdated:
+        break;
+      case State::UpdateOutcome::kNotFound:
+        errors.push_back(Refused("ENTITY_IS_DELETED", "entity is deleted"));
+        break;
+      case State::UpdateOutcome::kDuplicate:
+        errors.push_back(Refused("DUPLICATE_VALUE", "duplicate value found: ExternalID__c"));
+        break;
+    }
+  }
+  JsonWriter w;
+  w.BeginObject();
+  if (errors.empty()) w.Key("id").String(id);
+  w.Key("success").Bool(errors.empty());
+  WriteErrors(w, errors);
+  w.EndObject();
+  return w.Take();
+}
+
+// The sObject Collections update by Id: up to 200 records, each with its "id", answered with one
+// result per record in order.
+void CollectionUpdate(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::optional<FaultRule> fault;
+  if (BeginCallForAny(ctx, req, res, "sf.collection_update", {}, &fault)) return;
+  if (!Admitted(ctx, req, res)) return;
+  simdjson::dom::parser parser;
+  simdjson::dom::array items;
+  if (parser.parse(req.body)["records"].get(items)) {
+    return Error(res, 400, "JSON_PARSER_ERROR",
+                 "The body must be a JSON object with a \"records\" list");
+  }
+  if (items.size() > kCollectionLimit) {
+    return Error(res, 400, "EXCEEDED_ID_LIMIT",
+                 "record limit reached. cannot submit more than 200 records into this call");
+  }
+  std::vector<std::string> results;
+  for (auto item : items) results.push_back(UpdateOne(ctx, item));
+  AnswerCollection(res, std::move(results), fault);
+}
+
 }  // namespace
 
 void RegisterSalesforceRest(httplib::Server& server, Context& ctx) {
@@ -541,6 +606,8 @@ void RegisterSalesforceRest(httplib::Server& server, Context& ctx) {
              [&ctx](const auto& req, auto& res) { NextPage(ctx, req, res); });
   server.Patch("/services/data/v51\\.0/sobjects/.+",
                [&ctx](const auto& req, auto& res) { Upsert(ctx, req, res); });
+  server.Patch("/services/data/v51\\.0/composite/sobjects",
+               [&ctx](const auto& req, auto& res) { CollectionUpdate(ctx, req, res); });
   server.Patch("/services/data/v51\\.0/composite/sobjects/.+",
                [&ctx](const auto& req, auto& res) { CollectionUpsert(ctx, req, res); });
 }

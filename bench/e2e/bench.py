@@ -47,6 +47,9 @@ def parse_args():
                    help="fleet case: both runs with RETIRE_MISSING_ASSETS and "
                    "DISABLE_DEPARTED_USERS on, on data whose org holds computers no "
                    "organisation lists any more")
+    p.add_argument("--serials", action="store_true",
+                   help="fleet case: records of a few re-imaged computers in the org, both runs "
+                        "with MATCH_BY_SERIAL=on, and a fleet run with it off for the requests")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     return p.parse_args()
 

@@ -15,6 +15,8 @@ import os
 
 FLEET_SETTINGS = {"SYNC_CONCURRENCY": "16", "SALESFORCE_BATCH_SIZE": "200"}
 DEPARTURE_SETTINGS = {"RETIRE_MISSING_ASSETS": "on", "DISABLE_DEPARTED_USERS": "on"}
+SERIAL_SETTINGS = {"MATCH_BY_SERIAL": "on"}
+REIMAGED = 5
 LATENCY = "rmm=5,salesforce=20"
 STALE_EVERY = 4
 
@@ -77,6 +79,31 @@ def add_stale_assets(data_path):
     return len(stale)
 
 
+def add_reimaged_assets(data_path):
+    """Records of former agents for REIMAGED listed computers (the first agent of as many
+    accounts), with their serial: each is one computer re-imaged since the last run."""
+    with open(data_path, encoding="utf-8") as f:
+        data = json.load(f)
+    handled = {a["Id"] for a in data["accounts"]
+               if a.get("Type") in ("Client", "Institutionnel", "Particulier", "Prospect")}
+    assets = data.get("assets", [])
+    n = 0
+    for org in sorted(data["organizations"]):
+        agents = data["organizations"][org]["agents"]
+        if org not in handled or not agents or n == REIMAGED:
+            continue
+        serial = agents[0].get("data", {}).get("serial", "")
+        if len(serial) < 8:
+            continue
+        n += 1
+        assets.append({"ExternalID__c": f"former-{n:04d}", "Compte__c": org,
+                       "Name": f"REIMAGED-{n}", "Serial__c": serial})
+    data["assets"] = assets
+    with open(data_path, "w", encoding="utf-8") as f:
+        json.dump(data, f, ensure_ascii=False, separators=(",", ":"))
+    return n
+
+
 def salesforce_requests(state):
     return sum(v for k, v in state["requests"].items() if k.startswith("sf."))
 
@@ -86,8 +113,15 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
     bench.generate(os.path.join(args.build, "brindlesync-sandbox"), data_path, accounts, agents,
                    contacts)
     departures = getattr(args, "departures", False)
+    serials = getattr(args, "serials", False)
     stale = add_stale_assets(data_path) if departures else 0
+    reimaged = add_reimaged_assets(data_path) if serials else 0
     extra = DEPARTURE_SETTINGS if departures else {}
+    off = None
+    if serials:
+        off = _run(bench, args, work, cert, key, data_path, "fleet-serials-off",
+                   {**FLEET_SETTINGS, **extra})
+        extra = {**extra, **SERIAL_SETTINGS}
     one = _run(bench, args, work, cert, key, data_path, "fleet-one-by-one", dict(extra))
     fleet = _run(bench, args, work, cert, key, data_path, "fleet", {**FLEET_SETTINGS, **extra})
     one_state, fleet_state = end_state(one["state"]), end_state(fleet["state"])
@@ -97,6 +131,10 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
                 for name, r in (("one-by-one", one), ("fleet", fleet)) if r["status"] != 0]
     if not same:
         problems.append("the two runs left different states")
+    if serials:
+        kept = sum(1 for k in fleet["state"]["assets"] if k.startswith("former-"))
+        if kept:
+            problems.append(f"{kept} of {reimaged} re-imaged computers not adopted")
     if departures and len(fleet_state[4]) != stale:
         problems.append(f"{len(fleet_state[4])} computers retired, {stale} expected")
     limit = int(FLEET_SETTINGS["SYNC_CONCURRENCY"]) + 1
@@ -114,6 +152,8 @@ def run_fleet_case(bench, args, work, cert, key, accounts=100, agents=2500, cont
         "cpu_spec": one["cpu"], "cpu_fleet": fleet["cpu"], "rss_fleet": fleet["rss"],
         "same": same, "problems": problems, "departures": departures,
         "retired": len(fleet_state[4]), "disabled": len(fleet_state[5]),
+        "serials": serials, "reimaged": reimaged,
+        "sf_fleet_serials_off": salesforce_requests(off["state"]) if off else None,
     }
 
 
@@ -130,4 +170,7 @@ def print_fleet(r):
           f"connections_salesforce={r['conn_sf']} connections_teams={r['conn_teams']} "
           f"same_state={'yes' if r['same'] else 'no'}"
           + (f" departures=on retired={r['retired']} disabled={r['disabled']}"
-             if r["departures"] else ""))
+             if r["departures"] else "")
+          + (f" match_by_serial=on reimaged={r['reimaged']} "
+             f"sf_requests_fleet_serials_off={r['sf_fleet_serials_off']}"
+             if r["serials"] else ""))

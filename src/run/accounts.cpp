@@ -124,10 +124,12 @@ class AccountLoop {
     }
 
     std::shared_ptr<const salesforce::HeldAssets> held = heldAssets(account, reads);
+    // Fleet mode: agent Id -> its adoption, re-keyed with the others' after the last account.
+    std::map<std::string, Adoption> adoptions;
     // Nothing is adopted or linked on a listing that was not read whole.
     if (held && run_.settings.Run.MatchBySerial && reads.agentsRead && reads.usersRead &&
         !stop_.Requested()) {
-      held = matchSerials(account, agents, std::move(held), reads);
+      held = matchSerials(account, agents, std::move(held), reads, adoptions);
     }
     // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
     // same user replaces an earlier one.
@@ -140,7 +142,11 @@ class AccountLoop {
         auto it = held->find(agent.ID);
         if (it != held->end()) record = &it->second;
       }
-      mode_.assets->Add(std::move(asset), account.ID, record);
+      if (auto adopted = adoptions.find(agent.ID); adopted != adoptions.end()) {
+        defer(std::move(asset), account.ID, adopted->second, held);
+      } else {
+        mode_.assets->Add(std::move(asset), account.ID, record);
+      }
       usersAgents[agent.UserID] = agent.ID;
       reads.agents.push_back(agent.ID);
     }
@@ -174,7 +180,8 @@ class AccountLoop {
   // they are once the re-keys landed.
   std::shared_ptr<const salesforce::HeldAssets> matchSerials(
       const salesforce::Account& account, const std::map<std::string, rmm::Agent>& agents,
-      std::shared_ptr<const salesforce::HeldAssets> held, AccountReads& reads) {
+      std::shared_ptr<const salesforce::HeldAssets> held, AccountReads& reads,
+      std::map<std::string, Adoption>& deferred) {
     std::map<std::string, std::string> serials;
     for (const auto& [id, agent] : agents) serials[id] = agent.Data.Serial;
     const SerialDecisions d = decideSerials(account.ID, serials, *held);
@@ -192,32 +199,91 @@ class AccountLoop {
     }
     for (const SerialLink& link : d.links) reads.links[link.formerAgent] = link.successorRecord;
     if (d.adoptions.empty()) return held;
+    if (mode_.fleet) {
+      // One collection of re-keys for the whole run, each before its agent's upsert.
+      for (const Adoption& a : d.adoptions) deferred.emplace(a.newAgent, a);
+      return held;
+    }
     auto after = std::make_shared<salesforce::HeldAssets>(*held);
     for (const Adoption& a : d.adoptions) {
       if (stop_.Requested()) break;
       auto rekeyed = salesforce::RekeyAsset(*run_.Cli, a.recordID, a.newAgent, a.previous);
-      run_.state.rekeyWrites.Count(rekeyed.has_value());
-      if (!rekeyed) {
-        platform::Log().Errorf(
-            "Re-keying the record '%v' of account '%v' from agent '%v' to '%v' failed (%v): the "
-            "agent is written as a new record",
-            a.recordID, account.ID, a.formerAgent, a.newAgent, rekeyed.error());
-        continue;
+      if (told(account.ID, a, rekeyed ? std::nullopt : std::optional(rekeyed.error()))) {
+        rekeyedIn(*after, a);
       }
-      platform::Log().Infof(
-          "Account '%v': the computer with serial '%v' was re-imaged, agent '%v' is now '%v'; "
-          "its record is kept",
-          account.ID, a.serial, a.formerAgent, a.newAgent);
-      auto node = after->extract(a.formerAgent);
-      if (node.empty()) continue;
-      node.key() = a.newAgent;
-      node.mapped().record.ExternalID = a.newAgent;
-      node.mapped().record.PreviousAgentIDs = a.previous;
-      after->insert(std::move(node));
     }
     return after;
   }
 
+  // Counts the re-key and logs what came of it; whether it landed.
+  bool told(const std::string& accountID, const Adoption& a,
+            const std::optional<platform::Error>& failure) {
+    run_.state.rekeyWrites.Count(!failure);
+    if (failure) {
+      platform::Log().Errorf(
+          "Re-keying the record '%v' of account '%v' from agent '%v' to '%v' failed (%v): the "
+          "agent is written as a new record",
+          a.recordID, accountID, a.formerAgent, a.newAgent, *failure);
+      return false;
+    }
+    platform::Log().Infof(
+        "Account '%v': the computer with serial '%v' was re-imaged, agent '%v' is now '%v'; "
+        "its record is kept",
+        accountID, a.serial, a.formerAgent, a.newAgent);
+    return true;
+  }
+
+  // The records once the re-key landed: the adopted one under its new agent Id.
+  static void rekeyedIn(salesforce::HeldAssets& held, const Adoption& a) {
+    auto node = held.extract(a.formerAgent);
+    if (node.empty()) return;
+    node.key() = a.newAgent;
+    node.mapped().record.ExternalID = a.newAgent;
+    node.mapped().record.PreviousAgentIDs = a.previous;
+    held.insert(std::move(node));
+  }
+
+  // Fleet mode: an adopted agent's asset waits for the run's re-keys.
+  void defer(salesforce::Asset asset, const std::string& accountID, const Adoption& a,
+             const std::shared_ptr<const salesforce::HeldAssets>& held) {
+    Deferred d{std::move(asset), accountID, a, std::nullopt};
+    if (held) {
+      auto it = held->find(a.formerAgent);
+      if (it != held->end()) d.held = it->second;
+    }
+    platform::MutexLock lock(mu_);
+    deferred_.push_back(std::move(d));
+  }
+
+ public:
+  // Fleet mode, after the last account: the re-keys in collections, then the upserts of the
+  // agents they were for (a re-key that failed leaves its agent to a new record).
+  void flushRekeys() {
+    std::vector<Deferred> items;
+    {
+      platform::MutexLock lock(mu_);
+      items.swap(deferred_);
+    }
+    if (items.empty() || stop_.Requested()) return;
+    std::vector<salesforce::Rekey> rekeys;
+    for (const Deferred& d : items) {
+      rekeys.push_back({d.adoption.recordID, d.adoption.newAgent, d.adoption.previous});
+    }
+    const auto outcomes = salesforce::RekeyAssets(*run_.Cli, rekeys);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Deferred& d = items[i];
+      const bool landed = told(d.accountID, d.adoption, outcomes[i]);
+      std::optional<salesforce::HeldAsset> held;
+      if (landed && d.held && run_.settings.Run.WriteChangesOnly) {
+        salesforce::HeldAssets one{{d.adoption.formerAgent, *d.held}};
+        rekeyedIn(one, d.adoption);
+        held = one.begin()->second;
+      }
+      mode_.assets->Add(std::move(d.asset), d.accountID, held ? &*held : nullptr);
+    }
+  }
+
+ private:
   // The account's contacts, each written as its RMM user with what the listing holds of it.
   void writeUsers(const salesforce::Account& account,
                   const std::map<std::string, std::string>& usersAgents,
@@ -261,6 +327,13 @@ class AccountLoop {
   platform::Mutex mu_;
   // The first listing that failed in fleet mode.
   std::optional<rmm::ListingFailure> fatal_ GUARDED_BY(mu_);
+  struct Deferred {
+    salesforce::Asset asset;
+    std::string accountID;
+    Adoption adoption;
+    std::optional<salesforce::HeldAsset> held;  // the adopted record as read
+  };
+  std::vector<Deferred> deferred_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -288,6 +361,7 @@ LoopOutcome runAccounts(const RunContext& run,
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < n; ++w) workers.emplace_back(worker);
   for (auto& t : workers) t.join();
+  loop.flushRekeys();
   return loop.outcome();
 }
 

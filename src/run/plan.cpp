@@ -53,11 +53,15 @@ void collectionLines(const std::string& body, const std::string& kind, std::vect
   for (const json::Value& record : *records->second.AsArray()) {
     if (record.AsObject() == nullptr) continue;
     json::Object fields = *record.AsObject();
-    auto id = fields.find(std::string(salesforce::AssetExternalIDField));
+    // A re-key names its record by Id; an upsert by its external Id.
+    const std::string key = kind == salesforce::RekeyWriteKind
+                                ? std::string("id")
+                                : std::string(salesforce::AssetExternalIDField);
+    auto id = fields.find(key);
     const std::string* text = id != fields.end() ? id->second.AsString() : nullptr;
     if (text == nullptr) continue;
     const std::string externalID = *text;
-    fields.erase(std::string(salesforce::AssetExternalIDField));
+    fields.erase(key);
     fields.erase("attributes");
     json::Writer w;
     if (!w.Generic(json::Value(std::move(fields)))) continue;

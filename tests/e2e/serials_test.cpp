@@ -160,27 +160,48 @@ TEST(SerialsTest, ARefusedRekeyOrAnUnreadAccountFallsBackToANewRecord) {
   EXPECT_EQ(o.state->Requests("sf.update"), 1);
 }
 
+// Fleet mode sends the run's re-keys in one collection: one refused falls back the same way.
+TEST(SerialsTest, ARekeyRefusedInItsCollectionFallsBackToANewRecord) {
+  TempDir dir;
+  std::string text = DemoDataWithFaults(
+      R"([{"endpoint":"sf.collection_update","status":400,"body":[{"message":"no","errorCode":"INVALID_FIELD"}]}])");
+  text.insert(text.rfind('}'),
+              ",\"assets\":[" + Held("old-agent-01", Org("1"), "CZC2171979") + "]");
+  const Outcome o = RunOn(dir.Write("data.json", text), kModes[1], {});
+  ASSERT_TRUE(o.state);
+  EXPECT_EQ(o.run.exit_status, 0) << o.run.stdout_text;
+  EXPECT_TRUE(Contains(o.run.stdout_text, "Re-keying the record 'a0X000000000001AAA'"))
+      << o.run.stdout_text;
+  EXPECT_EQ(Writes(o.metrics, "asset_rekey", "failed"), 1);
+  EXPECT_TRUE(o.state->Has("/assets/old-agent-01"));
+  EXPECT_TRUE(o.state->Has("/assets/" + Agent("01")));
+}
+
 // The dry run plans the re-key as its own line, before nothing is written.
 TEST(SerialsTest, TheDryRunPlansTheRekey) {
   TempDir dir;
   const std::string data = Data(dir, {Held("old-agent-01", Org("1"), "CZC2171979")});
-  Sandbox sandbox(data);
-  ASSERT_TRUE(sandbox.ready());
-  auto env = sandbox.JobEnv();
-  env["MATCH_BY_SERIAL"] = "on";
-  const std::string plan = dir.path() + "/plan.jsonl";
-  const auto run = RunJob(env, {"--dry-run", plan});
-  EXPECT_EQ(run.exit_status, 0) << run.stdout_text;
-  const std::string text = ReadFile(plan);
-  EXPECT_TRUE(Contains(
-      text,
-      R"({"service":"salesforce","kind":"asset_rekey","id":"a0X000000000001AAA","body":{"ExternalID__c":")" +
-          Agent("01") + R"(","PreviousAgentIDs__c":"old-agent-01"}})"))
-      << text;
-  EXPECT_TRUE(Contains(text, R"("asset_rekeys":1,"asset_links":0)")) << text;
-  const auto state = sandbox.FetchState();
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->Requests("sf.update"), 0);
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox sandbox(data);
+    ASSERT_TRUE(sandbox.ready());
+    auto env = sandbox.JobEnv();
+    env["MATCH_BY_SERIAL"] = "on";
+    for (const auto& [name, value] : mode.settings) env[name] = value;
+    const std::string plan = dir.path() + "/plan.jsonl";
+    const auto run = RunJob(env, {"--dry-run", plan});
+    EXPECT_EQ(run.exit_status, 0) << run.stdout_text;
+    const std::string text = ReadFile(plan);
+    EXPECT_TRUE(Contains(
+        text,
+        R"({"service":"salesforce","kind":"asset_rekey","id":"a0X000000000001AAA","body":{"ExternalID__c":")" +
+            Agent("01") + R"(","PreviousAgentIDs__c":"old-agent-01"}})"))
+        << text;
+    EXPECT_TRUE(Contains(text, R"("asset_rekeys":1,"asset_links":0)")) << text;
+    const auto state = sandbox.FetchState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->Requests("sf.update") + state->Requests("sf.collection_update"), 0);
+  }
 }
 
 // Off, nothing of it: no read of the records, no re-key, no metric.
