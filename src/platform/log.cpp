@@ -51,6 +51,29 @@ int Colour(Level level) {
   return 0;
 }
 
+// The level's name in a JSON line: "fatal", "error", "warn", "info", "debug".
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+    case Level::Disable:
+      break;
+  }
+  return "info";
+}
+
+// The journal's "<N>" in front of a text line.
+std::string JournalPrefix(Level level) {
+  return "<" + std::to_string(JournalPriority(LevelName(level))) + ">";
+}
+
 }  // namespace
 
 Level LevelFromName(std::string_view name) {
@@ -89,9 +112,14 @@ bool LeveledLogger::Enabled(Level level) const {
 }
 
 std::string LeveledLogger::FormatLine(Level level, std::string_view message) const {
+  const LogFormat format = format_.load();
+  if (format == LogFormat::Json) return JsonLogLine(clock_.Now(), LevelName(level), "run", message);
   std::string line;
   line.reserve(message.size() + 40);
-  if (colour_) {
+  if (format == LogFormat::Journal) {
+    line += JournalPrefix(level);
+    line += Tag(level);
+  } else if (colour_) {
     line += "\x1b[" + std::to_string(Colour(level)) + "m" + Tag(level) + "\x1b[0m";
   } else {
     line += Tag(level);
@@ -116,19 +144,24 @@ void LeveledLogger::Emit(Level level, const std::string& message) {
 PlainLogger::PlainLogger(Output& out, const Clock& clock, ExitFunction exit)
     : out_(out), clock_(clock), exit_(std::move(exit)) {}
 
-std::string PlainLogger::FormatLine(std::string_view message) const {
-  std::string line = PlainStamp(ToLocal(clock_.Now()));
-  line += ' ';
+std::string PlainLogger::FormatLine(std::string_view message, Level level) const {
   // A message that ends with its own line feed (a format that ends so) gets no second one; any
   // other line feed in it is text, escaped as the other control characters are.
   if (message.ends_with('\n')) message.remove_suffix(1);
+  const LogFormat format = format_.load();
+  if (format == LogFormat::Json) {
+    return JsonLogLine(clock_.Now(), LevelName(level), "plain", message);
+  }
+  std::string line = format == LogFormat::Journal ? JournalPrefix(level) : std::string();
+  line += PlainStamp(ToLocal(clock_.Now()));
+  line += ' ';
   AppendEscaped(line, message);
   line += '\n';
   return line;
 }
 
-void PlainLogger::Emit(const std::string& message) {
-  std::string line = FormatLine(message);
+void PlainLogger::Emit(const std::string& message, Level level) {
+  std::string line = FormatLine(message, level);
   MutexLock lock(mu_);
   out_.Write(line);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/log_format.hpp"
 #include "platform/mutex.hpp"
 #include "platform/output.hpp"
 #include "platform/text.hpp"
@@ -42,6 +43,8 @@ class LeveledLogger {
 
   void SetLevel(Level level);
   void SetLevelByName(std::string_view name) { SetLevel(LevelFromName(name)); }
+  // The form of every line from now on (text by default); json and journal lines have no colour.
+  void SetFormat(LogFormat format) { format_ = format; }
   Level GetLevel() const;
 
   // log-values: the values' text forms, a blank only between two neighbouring non-texts.
@@ -123,6 +126,7 @@ class LeveledLogger {
   Output& out_ GUARDED_BY(mu_);
   const Clock& clock_;
   bool colour_;
+  std::atomic<LogFormat> format_{LogFormat::Text};
   std::atomic<bool> fatalLogged_{false};
   ExitFunction exit_;
   mutable Mutex mu_;
@@ -146,14 +150,19 @@ class PlainLogger {
   // fatal print-values: prints, then ends the process with status 1.
   template <class... Args>
   void Fatal(const Args&... values) {
-    Emit(JoinWithBlanks(ToTextValues(values...)));
+    Emit(JoinWithBlanks(ToTextValues(values...)), Level::Fatal);
     exit_(1);
   }
 
-  std::string FormatLine(std::string_view message) const;
+  // The form of every line from now on (text by default); a plain line is of the level info,
+  // but for Fatal's.
+  void SetFormat(LogFormat format) { format_ = format; }
+
+  std::string FormatLine(std::string_view message, Level level = Level::Info) const;
 
  private:
-  void Emit(const std::string& message);
+  void Emit(const std::string& message, Level level = Level::Info);
+  std::atomic<LogFormat> format_{LogFormat::Text};
 
   // Whole lines, one at a time.
   Output& out_ GUARDED_BY(mu_);

@@ -137,7 +137,9 @@ bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
 }
 
 platform::Terminal progressTerminal(const Settings& settings) {
-  if (drawsProgressBars(settings.ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
+  // A log system reading JSON lines gets no bar between them.
+  if (settings.LogFormat != platform::LogFormat::Json &&
+      drawsProgressBars(settings.ProgressBars, ::isatty(STDERR_FILENO) == 1)) {
     return platform::SystemTerminal();
   }
   // Nothing drawn, so no line to end either: a journal or a pod log gets no empty line.
@@ -163,7 +165,13 @@ void init(JobSettings& settings) {
   MetricsSettings& metrics = settings.Run.Metrics;
   // A missing .env is normal: the environment may hold every setting already. The logger is
   // still at its initial level, info, so the reason is shown.
-  if (auto loaded = envfile::Load(); !loaded) platform::Log().Info(loaded.error());
+  auto loaded = envfile::Load();
+  // Before any line: every line of the run then takes the form asked for (.env may say which).
+  const std::string format = checkChoice("LOG_FORMAT", "text", {"text", "json", "journal"});
+  settings.Run.LogFormat = platform::LogFormatFromName(format).value_or(platform::LogFormat::Text);
+  platform::Log().SetFormat(settings.Run.LogFormat);
+  platform::Plain().SetFormat(settings.Run.LogFormat);
+  if (!loaded) platform::Log().Info(loaded.error());
 
   platform::Log().SetLevelByName(checkEnv("LOG_LEVEL", "debug"));
 

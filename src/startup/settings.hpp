@@ -9,6 +9,7 @@
 #include <string>
 
 #include "notifs/settings.hpp"
+#include "platform/log_format.hpp"
 #include "rmm/settings.hpp"
 #include "salesforce/settings.hpp"
 
@@ -59,6 +60,9 @@ struct Settings {
   // MATCH_BY_SERIAL=on: a computer re-imaged under a new agent Id keeps its record (found by its
   // serial in the same account), and a replaced one is linked to its successor's record.
   bool MatchBySerial = false;
+  // LOG_FORMAT: text (as always), json (one object per line, no progress bar) or journal (the
+  // text line behind systemd's "<N>" priority).
+  platform::LogFormat LogFormat = platform::LogFormat::Text;
   DepartureSettings Departures;
   MetricsSettings Metrics;
   // The dry run's plan file ("-": standard output), from the command line; empty for a real run.

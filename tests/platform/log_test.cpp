@@ -58,6 +58,42 @@ TEST_F(LoggerTest, ColourWrapsTheTagOnly) {
   EXPECT_EQ(out_.Text(), "\x1b[31m[ERRO]\x1b[0m 2024/03/05 07:04 boom\n");
 }
 
+// LOG_FORMAT: json lines with the UTC instant, the level, the logger and the message escaped as
+// JSON; journal lines behind their priority; never colour.
+TEST_F(LoggerTest, JsonAndJournalForms) {
+  platform::LeveledLogger log(out_, clock_, true, count_exits_);
+  platform::StringOutput plainOut;
+  platform::PlainLogger plain(plainOut, clock_, count_exits_);
+  log.SetLevel(platform::Level::Debug);
+  log.SetFormat(platform::LogFormat::Json);
+  plain.SetFormat(platform::LogFormat::Json);
+  log.Warnf("a \"quoted\" %v", "line\nwith\x1b[31m controls \xff");
+  log.Debug("d");
+  plain.Print("[larkspur]", "x");
+  EXPECT_EQ(out_.Text(),
+            "{\"time\":\"2024-03-05T07:04:09.000Z\",\"level\":\"warn\",\"logger\":\"run\",\"msg\":"
+            "\"a \\\"quoted\\\" line\\u000awith\\u001b[31m controls \\ufffd\"}\n"
+            "{\"time\":\"2024-03-05T07:04:09.000Z\",\"level\":\"debug\",\"logger\":\"run\",\"msg\":"
+            "\"d\"}\n");
+  EXPECT_EQ(plainOut.Text(),
+            "{\"time\":\"2024-03-05T07:04:09.000Z\",\"level\":\"info\",\"logger\":\"plain\","
+            "\"msg\":\"[larkspur] x\"}\n");
+
+  platform::StringOutput journal;
+  platform::LeveledLogger journaled(journal, clock_, true, count_exits_);
+  journaled.SetLevel(platform::Level::Debug);
+  journaled.SetFormat(platform::LogFormat::Journal);
+  journaled.Error("e");
+  journaled.Warn("w");
+  journaled.Info("i");
+  journaled.Debug("d");
+  EXPECT_EQ(journal.Text(),
+            "<3>[ERRO] 2024/03/05 07:04 e\n<4>[WARN] 2024/03/05 07:04 w\n"
+            "<6>[INFO] 2024/03/05 07:04 i\n<7>[DBUG] 2024/03/05 07:04 d\n");
+  EXPECT_EQ(platform::JournalPriority("fatal"), 2);
+  EXPECT_FALSE(platform::LogFormatFromName("JSON"));
+}
+
 TEST_F(LoggerTest, JoinsOnlyNeighbouringNonTexts) {
   platform::LeveledLogger log(out_, clock_, false, count_exits_);
   platform::Error err("bad status");

@@ -1,0 +1,119 @@
+// LOG_FORMAT, the whole job against the sandbox: every line of a run, on either stream, is one
+// JSON object with its time, level, logger and message in json, or a text line behind its
+// journal priority in journal; no secret appears in any form; a bad value is the usual fatal
+// start-up line.
+
+#include <gtest/gtest.h>
+
+#include <simdjson.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/demo.hpp"
+#include "e2e/fixture.hpp"
+
+namespace e2e {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> Secrets(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : env) {
+    if (Contains(name, "PASSWORD") || Contains(name, "TOKEN") || Contains(name, "SECRET")) {
+      out.push_back(value);
+    }
+  }
+  return out;
+}
+
+// A run with a refused record, so that every kind of line comes: [larkspur] failures, warnings.
+std::map<std::string, std::string> Env(const Sandbox& sandbox, const std::string& format) {
+  auto env = sandbox.JobEnv({"--teams", "workflows"});
+  env["LOG_LEVEL"] = "debug";
+  env["LOG_FORMAT"] = format;
+  env["PROGRESS_BAR"] = "always";
+  return env;
+}
+
+TEST(LogFormatTest, JsonLinesOnBothStreams) {
+  TempDir dir;
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    Sandbox sandbox(DemoDataFile());
+    ASSERT_TRUE(sandbox.ready());
+    auto env = Env(sandbox, "json");
+    for (const auto& [name, value] : mode.settings) env[name] = value;
+    const auto run = RunJob(env);
+    EXPECT_EQ(run.exit_status, 0) << run.stdout_text << run.stderr_text;
+    simdjson::dom::parser parser;
+    std::map<std::string, int> loggers;
+    for (const std::string& text : {run.stdout_text, run.stderr_text}) {
+      for (const std::string& line : Lines(text)) {
+        simdjson::dom::object object;
+        ASSERT_EQ(parser.parse(line).get(object), simdjson::SUCCESS) << line;
+        std::string_view time, level, logger, msg;
+        EXPECT_EQ(object["time"].get(time), simdjson::SUCCESS) << line;
+        EXPECT_EQ(time.size(), 24u) << line;  // 2026-12-18T10:12:49.123Z
+        EXPECT_TRUE(time.ends_with('Z')) << line;
+        EXPECT_EQ(object["level"].get(level), simdjson::SUCCESS) << line;
+        EXPECT_EQ(object["msg"].get(msg), simdjson::SUCCESS) << line;
+        ASSERT_EQ(object["logger"].get(logger), simdjson::SUCCESS) << line;
+        ++loggers[std::string(logger)];
+      }
+    }
+    EXPECT_GT(loggers["run"], 0);
+    EXPECT_GT(loggers["plain"], 0);  // the Salesforce client's lines
+    EXPECT_EQ(loggers.size(), 2u);
+    EXPECT_FALSE(Contains(run.stderr_text, "\r")) << "no progress bar";
+    ExpectNoneOf(run, Secrets(env));
+  }
+}
+
+TEST(LogFormatTest, JournalLinesCarryTheirPriority) {
+  Sandbox sandbox(DemoDataFile());
+  ASSERT_TRUE(sandbox.ready());
+  auto env = Env(sandbox, "journal");
+  env["PROGRESS_BAR"] = "never";
+  const auto run = RunJob(env);
+  EXPECT_EQ(run.exit_status, 0) << run.stdout_text;
+  const std::map<std::string, std::string> priorities = {
+      {"[ERRO]", "<3>"}, {"[WARN]", "<4>"}, {"[INFO]", "<6>"}, {"[DBUG]", "<7>"}};
+  int seen = 0;
+  for (const std::string& line : Lines(run.stdout_text)) {
+    const std::string tag = line.substr(3, 6);
+    ASSERT_TRUE(priorities.count(tag)) << line;
+    EXPECT_EQ(line.substr(0, 3), priorities.at(tag)) << line;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+  for (const std::string& line : Lines(run.stderr_text)) {
+    EXPECT_TRUE(line.starts_with("<6>") || line.starts_with("<2>")) << line;
+  }
+  ExpectNoneOf(run, Secrets(env));
+}
+
+TEST(LogFormatTest, AnotherValueIsAFatalStartUpLine) {
+  Sandbox sandbox(DemoDataFile());
+  ASSERT_TRUE(sandbox.ready());
+  auto env = sandbox.JobEnv();
+  env["LOG_FORMAT"] = "xml";
+  const auto run = RunJob(env);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(Contains(run.stdout_text,
+                       "La variable d'environnement 'LOG_FORMAT' n'est pas correctement définie."))
+      << run.stdout_text;
+}
+
+}  // namespace
+}  // namespace e2e
