@@ -151,6 +151,10 @@ https_proxy and no_proxy are honoured.
 
 Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
 go to standard error.
+  LOG_FORMAT                 text (as above), json (one JSON object per line on both streams:
+                             time in UTC, level, logger "run" or "plain", msg; no progress bar)
+                             or journal (the text lines behind systemd's priority: <3> error,
+                             <4> warn, <6> info, <7> debug, <2> fatal) (default: text)
   PROGRESS_BAR               always, auto (drawn only when standard error is a terminal: none
                              in a journal or a container's log) or never (default: always)
   LOG_LEVEL=disable (or any name that is no level: verbose, off, "warning ") prints nothing
