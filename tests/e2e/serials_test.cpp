@@ -204,6 +204,74 @@ TEST(SerialsTest, TheDryRunPlansTheRekey) {
   }
 }
 
+// Agent 01's JSON object in the demo data's text, whole.
+std::string AgentObject(const std::string& text, const std::string& id) {
+  const size_t key = text.find("\"id\": \"" + id + "\"");
+  const size_t start = text.rfind('{', key);
+  int depth = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] == '{') ++depth;
+    if (text[i] == '}' && --depth == 0) return text.substr(start, i - start + 1);
+  }
+  return {};
+}
+
+// The org as a run left it, as the next run's data holds it.
+std::string Records(const State& state) {
+  std::string out;
+  for (auto [id, fields] : state.Entries("assets", "fields")) {
+    out += (out.empty() ? "" : ",") + ("{\"ExternalID__c\":\"" + id + "\"," + fields.substr(1));
+  }
+  return out;
+}
+
+// The usual order: the new agent appears while the old one is still listed (the serial is
+// shared: a warning, two records), then the old one goes (its record links to the new one's,
+// and is retired with retirements on), and a run after that changes nothing more.
+TEST(SerialsTest, TheUsualOrderOverThreeRuns) {
+  const std::string demo = ReadFile(DemoDataFile());
+  const std::string old = AgentObject(demo, Agent("01"));
+  ASSERT_FALSE(old.empty());
+  const std::string successor = "9a440001-new0-4a5b-9c8d-000000000001";
+  // Run 1: both listed. Runs 2 and 3: only the new one.
+  std::string both = demo;
+  both.insert(both.find(old) + old.size(), ",\n" + Replace(old, Agent("01"), successor));
+  const std::string after = Replace(demo, Agent("01"), successor);
+  for (bool retire : {false, true}) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(std::string(mode.name) + (retire ? ", retirements on" : ""));
+      const std::map<std::string, std::string> more =
+          retire ? std::map<std::string, std::string>{{"RETIRE_MISSING_ASSETS", "on"}}
+                 : std::map<std::string, std::string>{};
+      TempDir dir;
+      const Outcome first = RunOn(dir.Write("1.json", both), mode, more);
+      ASSERT_TRUE(first.state);
+      EXPECT_TRUE(Contains(first.run.stdout_text, "Serials shared in account '" + Org("1") + "'"))
+          << first.run.stdout_text;
+      EXPECT_TRUE(first.state->Has("/assets/" + Agent("01")));
+      EXPECT_TRUE(first.state->Has("/assets/" + successor));
+
+      std::string second_data = after;
+      second_data.insert(second_data.rfind('}'), ",\"assets\":[" + Records(*first.state) + "]");
+      const Outcome second = RunOn(dir.Write("2.json", second_data), mode, more);
+      ASSERT_TRUE(second.state);
+      const std::string successor_id = second.state->Text("/assets/" + successor + "/id");
+      EXPECT_EQ(second.state->Text("/assets/" + Agent("01") + "/fields/ReplacedBy__c"),
+                successor_id);
+      EXPECT_EQ(second.state->Json("/assets/" + Agent("01") + "/fields/Retired__c") == "true",
+                retire);
+
+      std::string third_data = after;
+      third_data.insert(third_data.rfind('}'), ",\"assets\":[" + Records(*second.state) + "]");
+      const Outcome third = RunOn(dir.Write("3.json", third_data), mode, more);
+      ASSERT_TRUE(third.state);
+      EXPECT_EQ(third.state->Json("/assets/" + Agent("01") + "/writes"), "0");
+      EXPECT_EQ(Writes(third.metrics, "asset_link", "ok"), 0);
+      EXPECT_EQ(Writes(third.metrics, "asset_rekey", "ok"), 0);
+    }
+  }
+}
+
 // Off, nothing of it: no read of the records, no re-key, no metric.
 TEST(SerialsTest, OffByDefault) {
   TempDir dir;
