@@ -163,17 +163,23 @@ TransportOptions transportSettings(const JobSettings& settings) {
 
 void init(JobSettings& settings) {
   MetricsSettings& metrics = settings.Run.Metrics;
-  // A missing .env is normal: the environment may hold every setting already. The logger is
-  // still at its initial level, info, so the reason is shown.
+  // A missing .env is normal: the environment may hold every setting already; its reason is
+  // shown at the level info.
   auto loaded = envfile::Load();
+  const std::string level = checkEnv("LOG_LEVEL", "debug");
   // Before any line: every line of the run then takes the form asked for (.env may say which).
+  // A bad value is a fatal event like any other, which the level disable silences.
+  platform::Log().SetLevelByName(level);
   const std::string format = checkChoice("LOG_FORMAT", "text", {"text", "json", "journal"});
   settings.Run.LogFormat = platform::LogFormatFromName(format).value_or(platform::LogFormat::Text);
   platform::Log().SetFormat(settings.Run.LogFormat);
   platform::Plain().SetFormat(settings.Run.LogFormat);
-  if (!loaded) platform::Log().Info(loaded.error());
-
-  platform::Log().SetLevelByName(checkEnv("LOG_LEVEL", "debug"));
+  if (!loaded) {
+    // Shown whatever the level, as it always was: it comes before the level is taken.
+    platform::Log().SetLevel(platform::Level::Info);
+    platform::Log().Info(loaded.error());
+  }
+  platform::Log().SetLevelByName(level);
 
   // Read first, so that a run ended by a missing setting still leaves its metrics.
   metrics.MetricsFile = optionalEnv("METRICS_FILE");

@@ -113,6 +113,12 @@ TEST(LogFormatTest, AnotherValueIsAFatalStartUpLine) {
   EXPECT_TRUE(Contains(run.stdout_text,
                        "La variable d'environnement 'LOG_FORMAT' n'est pas correctement définie."))
       << run.stdout_text;
+  // Under the level disable, as any bad setting: not printed, the run goes on and fails.
+  env["LOG_LEVEL"] = "disable";
+  const auto silent = RunJob(env);
+  EXPECT_EQ(silent.exit_status, 1);
+  EXPECT_FALSE(Contains(silent.stdout_text, "LOG_FORMAT")) << silent.stdout_text;
+  EXPECT_TRUE(sandbox.FetchState()->Requests("sf.query") > 0);
 }
 
 }  // namespace
