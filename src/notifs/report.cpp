@@ -63,6 +63,12 @@ std::string failedWritesText(const FailedWrites& failed) {
   return out;
 }
 
+std::string reportTitle(const Report& report) {
+  std::string title = "Résumé pour la tâche " + report.AppName;
+  if (!report.Name.empty()) title += " (" + report.Name + ")";
+  return title;
+}
+
 std::string unchangedText(const FailedWrites& unchanged) {
   std::string out = failedWritesText(unchanged);
   return out.empty() ? "0" : out;
@@ -107,7 +113,7 @@ MsftTeamsMessage reportMessage(const Report& report) {
   text += "Durée : <i>";
   text += times.Duration;
   text += "</i>";
-  return {"Résumé pour la tâche " + report.AppName, std::move(text)};
+  return {reportTitle(report), std::move(text)};
 }
 
 }  // namespace notifs

@@ -47,6 +47,7 @@ struct SerialCounts {
 
 struct Report {
   std::string AppName;
+  std::string Name;                  // REPORT_NAME: the tenant's name; empty: none
   std::int64_t CountOnExternal = 0;  // RMM agents seen over all accounts
   Timestamp BeginDate;
   Timestamp EndDate;
@@ -61,6 +62,9 @@ struct Report {
   // the run failed, and the Workflows card says so.
   bool FatalEvent = false;
 };
+
+// "Résumé pour la tâche brindlesync", and " (<name>)" after it when the report has a name.
+std::string reportTitle(const Report& report);
 
 // "1 organisation, 3 utilisateurs, 2 équipements": the kinds with failures, in that order;
 // empty when nothing failed.

@@ -41,7 +41,7 @@ WorkflowsMessage reportCard(const Report& report) {
   const ReportTimes times = timesOf(report);
   AdaptiveCard card;
   card.Body.push_back(object({{"type", Value("TextBlock")},
-                              {"text", Value("Résumé pour la tâche " + report.AppName)},
+                              {"text", Value(reportTitle(report))},
                               {"weight", Value("bolder")},
                               {"wrap", Value(true)}}));
   Array facts;

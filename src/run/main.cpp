@@ -136,11 +136,27 @@ std::int64_t handleAccounts(const RunContext& run,
 
 }  // namespace
 
+// TEAMS_REPORT=failures: whether the run failed so far, or a write failed or was held back.
+bool worthReporting(const RunContext& run, const notifs::Report& report) {
+  const RunState& s = run.state;
+  const bool anyFailed = s.organizationWrites.failed > 0 || s.userWrites.failed > 0 ||
+                         s.assetWrites.failed > 0 || s.retirementWrites.failed > 0 ||
+                         s.userDisables.failed > 0 || s.rekeyWrites.failed > 0 ||
+                         s.linkWrites.failed > 0;
+  const bool anyHeld = s.retirementsHeld > 0 || s.disablingsHeld > 0 ||
+                       (run.transport.allowance && run.transport.allowance->HeldOrSpent());
+  const bool readsFailed = s.accountReadFailed || s.agentListingFailures > 0 ||
+                           s.userListingFailures > 0 || s.contactReadFailures > 0;
+  return report.FatalEvent || anyFailed || anyHeld || readsFailed ||
+         s.writesFailedBeyond(run.settings.Run.FailWritesPercent);
+}
+
 void main(RunContext& run) {
   const Settings& settings = run.settings.Run;
   const RunState& state = run.state;
   notifs::Report report;
   report.AppName = "brindlesync";
+  report.Name = settings.ReportName;
   report.CountOnExternal = 0;
   report.BeginDate = notifs::Timestamp::Now();
 
@@ -180,6 +196,7 @@ void main(RunContext& run) {
     return;
   }
   if (!teamsConfigured(settings.TeamsURL)) return;
+  if (settings.ReportFailuresOnly && !worthReporting(run, report)) return;
   if (!run.teams.SendTeamsReport(report, settings.TeamsURL)) {
     // The webhook's path and query are its credential: only scheme and host are shown.
     platform::Log().Errorf("Failed sending notification to teams url : '%v'",

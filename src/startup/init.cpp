@@ -212,6 +212,9 @@ void init(JobSettings& settings) {
   readLoginMode(sf);
   settings.Teams.TeamsFormat =
       checkChoice("TEAMS_FORMAT", settings.Teams.TeamsFormat, {"classic", "workflows"});
+  settings.Run.ReportName = optionalEnv("REPORT_NAME");
+  settings.Run.ReportFailuresOnly =
+      checkChoice("TEAMS_REPORT", "always", {"always", "failures"}) == "failures";
 
   // Request paths are appended to MainURL as they stand.
   if (!rmm.MainURL.ends_with('/')) rmm.MainURL += '/';

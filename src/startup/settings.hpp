@@ -37,6 +37,11 @@ struct Settings {
   // Address of the Microsoft Teams webhook that receives the run report, or "default", which
   // means that no report is sent.
   std::string TeamsURL = "default";
+  // REPORT_NAME: the tenant's name, added to the report's title; empty: the title as it was.
+  std::string ReportName;
+  // TEAMS_REPORT=failures: the report is posted only for a run that failed, or in which a write
+  // failed or was held back; "always" (the default) posts every run's.
+  bool ReportFailuresOnly = false;
   // How many accounts are in progress at once: 1 handles them one after the other.
   std::size_t SyncConcurrency = 1;
   // Largest answer body read from any service.
