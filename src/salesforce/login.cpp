@@ -33,8 +33,8 @@ tl::expected<void, larkspur::Error> loginJWT(const Settings& settings, larkspur:
 
 std::shared_ptr<larkspur::Client> Login(const Settings& settings,
                                         std::shared_ptr<platform::http::Transport> transport) {
-  auto client =
-      larkspur::NewClient(settings.LoginURL, settings.ClientID, "51.0", std::move(transport));
+  auto client = larkspur::NewClient(settings.LoginURL, settings.ClientID, settings.ApiVersion,
+                                    std::move(transport));
   tl::expected<void, larkspur::Error> logged;
   if (settings.Auth == "client-credentials") {
     logged = larkspur::LoginClientCredentials(*client, settings.ClientSecret);

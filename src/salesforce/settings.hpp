@@ -32,6 +32,9 @@ struct Settings {
   // Assets per upsert request: 1 sends one request per asset; more gathers them into collection
   // requests of up to that many records and reads the contacts of every account with one query.
   std::size_t BatchSize = 1;
+
+  // SALESFORCE_API_VERSION: the REST and SOAP API version of every call, "NN.0".
+  std::string ApiVersion = "51.0";
 };
 
 }  // namespace salesforce

@@ -70,6 +70,7 @@ that cannot be read, is no regular file, is over 64 KiB or others may read, stop
   SALESFORCE_JWT_AUDIENCE    the JWT assertion's audience (default: https://test.salesforce.com
                              for test.salesforce.com and sandbox My Domains, else
                              https://login.salesforce.com)
+  SALESFORCE_API_VERSION     the Salesforce API version of every call, NN.0 (default: 51.0)
   REPORT_NAME                the tenant's name, added to the report's title, after it in
                              brackets: ... brindlesync (NAME) (default: none)
   TEAMS_REPORT               always, or failures: the report is posted only for a run that

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,20 @@ void readRunSettings(Settings& s, std::size_t& batchSize) {
   s.MatchBySerial = checkSwitch("MATCH_BY_SERIAL", s.MatchBySerial);
 }
 
+// SALESFORCE_API_VERSION: two digits, ".0" (Salesforce's versions are whole: 51.0, 62.0); any
+// other form is a fatal event naming it, and the default stays under the level disable.
+std::string checkApiVersion(const std::string& defaultValue) {
+  const std::string value = optionalEnv("SALESFORCE_API_VERSION");
+  if (value.empty()) return defaultValue;
+  const bool wellFormed = value.size() == 4 && std::isdigit(static_cast<unsigned char>(value[0])) &&
+                          std::isdigit(static_cast<unsigned char>(value[1])) &&
+                          value.substr(2) == ".0" && value[0] != '0';
+  if (wellFormed) return value;
+  platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+                         "SALESFORCE_API_VERSION");
+  return defaultValue;
+}
+
 // What the run does about computers and contacts that are gone.
 void readDepartureSettings(DepartureSettings& d) {
   d.retireMissingAssets = checkSwitch("RETIRE_MISSING_ASSETS", d.retireMissingAssets);
@@ -210,6 +225,7 @@ void init(JobSettings& settings) {
   settings.Run.TeamsURL = checkSecret("TEAMS_URL", settings.Run.TeamsURL);
   sf.LoginURL = checkEnv("SALESFORCE_LOGIN_URL", sf.LoginURL);
   readLoginMode(sf);
+  sf.ApiVersion = checkApiVersion(sf.ApiVersion);
   settings.Teams.TeamsFormat =
       checkChoice("TEAMS_FORMAT", settings.Teams.TeamsFormat, {"classic", "workflows"});
   settings.Run.ReportName = optionalEnv("REPORT_NAME");

@@ -195,6 +195,29 @@ TEST_F(InitTest, DeparturesAreOffUnlessAskedFor) {
   EXPECT_FALSE(settings_.Run.Departures.disableDepartedUsers);
 }
 
+// SALESFORCE_API_VERSION: 51.0 unless set; a version of another form is refused (under the level
+// disable the default stays); the report's settings for many tenants.
+TEST_F(InitTest, ApiVersionAndReportSettings) {
+  SetRequired();
+  RunInit();
+  EXPECT_EQ(settings_.Salesforce.ApiVersion, "51.0");
+  EXPECT_EQ(settings_.Run.ReportName, "");
+  EXPECT_FALSE(settings_.Run.ReportFailuresOnly);
+  ::setenv("SALESFORCE_API_VERSION", "62.0", 1);
+  ::setenv("REPORT_NAME", "acme", 1);
+  ::setenv("TEAMS_REPORT", "failures", 1);
+  EXPECT_EQ(RunInit().find("[FTAL]"), std::string::npos);
+  EXPECT_EQ(settings_.Salesforce.ApiVersion, "62.0");
+  EXPECT_EQ(settings_.Run.ReportName, "acme");
+  EXPECT_TRUE(settings_.Run.ReportFailuresOnly);
+  ::setenv("LOG_LEVEL", "disable", 1);
+  for (const char* bad : {"v62.0", "62", "62.1", "062.0", "6x.0"}) {
+    ::setenv("SALESFORCE_API_VERSION", bad, 1);
+    RunInit();
+    EXPECT_EQ(settings_.Salesforce.ApiVersion, "51.0") << bad;
+  }
+}
+
 TEST_F(InitTest, CheckEnvPrefersValueThenDefault) {
   platform::Log().SetLevel(Level::Disable);
   ::setenv("SET", "x", 1);
