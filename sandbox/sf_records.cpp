@@ -178,15 +178,19 @@ std::string SalesforceDateTime(std::string_view t) {
   return out;
 }
 
+void WriteAssetAttributes(JsonWriter& w, const std::string& id) {
+  w.Key("attributes").BeginObject();
+  w.Key("type").String("Asset_RMM__c");
+  w.Key("url").String("/services/data/v51.0/sobjects/Asset_RMM__c/" + id);
+  w.EndObject();
+}
+
 std::string StoredAssetJson(const std::string& external_id, const StoredAsset& asset,
                             const std::vector<std::string>& fields, const Schema& schema) {
   simdjson::dom::parser parser;
   JsonWriter w;
   w.BeginObject();
-  w.Key("attributes").BeginObject();
-  w.Key("type").String("Asset_RMM__c");
-  w.Key("url").String("/services/data/v51.0/sobjects/Asset_RMM__c/" + asset.id);
-  w.EndObject();
+  WriteAssetAttributes(w, asset.id);
   for (const std::string& name : fields) {
     w.Key(name);
     if (name == "ExternalID__c") {

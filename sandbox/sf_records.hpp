@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_writer.hpp"
 #include "sf_schema.hpp"
 #include "state.hpp"
 
@@ -17,6 +18,9 @@ namespace sandbox {
 // in their 18-character form.
 std::string StoredAssetJson(const std::string& external_id, const StoredAsset& asset,
                             const std::vector<std::string>& fields, const Schema& schema);
+
+// The "attributes" member of a record of the query answers: its type and its address.
+void WriteAssetAttributes(JsonWriter& w, const std::string& id);
 
 // The 18-character form of a 15-character Id (its case-checksum added); other texts as given.
 std::string Id18(std::string_view id);

@@ -291,10 +291,7 @@ std::vector<std::string> State::AssetsInService(const std::optional<std::string>
     }
     JsonWriter w;
     w.BeginObject();
-    w.Key("attributes").BeginObject();
-    w.Key("type").String("Asset_RMM__c");
-    w.Key("url").String("/services/data/v51.0/sobjects/Asset_RMM__c/" + asset.id);
-    w.EndObject();
+    WriteAssetAttributes(w, asset.id);
     w.Key("ExternalID__c").String(external_id);
     w.Key("Compte__c").OptString(account);
     w.EndObject();
