@@ -265,6 +265,12 @@ class AccountLoop {
       items.swap(deferred_);
     }
     if (items.empty() || stop_.Requested()) return;
+    if (halted_.load()) {
+      // A run that ends on a failed listing re-keys nothing: the agents go as without the
+      // setting, each to a record of its own.
+      for (Deferred& d : items) mode_.assets->Add(std::move(d.asset), d.accountID, nullptr);
+      return;
+    }
     std::vector<salesforce::Rekey> rekeys;
     for (const Deferred& d : items) {
       rekeys.push_back({d.adoption.recordID, d.adoption.newAgent, d.adoption.previous});

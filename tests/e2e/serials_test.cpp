@@ -177,6 +177,22 @@ TEST(SerialsTest, ARekeyRefusedInItsCollectionFallsBackToANewRecord) {
   EXPECT_TRUE(o.state->Has("/assets/" + Agent("01")));
 }
 
+// Fleet mode, a listing that fails ends the run: the re-keys held for the end are not sent, the
+// agent goes to a record of its own as without the setting, and the old record is untouched.
+TEST(SerialsTest, ARunEndedByAFailedListingRekeysNothing) {
+  TempDir dir;
+  std::string text = DemoDataWithFaults(R"([{"endpoint":"rmm.users.list","id":")" + Org("3") +
+                                        R"(","status":500}])");
+  text.insert(text.rfind('}'),
+              ",\"assets\":[" + Held("old-agent-01", Org("1"), "CZC2171979") + "]");
+  const Outcome o = RunOn(dir.Write("data.json", text), kModes[1], {});
+  ASSERT_TRUE(o.state);
+  EXPECT_EQ(o.run.exit_status, 1) << o.run.stdout_text;
+  EXPECT_EQ(o.state->Requests("sf.collection_update") + o.state->Requests("sf.update"), 0);
+  EXPECT_TRUE(o.state->Has("/assets/old-agent-01"));
+  EXPECT_FALSE(o.state->Has("/assets/old-agent-01/fields/PreviousAgentIDs__c"));
+}
+
 // The dry run plans the re-key as its own line, before nothing is written.
 TEST(SerialsTest, TheDryRunPlansTheRekey) {
   TempDir dir;
