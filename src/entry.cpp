@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
   platform::SetBeforeFatalExit([&ending](int) { ending.OnFatal(); });
 
   brindlesync::init(settings);
+  // Before any task writes: each record's result is kept for the results file.
+  if (!settings.Run.Metrics.ResultsFile.empty() && dryRunPlan.empty()) {
+    process->state.results.KeepRecords();
+  }
   const brindlesync::TransportStack& transport =
       process->transport.emplace(brindlesync::buildTransport(
           keptAnsweredByThePlan(brindlesync::transportSettings(settings)), process->stop));

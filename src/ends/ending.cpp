@@ -8,6 +8,7 @@
 
 #include "ends/metrics.hpp"
 #include "ends/push.hpp"
+#include "ends/results.hpp"
 #include "platform/log.hpp"
 #include "run/plan.hpp"
 
@@ -81,6 +82,13 @@ void RunEnding::writeMetrics(bool success) {
     transport_->counting->Seal();
     source.layers = {transport_->counting.get(), transport_->retrying.get(),
                      transport_->allowance.get()};
+  }
+  // The records' results first: quick, and what an operator reads when the metrics say a write
+  // failed.
+  if (!settings_.Run.Metrics.ResultsFile.empty()) {
+    const std::string_view endReason =
+        stop_->Requested() ? "stopped" : (success ? "not_sent" : "fatal");
+    writeRunResults(source, runFigures(success, source), endReason);
   }
   writeRunMetrics(success, source, filed);
   reach(MetricsStep::done);

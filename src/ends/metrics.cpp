@@ -61,15 +61,12 @@ std::array<DepartureKind, 2> departureKinds(const RunFigures& f) {
           DepartureKind{"user_disable", &f.disablings}};
 }
 
-void writesFamily(std::string& out, const RunFigures& f) {
-  family(out, "brindlesync_last_run_writes", "gauge",
-         "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
-         "by the attempt without the asset's contact, failed not written; the three add up to "
-         "every write. With WRITE_CHANGES_ONLY=on, unchanged: not sent, the record already held "
-         "what it would send.");
+}  // namespace
+
+std::vector<WriteSample> writeSamples(const RunFigures& f) {
+  std::vector<WriteSample> out;
   const auto sample = [&out](std::string_view kind, std::string_view result, std::int64_t value) {
-    out += fmt::format("brindlesync_last_run_writes{{kind=\"{}\",result=\"{}\"}} {}\n", kind,
-                       result, value);
+    out.push_back({kind, result, value});
   };
   sample("organization", "ok", f.organizations.ok);
   sample("organization", "failed", f.organizations.failed);
@@ -91,6 +88,21 @@ void writesFamily(std::string& out, const RunFigures& f) {
     sample("asset_rekey", "failed", f.serials->rekeys.failed);
     sample("asset_link", "ok", f.serials->links.ok);
     sample("asset_link", "failed", f.serials->links.failed);
+  }
+  return out;
+}
+
+namespace {
+
+void writesFamily(std::string& out, const RunFigures& f) {
+  family(out, "brindlesync_last_run_writes", "gauge",
+         "Writes of the last run, by kind and result: ok written, ok_without_contact written only "
+         "by the attempt without the asset's contact, failed not written; the three add up to "
+         "every write. With WRITE_CHANGES_ONLY=on, unchanged: not sent, the record already held "
+         "what it would send.");
+  for (const WriteSample& s : writeSamples(f)) {
+    out += fmt::format("brindlesync_last_run_writes{{kind=\"{}\",result=\"{}\"}} {}\n", s.kind,
+                       s.result, s.value);
   }
 }
 
@@ -205,15 +217,9 @@ std::optional<double> lastSuccessIn(std::string_view previousText) {
   return std::nullopt;
 }
 
-void writeRunMetrics(bool success, const MetricsSource& source,
-                     const std::function<void()>& filed) {
+RunFigures runFigures(bool success, const MetricsSource& source) {
   const Settings& settings = source.settings;
   const RunState& state = source.state;
-  const std::string& file = settings.Metrics.MetricsFile;
-  // A dry run is no run of the job: it writes no metrics and pushes none.
-  if (!settings.DryRunPlan.empty()) return;
-  const bool push = !settings.Metrics.PushgatewayURL.empty();
-  if (file.empty() && !push) return;
   RunFigures f;
   f.startSeconds = unixSeconds(source.startWall);
   f.durationSeconds =
@@ -238,6 +244,18 @@ void writeRunMetrics(bool success, const MetricsSource& source,
   }
   readFailures(state, f);
   countRequests(source.layers, f);
+  return f;
+}
+
+void writeRunMetrics(bool success, const MetricsSource& source,
+                     const std::function<void()>& filed) {
+  const Settings& settings = source.settings;
+  const std::string& file = settings.Metrics.MetricsFile;
+  // A dry run is no run of the job: it writes no metrics and pushes none.
+  if (!settings.DryRunPlan.empty()) return;
+  const bool push = !settings.Metrics.PushgatewayURL.empty();
+  if (file.empty() && !push) return;
+  const RunFigures f = runFigures(success, source);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/runState.hpp"
 #include "startup/settings.hpp"
@@ -71,6 +72,15 @@ struct RunFigures {
   std::array<std::int64_t, kServices.size()> retries{};
 };
 
+// One sample of brindlesync_last_run_writes: the writes of one kind with one result.
+struct WriteSample {
+  std::string_view kind;    // "organization", "user", "asset", "asset_retirement", ...
+  std::string_view result;  // "ok", "ok_without_contact", "failed", "unchanged"
+  std::int64_t value = 0;
+};
+// The samples the figures give, in the file's order.
+std::vector<WriteSample> writeSamples(const RunFigures& figures);
+
 // The file's text. `lastSuccessSeconds` is the end of the latest run that succeeded, written
 // 0 when none is known.
 std::string metricsText(const RunFigures& figures, std::optional<double> lastSuccessSeconds);
@@ -95,6 +105,9 @@ struct MetricsSource {
   std::chrono::steady_clock::time_point startMono;
   TransportFigures layers;
 };
+
+// The run's figures, gathered from `source`; `success`: the process ends with status 0.
+RunFigures runFigures(bool success, const MetricsSource& source);
 
 // Gathers the run's figures from `source`, writes the metrics file when one is set and pushes
 // the same text to the Pushgateway when one is set; each failure is one error line. `filed`,

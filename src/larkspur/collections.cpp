@@ -111,6 +111,13 @@ tl::expected<std::vector<CollectionResult>, Error> sendCollection(
 
 }  // namespace
 
+Error RecordError(const CollectionResult& result) {
+  const CollectionError first = result.Errors.empty() ? CollectionError{} : result.Errors.front();
+  const std::string code = first.StatusCode.empty() ? "UNKNOWN" : first.StatusCode;
+  return Error::Refused(code + " " + first.Message,
+                        platform::Refusal{"salesforce", 0, code, first.Message});
+}
+
 tl::expected<std::vector<CollectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {

@@ -62,6 +62,10 @@ bool wellFormedAnswer(std::string_view body, size_t records);
 // that failed, alone or with its whole request, gets one line naming its external Id with the
 // error's code and message. `recordKind` describes the write to the transport's layers (the dry
 // run's plan); empty: the type.
+// A record's refusal in a collection's answer as an error: its first error's code and message
+// (the code "UNKNOWN" when it has none), as the line that logs it gives them.
+Error RecordError(const CollectionResult& result);
+
 tl::expected<std::vector<CollectionResult>, Error> UpsertCollection(
     Client& client, std::string_view type, std::string_view externalIDField,
     const std::vector<SObject>& records, bool allOrNone = false, std::string_view recordKind = {});

@@ -100,20 +100,24 @@ tl::expected<DecodedListing<Record>, ListingFailure> readListByOrgID(const Clien
 }
 
 // Encodes the record and posts it under `path` + its escaped Id, described as a write of `kind`;
-// the answer is ignored.
+// the answer is ignored. A failure is logged, and given back for the record's result.
+using Written = tl::expected<void, platform::Error>;
 template <class Record>
-bool postRecord(const Client& client, const Record& record, std::string_view path,
-                std::string_view kind, std::string_view encodeMessage,
-                std::string_view requestMessage) {
+Written postRecord(const Client& client, const Record& record, std::string_view path,
+                   std::string_view kind, std::string_view encodeMessage,
+                   std::string_view requestMessage) {
   auto body = platform::json::Encode(record);
   if (!body) {
     platform::Log().Errorf(encodeMessage, body.error());
-    return false;
+    return tl::make_unexpected(platform::Error(body.error()));
   }
   auto res = client.request("POST", std::string(path) + platform::url::EscapePathSegment(record.ID),
                             *body, kind, record.ID);
-  if (res.Err) platform::Log().Errorf(requestMessage, *res.Err);
-  return !res.Err;
+  if (res.Err) {
+    platform::Log().Errorf(requestMessage, *res.Err);
+    return tl::make_unexpected(*res.Err);
+  }
+  return {};
 }
 
 }  // namespace rmm

@@ -2,7 +2,7 @@
 
 namespace rmm {
 
-bool UpdateOrganization(const Client& client, const Organization& org) {
+Written UpdateOrganization(const Client& client, const Organization& org) {
   return postRecord(client, org, "company/nologo/", "organization",
                     "Unable to parse JSON Organization : %v",
                     "Error during company post request : %v");

@@ -2,7 +2,7 @@
 
 namespace rmm {
 
-bool UpdateContacts(const Client& client, const User& contact) {
+Written UpdateContacts(const Client& client, const User& contact) {
   return postRecord(client, contact, "users/nologo/", "user", "Unable to parse JSON Contact : %v",
                     "Error during contact post request : %v");
 }
@@ -13,7 +13,7 @@ bool holdsAlready(const User& listed, const User& sent) {
   return have && want && *have == *want;
 }
 
-bool DisableUser(const Client& client, User listed) {
+Written DisableUser(const Client& client, User listed) {
   listed.Enable = false;
   return postRecord(client, listed, "users/nologo/", "user_disable",
                     "Unable to parse JSON Contact : %v", "Error during contact post request : %v");

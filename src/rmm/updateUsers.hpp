@@ -9,7 +9,7 @@
 namespace rmm {
 
 // Writes the user under its ID.
-bool UpdateContacts(const Client& client, const User& contact);
+Written UpdateContacts(const Client& client, const User& contact);
 
 // Whether the user as the RMM listed it is, member for member, the body a write of `sent` sends
 // (both encoded by the same rules): such a write would change nothing.
@@ -17,6 +17,6 @@ bool holdsAlready(const User& listed, const User& sent);
 
 // Writes the user back as it was listed, but disabled (`enable` false), through the same call
 // as UpdateContacts and with the same lines on failure.
-bool DisableUser(const Client& client, User listed);
+Written DisableUser(const Client& client, User listed);
 
 }  // namespace rmm

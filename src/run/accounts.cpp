@@ -61,8 +61,10 @@ class AccountLoop {
   // are.
   void handle(const salesforce::Account& account) {
     std::future<void> organisation = organisations_.Submit([this, &account] {
+      const rmm::Organization org = toNewRMMOrg(account);
+      run_.state.organizationWrites.Decide(org.ID);
       if (stop_.Requested()) return;
-      run_.state.organizationWrites.Count(rmm::UpdateOrganization(run_.rmm, toNewRMMOrg(account)));
+      run_.state.organizationWrites.Settle(org.ID, rmm::UpdateOrganization(run_.rmm, org));
     });
     agents_ += agentsAndContacts(account);
     organisation.wait();
@@ -218,7 +220,11 @@ class AccountLoop {
   // Counts the re-key and logs what came of it; whether it landed.
   bool told(const std::string& accountID, const Adoption& a,
             const std::optional<platform::Error>& failure) {
-    run_.state.rekeyWrites.Count(!failure);
+    if (failure) {
+      run_.state.rekeyWrites.NotWritten(a.recordID, *failure);
+    } else {
+      run_.state.rekeyWrites.Written(a.recordID);
+    }
     if (failure) {
       platform::Log().Errorf(
           "Re-keying the record '%v' of account '%v' from agent '%v' to '%v' failed (%v): the "
@@ -251,6 +257,7 @@ class AccountLoop {
       auto it = held->find(a.formerAgent);
       if (it != held->end()) d.held = it->second;
     }
+    run_.state.rekeyWrites.Decide(a.recordID);
     platform::MutexLock lock(mu_);
     deferred_.push_back(std::move(d));
   }
@@ -314,10 +321,10 @@ class AccountLoop {
       reads.written.push_back(contact.ID);
       if (run_.settings.Run.WriteChangesOnly && listed != users.end() &&
           rmm::holdsAlready(listed->second, user)) {
-        ++run_.state.userWrites.unchanged;
+        run_.state.userWrites.Unchanged(user.ID);
         continue;
       }
-      run_.state.userWrites.Count(rmm::UpdateContacts(run_.rmm, user));
+      run_.state.userWrites.Settle(user.ID, rmm::UpdateContacts(run_.rmm, user));
     }
   }
 

@@ -26,25 +26,31 @@ constexpr std::size_t kFewRecords = 2;
 // first 15 name the record either way.
 std::string idKey(std::string_view id) { return std::string(id.substr(0, 15)); }
 
-void warnHeld(const AccountDecision& d, bool retirement, std::int64_t maxPercent) {
+// The warning of an account held back by a guard.
+std::string heldText(const AccountDecision& d, bool retirement, std::int64_t maxPercent) {
   if (d.held == HeldBy::emptyListing) {
-    platform::Log().Warnf(
+    return platform::Sprintf(
         "Departures held for account '%v': the RMM listed no agent while Salesforce holds %v "
         "computer(s) in service for it; none is retired (DEPARTURE_MAX_PERCENT=100 retires them)",
         d.accountID, d.base);
-  } else if (retirement) {
-    platform::Log().Warnf(
+  }
+  if (retirement) {
+    return platform::Sprintf(
         "Departures held for account '%v': %v of its %v computers in service would be retired, "
         "more than DEPARTURE_MAX_PERCENT=%v%%; none is retired (raise DEPARTURE_MAX_PERCENT to "
         "retire them)",
         d.accountID, d.departing.size(), d.base, maxPercent);
-  } else {
-    platform::Log().Warnf(
-        "Departures held for account '%v': %v of its %v enabled users would be disabled, more "
-        "than DEPARTURE_MAX_PERCENT=%v%%; none is disabled (raise DEPARTURE_MAX_PERCENT to "
-        "disable them)",
-        d.accountID, d.departing.size(), d.base, maxPercent);
   }
+  return platform::Sprintf(
+      "Departures held for account '%v': %v of its %v enabled users would be disabled, more "
+      "than DEPARTURE_MAX_PERCENT=%v%%; none is disabled (raise DEPARTURE_MAX_PERCENT to "
+      "disable them)",
+      d.accountID, d.departing.size(), d.base, maxPercent);
+}
+
+// The guard's reason token, for the records it held back.
+std::string_view heldReason(HeldBy held) {
+  return held == HeldBy::emptyListing ? "guard:empty_listing" : "guard:share";
 }
 
 // What contacts not read whole spare: that account's computers, and every user of the run (a
@@ -135,7 +141,12 @@ std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool 
       out.push_back(std::move(d));
       continue;
     }
-    warnHeld(d, retirement, maxPercent);
+    const std::string text = heldText(d, retirement, maxPercent);
+    platform::Log().Warn(text);
+    platform::Tally& writes = retirement ? state.retirementWrites : state.userDisables;
+    for (const std::string& id : d.departing) {
+      writes.Held(id, std::string(heldReason(d.held)), text);
+    }
     ++(retirement ? state.retirementsHeld : state.disablingsHeld);
   }
   return out;
@@ -179,7 +190,7 @@ void disable(const RunContext& run, const std::map<std::string, AccountReads>& a
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < users.size(); i = next++) {
-      run.state.userDisables.Count(rmm::DisableUser(run.rmm, *users[i]));
+      run.state.userDisables.Settle(users[i]->ID, rmm::DisableUser(run.rmm, *users[i]));
     }
   };
   const std::size_t n = std::min(std::max<std::size_t>(how.workers, 1), users.size());

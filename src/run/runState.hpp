@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/results.hpp"
 #include "platform/tally.hpp"
 #include "salesforce/updateAssets.hpp"
 
@@ -26,19 +27,23 @@ struct RunState {
   std::atomic<std::int64_t> userListingFailures{0};
   std::atomic<std::int64_t> contactReadFailures{0};
 
+  // Each record's result, kept by the tallies below as they count: the reasons of the failures
+  // in every run, the records themselves for RESULTS_FILE only (KeepRecords).
+  platform::ResultLog results;
+
   // Outcomes of the writes.
-  platform::Tally organizationWrites;
-  platform::Tally userWrites;
-  salesforce::AssetTally assetWrites;
+  platform::Tally organizationWrites{"rmm", "organization", &results};
+  platform::Tally userWrites{"rmm", "user", &results};
+  salesforce::AssetTally assetWrites{"salesforce", "asset", &results};
   // Departures: their writes (user disablings apart from userWrites), and the accounts held back
   // by a guard or left out for a read that failed, by kind.
-  platform::Tally retirementWrites;
+  platform::Tally retirementWrites{"salesforce", "asset_retirement", &results};
   // MATCH_BY_SERIAL: records re-keyed to a re-imaged computer's new agent, records linked to
   // their successor, and the serials that decided nothing for being shared.
-  platform::Tally rekeyWrites;
-  platform::Tally linkWrites;
+  platform::Tally rekeyWrites{"salesforce", "asset_rekey", &results};
+  platform::Tally linkWrites{"salesforce", "asset_link", &results};
   std::atomic<std::int64_t> duplicateSerials{0};
-  platform::Tally userDisables;
+  platform::Tally userDisables{"rmm", "user_disable", &results};
   std::atomic<std::int64_t> retirementsHeld{0};
   std::atomic<std::int64_t> disablingsHeld{0};
 

@@ -23,6 +23,9 @@ TryOutcome outcomeOf(const larkspur::CollectionResult& result) {
   return passing ? TryOutcome::transient : TryOutcome::refused;
 }
 
+// The error of a record that cannot be sent: a record without an external Id.
+platform::Error missingFields() { return platform::Error("required fields are missing"); }
+
 }  // namespace
 
 bool transientRecordError(std::string_view code) {
@@ -77,9 +80,10 @@ void AssetWriter::queue(Entry added) {
     }
   }
   if (added.unchanged) {
-    ++writes_.unchanged;
+    writes_.Unchanged(added.id);
     return;
   }
+  writes_.Decide(added.id);
   queue_.push_back(std::move(added));
 }
 
@@ -138,10 +142,11 @@ std::vector<TryOutcome> AssetWriter::trySend(std::vector<Entry>& batch) {
   for (Entry& e : batch) {
     if (!sendable(e)) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
+      e.error = missingFields();
       outcomes.push_back(TryOutcome::refused);
     } else {
       larkspur::SObject record = toSObject(e.record);
-      outcomes.push_back(upsertOne(*client_, record, policy_.kind));
+      outcomes.push_back(upsertOne(*client_, record, policy_.kind, &e.error));
     }
   }
   return outcomes;
@@ -154,6 +159,7 @@ std::vector<TryOutcome> AssetWriter::tryCollection(std::vector<Entry>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!sendable(batch[i])) {
       platform::Plain().Print("[larkspur]", "required fields are missing");
+      batch[i].error = missingFields();
       continue;
     }
     records.push_back(toSObject(batch[i].record));
@@ -166,8 +172,10 @@ std::vector<TryOutcome> AssetWriter::tryCollection(std::vector<Entry>& batch) {
     const std::size_t i = sent[k];
     if (!results) {
       outcomes[i] = TryOutcome::failed;
+      batch[i].error = results.error();
     } else {
       outcomes[i] = outcomeOf((*results)[k]);
+      if (outcomes[i] != TryOutcome::written) batch[i].error = larkspur::RecordError((*results)[k]);
     }
   }
   return outcomes;
@@ -193,7 +201,11 @@ std::vector<AssetWriter::Entry> AssetWriter::settle(std::vector<Entry>& batch,
     }
     inFlight_.erase(e.id);
     if (outcomes[i] == TryOutcome::written) {
-      writes_.Count(e.secondTry ? UpsertOutcome::writtenWithoutContact : UpsertOutcome::written);
+      if (e.secondTry) {
+        writes_.WrittenWithoutContact(e.id);
+      } else {
+        writes_.Written(e.id);
+      }
       continue;
     }
     if (secondTryAfter(outcomes[i]) && !e.secondTry && !superseded(e)) {
@@ -204,7 +216,7 @@ std::vector<AssetWriter::Entry> AssetWriter::settle(std::vector<Entry>& batch,
       continue;
     }
     if (superseded(e)) continue;  // the later account's record stands for it
-    writes_.Count(UpsertOutcome::failed);
+    fail(e);
   }
   return again;
 }
@@ -229,14 +241,20 @@ void AssetWriter::retryLater(std::vector<Entry> again) {
       continue;
     }
     // The retries are spent: the record fails, and a link an earlier run wrote stays as it is.
-    writes_.Count(UpsertOutcome::failed);
+    fail(e);
   }
 }
 
-TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record, std::string_view kind) {
+void AssetWriter::fail(const Entry& e) {
+  writes_.NotWritten(e.id, e.error.value_or(platform::Error("the record was not written")));
+}
+
+TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record, std::string_view kind,
+                     std::optional<platform::Error>* why) {
   auto upserted = record.TryUpsert(&client, kind);
   if (upserted) return TryOutcome::written;
   const larkspur::Error& err = upserted.error();
+  if (why != nullptr) *why = err;
   if (const platform::Refusal* refusal = err.refusal()) {
     const long code = refusal->status;
     // A 2xx answer without success is the record's own refusal.

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -120,8 +121,9 @@ class AssetWriter {
     std::string id;     // the external Id
     std::string orgID;  // the account it was listed under
     bool secondTry = false;
-    int retries = 0;         // sent again after transient refusals so far
-    bool unchanged = false;  // the org held what it would send when the run read it
+    int retries = 0;                         // sent again after transient refusals so far
+    bool unchanged = false;                  // the org held what it would send when the run read it
+    std::optional<platform::Error> error{};  // why its latest try did not land
   };
 
   // Takes at most size_ records whose Id is not in flight, when a request is full (or, with
@@ -140,6 +142,8 @@ class AssetWriter {
   // Whether a later account's record of the same Id stands for this one.
   bool superseded(const Entry& e) const REQUIRES(mu_);
   bool sendable(const Entry& e) const;
+  // Counts the record as not written, for its latest error.
+  void fail(const Entry& e);
 
   // Queues `added`, or, from an account earlier than the one whose record of the Id stands, not.
   void queue(Entry added);
@@ -163,7 +167,9 @@ class AssetWriter {
 // answer without success or a refusal of the record (4xx other than 401, 408 and 429) is the
 // record's own, unless its error code is one of TransientRecordErrors; anything else failed the
 // request.
+// `why`, when given, receives the error of a try that did not land.
 TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record,
-                     std::string_view kind = AssetWriteKind);
+                     std::string_view kind = AssetWriteKind,
+                     std::optional<platform::Error>* why = nullptr);
 
 }  // namespace salesforce

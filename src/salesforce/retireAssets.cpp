@@ -71,6 +71,7 @@ void RetireAssets(larkspur::Client& Cli, const std::vector<std::string>& externa
                   const std::map<std::string, std::string>& links) {
   const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
   AssetTally outcomes;
+  outcomes.AttachLike(writes);
   AssetWriter writer(&Cli, WritePolicy::Retirements(size), outcomes);
   for (const std::string& id : externalIDs) {
     AssetRecord record = retirement(id, date);
@@ -86,6 +87,7 @@ void LinkAssets(larkspur::Client& Cli, const std::map<std::string, std::string>&
                 std::size_t batchSize, platform::Tally& writes) {
   const std::size_t size = std::clamp<std::size_t>(batchSize, 1, larkspur::MaxCollectionRecords);
   AssetTally outcomes;
+  outcomes.AttachLike(writes);
   WritePolicy policy = WritePolicy::Retirements(size);
   policy.kind = LinkWriteKind;
   AssetWriter writer(&Cli, policy, outcomes);

@@ -66,12 +66,12 @@ enum class UpsertOutcome {
 struct AssetTally : platform::Tally {
   std::atomic<std::int64_t> withoutContact{0};
 
-  void Count(UpsertOutcome outcome) {
-    if (outcome == UpsertOutcome::writtenWithoutContact) {
-      ++withoutContact;
-    } else {
-      Tally::Count(outcome == UpsertOutcome::written);
-    }
+  using Tally::Tally;
+
+  // Written only by the attempt without the asset's contact.
+  void WrittenWithoutContact(std::string_view id) {
+    ++withoutContact;
+    Keep(id, platform::RecordOutcome::ok_without_contact);
   }
 };
 

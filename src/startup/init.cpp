@@ -200,6 +200,7 @@ void init(JobSettings& settings) {
   metrics.MetricsFile = optionalEnv("METRICS_FILE");
   metrics.PushgatewayURL = readSecret("METRICS_PUSHGATEWAY_URL");
   metrics.MetricsInstance = optionalEnv("METRICS_INSTANCE");
+  metrics.ResultsFile = optionalEnv("RESULTS_FILE");
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.

@@ -30,6 +30,7 @@ struct MetricsSettings {
   std::string MetricsFile;      // METRICS_FILE; empty: no file
   std::string PushgatewayURL;   // METRICS_PUSHGATEWAY_URL; empty: nothing is pushed
   std::string MetricsInstance;  // METRICS_INSTANCE; empty: the host name
+  std::string ResultsFile;      // RESULTS_FILE; empty: no results file
 };
 
 // The run driver's settings.
