@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/fixture.hpp"
+#include "e2e/results.hpp"
 
 namespace e2e {
 namespace {
@@ -34,6 +35,7 @@ struct Outcome {
   testsupport::ProcessResult run;
   std::unique_ptr<State> state;
   std::string metrics;
+  std::string results;  // RESULTS_FILE
 };
 
 // The lines of the run's standard output that hold `part`.
@@ -90,6 +92,7 @@ class AllowanceTest : public ::testing::Test {
     out.run = RunJob(env);
     out.state = sandbox.FetchState();
     out.metrics = ReadFile(env["METRICS_FILE"]);
+    if (env.count("RESULTS_FILE")) out.results = ReadFile(env["RESULTS_FILE"]);
     return out;
   }
   TempDir dir_;
@@ -132,6 +135,7 @@ TEST_F(AllowanceTest, BelowTheReserveNoWriteIsSentAndTheRunFails) {
   for (const auto& c : cases) {
     auto changes = c.mode;
     changes["SALESFORCE_API_RESERVE"] = "10";
+    changes["RESULTS_FILE"] = dir_.path() + "/results.jsonl";
     const Outcome o = Run({"--api-limit", "1000", "--api-used", c.used}, changes);
     ASSERT_TRUE(o.state) << c.name;
     EXPECT_EQ(o.run.exit_status, 1) << c.name << o.run.stdout_text;
@@ -155,6 +159,13 @@ TEST_F(AllowanceTest, BelowTheReserveNoWriteIsSentAndTheRunFails) {
     EXPECT_EQ(o.state->Requests("teams"), 1) << c.name;
     EXPECT_EQ(o.state->Size("/organizations"), 6u) << c.name;
     EXPECT_EQ(Api(*o.state, "refused"), 0) << c.name;
+    // Each asset not written was held back by the reserve, and says so.
+    const Results results = ParseResults(o.results);
+    const auto held = results.With("asset", "held");
+    EXPECT_EQ(static_cast<double>(held.size()), Writes(o.metrics, "asset", "failed")) << c.name;
+    EXPECT_TRUE(results.With("asset", "failed").empty()) << c.name;
+    for (const ResultLine& l : held) EXPECT_EQ(l.reason, "allowance") << l.id;
+    ExpectSummaryMatchesMetrics(results, o.metrics);
   }
 }
 

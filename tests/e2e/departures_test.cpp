@@ -21,6 +21,7 @@
 
 #include "e2e/demo.hpp"
 #include "e2e/fixture.hpp"
+#include "e2e/results.hpp"
 
 namespace e2e {
 namespace {
@@ -78,6 +79,7 @@ struct Outcome {
   std::unique_ptr<State> state;
   std::string metrics;
   std::string plan;
+  std::string results;  // RESULTS_FILE
 };
 
 using Watcher = std::function<void(const Sandbox&, pid_t, const std::atomic<bool>&)>;
@@ -92,6 +94,7 @@ Outcome RunOn(const std::string& data, const std::map<std::string, std::string>&
   env["LOG_LEVEL"] = "warn";
   env["TZ"] = "UTC";
   env["METRICS_FILE"] = dir.path() + "/metrics.prom";
+  env["RESULTS_FILE"] = dir.path() + "/results.jsonl";
   for (const auto& [name, value] : changes) env[name] = value;
   std::vector<std::string> argv = args;
   for (std::string& a : argv) {
@@ -107,6 +110,7 @@ Outcome RunOn(const std::string& data, const std::map<std::string, std::string>&
   out.state = sandbox.FetchState();
   out.metrics = ReadFile(env["METRICS_FILE"]);
   out.plan = ReadFile(dir.path() + "/plan.jsonl");
+  out.results = ReadFile(env["RESULTS_FILE"]);
   return out;
 }
 
@@ -324,6 +328,16 @@ TEST_F(DeparturesTest, TheShareGuardHoldsAndNamesTheAccount) {
     EXPECT_EQ(
         MetricSample(o.metrics, R"(brindlesync_last_run_departures_held{kind="asset_retirement"})"),
         1);
+    // Each record the guard kept back is in the results, with the guard's reason and warning.
+    const Results results = ParseResults(o.results);
+    const auto held = results.With("asset_retirement", "held");
+    ASSERT_EQ(held.size(), 3u) << o.results;
+    for (const ResultLine& l : held) {
+      EXPECT_EQ(l.reason, "guard:share") << l.id;
+      EXPECT_TRUE(Contains(l.message, "Departures held for account '" + Org("4"))) << l.message;
+    }
+    EXPECT_EQ(results.With("asset_retirement", "ok").size(), 1u) << o.results;
+    ExpectSummaryMatchesMetrics(results, o.metrics);
     auto lifted = With(mode);
     lifted["DEPARTURE_MAX_PERCENT"] = "100";
     const Outcome all = RunOn(data, lifted);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/fixture.hpp"
+#include "e2e/results.hpp"
 
 namespace e2e {
 namespace {
@@ -35,6 +36,7 @@ struct Outcome {
   std::unique_ptr<State> state;
   std::string metrics;
   std::chrono::steady_clock::duration took{};  // the job's run, from start to end
+  std::string results;                         // RESULTS_FILE
 };
 
 using Watcher = std::function<void(const Sandbox&, pid_t, const std::atomic<bool>&)>;
@@ -46,6 +48,7 @@ Outcome RunJobOn(const Sandbox& sandbox, const TempDir& dir,
   auto env = sandbox.JobEnv();
   env["LOG_LEVEL"] = "warn";
   env["METRICS_FILE"] = dir.path() + "/metrics.prom";
+  env["RESULTS_FILE"] = dir.path() + "/results.jsonl";
   for (const auto& [name, value] : changes) env[name] = value;
   const auto began = std::chrono::steady_clock::now();
   if (watcher) {
@@ -58,6 +61,7 @@ Outcome RunJobOn(const Sandbox& sandbox, const TempDir& dir,
   out.took = std::chrono::steady_clock::now() - began;
   out.state = sandbox.FetchState();
   out.metrics = ReadFile(env["METRICS_FILE"]);
+  out.results = ReadFile(env["RESULTS_FILE"]);
   return out;
 }
 
@@ -464,6 +468,11 @@ TEST_F(ResilienceTest, AStopSignalLetsTheWorkUnderWayFinish) {
     EXPECT_EQ(MetricSample(o.metrics, "brindlesync_run_success"), 0);
     EXPECT_EQ(o.state->Requests("teams"), 0);
     ExpectRequestsCounted(o, true);
+    // What was under way went out: every record the run decided about has its result.
+    const Results results = ParseResults(o.results);
+    EXPECT_FALSE(results.lines.empty()) << o.results;
+    for (const ResultLine& l : results.lines) EXPECT_NE(l.result, "not_sent") << l.id;
+    ExpectSummaryMatchesMetrics(results, o.metrics);
     for (const char* org : {kAccount1, kAccount2}) {
       for (const std::string& id : agents.at(org)) {
         EXPECT_TRUE(o.state->Has("/assets/" + id)) << org << " " << id;
@@ -483,6 +492,22 @@ TEST_F(ResilienceTest, ASecondSignalEndsTheRunAtOnce) {
   EXPECT_EQ(o.run.exit_status, 128 + SIGTERM);
   // Well before the listing's answer, which the first signal alone would wait for.
   EXPECT_LT(o.took, 8s);
+}
+
+// A stop whose grace time ends with a write still in flight: the results file says it was not
+// sent, and why, and counts it apart from the metrics' failed writes.
+TEST_F(ResilienceTest, AWriteCutShortByTheGraceTimeIsNotSent) {
+  const std::string data = Data(std::string(R"([{"endpoint":"rmm.company","id":")") + kAccount3 +
+                                R"(","delay_ms":21000}])");
+  const Outcome o = RunOnFresh(data, {}, SignalWhen("rmm.company", kAccount3, SIGTERM));
+  EXPECT_EQ(o.run.exit_status, 128 + SIGTERM);
+  const Results results = ParseResults(o.results);
+  const auto cut = results.With("organization", "not_sent");
+  ASSERT_EQ(cut.size(), 1u) << o.results;
+  EXPECT_EQ(cut[0].id, kAccount3);
+  EXPECT_EQ(cut[0].reason, "stopped");
+  EXPECT_EQ(results.summary.at("organization").at("not_sent"), 1);
+  ExpectSummaryMatchesMetrics(results, o.metrics);
 }
 
 TEST_F(ResilienceTest, AStopSignalDuringTheLoginsEndsTheRunAtOnce) {
