@@ -35,6 +35,10 @@ TEST(ParseArgs, DecidesTheAction) {
       {{"--dry-run", ""}, Action::BadUsage, "--dry-run"},
       {{"--dry-run", "a", "b"}, Action::BadUsage, "b"},
       {{"plan", "--dry-run"}, Action::BadUsage, "plan"},
+      {{"--check"}, Action::Check, ""},
+      {{"--check", "now"}, Action::BadUsage, "now"},
+      {{"--check", "--dry-run", "p"}, Action::BadUsage, "--dry-run"},
+      {{"--CHECK"}, Action::BadUsage, "--CHECK"},
   };
   for (const Case& c : cases) {
     const brindlesync::Command command = ParseArgs(c.args);
