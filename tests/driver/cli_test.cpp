@@ -51,6 +51,11 @@ TEST(ParseArgs, DecidesTheAction) {
 
 TEST(HelpText, NamesEverySettingAndExitStatus) {
   const std::string help = brindlesync::HelpText();
+  // The check, its usage line and its exit statuses.
+  for (const char* part :
+       {"brindlesync --check", "--check: every\n     check passed", "--check: a check failed"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
   for (const char* name : {"LOG_LEVEL",
                            "SALESFORCE_USER",
                            "SALESFORCE_PWD",
