@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto schema = sandbox::LoadSchema(options->metadata_dir, error);
-  if (!schema) {
+  if (!schema || !sandbox::ApplySchemaChanges(*schema, options->schema_changes, error)) {
     std::fprintf(stderr, "brindlesync-sandbox: %s\n", error.c_str());
     return 2;
   }

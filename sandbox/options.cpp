@@ -13,6 +13,8 @@ const char* const kUsage =
     "                           [--batch-size N] [--metadata DIR] [--port-per-service]\n"
     "                           [--received-limit N|all] [--seed N]\n"
     "                           [--api-limit N] [--api-used N]\n"
+    "                           [--drop-field OBJ.FIELD] [--read-only-field OBJ.FIELD]\n"
+    "                           [--ordinary-external-id]\n"
     "       brindlesync-sandbox --generate ACCOUNTS AGENTS CONTACTS [--overlong N] > data.json\n"
     "       brindlesync-sandbox --summary BASE_URL [--cacert FILE]\n"
     "       brindlesync-sandbox --job-env BASE_URL|rmm=URL,salesforce=URL,teams=URL\n"
@@ -28,7 +30,10 @@ const char* const kUsage =
     "--port-per-service serves each service on a port of its own as well.\n"
     "--api-limit N (default 100000) is the org's daily allowance of REST calls, of which\n"
     "--api-used N (default 0) are spent when it starts; past it every call is refused with\n"
-    "403 REQUEST_LIMIT_EXCEEDED.\n";
+    "403 REQUEST_LIMIT_EXCEEDED.\n"
+    "--drop-field OBJ.FIELD leaves a field out of the org, --read-only-field OBJ.FIELD lets the\n"
+    "user read it but not edit it (both as often as needed), --ordinary-external-id makes\n"
+    "Asset_RMM__c.ExternalID__c an ordinary field (neither external Id nor unique).\n";
 
 namespace {
 
@@ -166,6 +171,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       }
     } else if (a == "--metadata") {
       ok = value(i, o.metadata_dir);
+    } else if (a == "--drop-field" || a == "--read-only-field") {
+      std::string field;
+      ok = value(i, field);
+      if (ok) {
+        (a == "--drop-field" ? o.schema_changes.dropped : o.schema_changes.read_only)
+            .push_back(field);
+      }
+    } else if (a == "--ordinary-external-id") {
+      o.schema_changes.ordinary_external_id = true;
     } else if (a == "--overlong") {
       ok = number(i, 0, 10000000, o.generate_overlong);
     } else if (a == "--batch-size") {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sf_schema.hpp"
+
 namespace sandbox {
 
 // Where the job reaches each service: one address for the three, or one each.
@@ -33,6 +35,9 @@ struct Options {
   // --metadata DIR: the Salesforce DX package folder whose objects, fields and permission sets
   // make the org's schema; the checkout's salesforce/force-app by default.
   std::string metadata_dir;
+  // --drop-field OBJ.FIELD, --read-only-field OBJ.FIELD (each as often as needed),
+  // --ordinary-external-id: mistakes planted in that schema.
+  SchemaChanges schema_changes;
   // --port-per-service: each service also listens on a port of its own (see Serve).
   bool port_per_service = false;
   // --received-limit N|all: requests kept in full in the state's `received`; nullopt keeps all.

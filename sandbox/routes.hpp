@@ -54,9 +54,17 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 // ("+" is a space); nothing when the parameter is absent or badly escaped.
 std::optional<std::string> QueryParam(const httplib::Request& req, std::string_view name);
 
+// A Salesforce REST call that may go on: its session valid, and within the org's allowance (which
+// it spends); otherwise answered as Salesforce answers, and false.
+bool AdmitSalesforceCall(Context& ctx, const httplib::Request& req, httplib::Response& res);
+// A refusal in Salesforce's shape: [{"message": ..., "errorCode": ...}].
+void AnswerSalesforceError(httplib::Response& res, int status, std::string_view code,
+                           std::string_view message);
+
 void RegisterRmmRoutes(httplib::Server& server, Context& ctx);
 void RegisterSalesforceLogin(httplib::Server& server, Context& ctx);
 void RegisterSalesforceRest(httplib::Server& server, Context& ctx);
+void RegisterSalesforceDescribe(httplib::Server& server, Context& ctx);
 void RegisterTeamsRoutes(httplib::Server& server, Context& ctx);
 
 }  // namespace sandbox

@@ -163,6 +163,7 @@ void RegisterRoutes(httplib::Server& server, Context& ctx, std::string_view serv
   if (service.empty() || service == "salesforce") {
     RegisterSalesforceLogin(server, ctx);
     RegisterSalesforceRest(server, ctx);
+    RegisterSalesforceDescribe(server, ctx);
     RegisterOAuthRoutes(server, ctx);
   }
   if (service.empty() || service == "teams") {

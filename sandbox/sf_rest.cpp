@@ -600,6 +600,15 @@ void CollectionUpdate(Context& ctx, const httplib::Request& req, httplib::Respon
 
 }  // namespace
 
+bool AdmitSalesforceCall(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  return Admitted(ctx, req, res);
+}
+
+void AnswerSalesforceError(httplib::Response& res, int status, std::string_view code,
+                           std::string_view message) {
+  Error(res, status, code, message);
+}
+
 void RegisterSalesforceRest(httplib::Server& server, Context& ctx) {
   server.Get(std::string(kQueryPath), [&ctx](const auto& req, auto& res) { Query(ctx, req, res); });
   server.Get(std::string(kQueryPath) + "/.+",

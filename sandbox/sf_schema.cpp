@@ -83,6 +83,9 @@ void AddField(Schema& schema, const fs::path& path, pugi::xml_node root) {
   spec.length = Number(root, "length");
   spec.precision = static_cast<int>(Number(root, "precision"));
   spec.scale = static_cast<int>(Number(root, "scale"));
+  spec.external_id = Text(root, "externalId") == "true";
+  spec.unique = Text(root, "unique") == "true";
+  spec.required = Text(root, "required") == "true";
   const std::string object = path.parent_path().parent_path().filename().string();
   schema.objects[object].insert_or_assign(spec.name, spec);
 }
@@ -170,6 +173,43 @@ std::optional<Schema> LoadSchema(const std::string& dir, std::string& error) {
   }
   ApplyGrants(schema, grants);
   return schema;
+}
+
+namespace {
+
+// The field "Object.Field" names, or nullptr with `error` set.
+FieldSpec* NamedField(Schema& schema, const std::string& full, std::string& error) {
+  const size_t dot = full.find('.');
+  auto object = schema.objects.find(full.substr(0, dot));
+  if (dot != std::string::npos && object != schema.objects.end()) {
+    auto field = object->second.find(full.substr(dot + 1));
+    if (field != object->second.end()) return &field->second;
+  }
+  error = "no field " + full + " in the org's schema (give it as Object.Field)";
+  return nullptr;
+}
+
+}  // namespace
+
+bool ApplySchemaChanges(Schema& schema, const SchemaChanges& changes, std::string& error) {
+  for (const std::string& full : changes.read_only) {
+    FieldSpec* field = NamedField(schema, full, error);
+    if (field == nullptr) return false;
+    field->editable = false;
+  }
+  for (const std::string& full : changes.dropped) {
+    FieldSpec* field = NamedField(schema, full, error);
+    if (field == nullptr) return false;
+    const std::string name = field->name;  // the node that holds it goes
+    schema.objects[full.substr(0, full.find('.'))].erase(name);
+  }
+  if (changes.ordinary_external_id) {
+    FieldSpec* field = NamedField(schema, std::string(kAssetObject) + ".ExternalID__c", error);
+    if (field == nullptr) return false;
+    field->external_id = false;
+    field->unique = false;
+  }
+  return true;
 }
 
 std::string DefaultMetadataDir() { return BRINDLESYNC_SANDBOX_METADATA_DIR; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sandbox {
 
@@ -31,6 +32,9 @@ struct FieldSpec {
   int scale = 0;
   bool readable = false;
   bool editable = false;
+  bool external_id = false;  // <externalId>true</externalId>
+  bool unique = false;       // <unique>true</unique>
+  bool required = false;     // <required>true</required>: not nillable
 };
 
 struct Schema {
@@ -45,6 +49,17 @@ struct Schema {
 // package folder such as salesforce/force-app). The user holds every permission set found.
 // Nothing, with `error` set, when a file cannot be read or the project has no Asset_RMM__c.
 std::optional<Schema> LoadSchema(const std::string& dir, std::string& error);
+
+// Mistakes planted in the org for tests, each as an administrator could make it (the sandbox's
+// --drop-field, --read-only-field and --ordinary-external-id).
+struct SchemaChanges {
+  std::vector<std::string> dropped;    // "Object.Field": the field is not in the org
+  std::vector<std::string> read_only;  // "Object.Field": the user may read it, not edit it
+  bool ordinary_external_id = false;   // Asset_RMM__c.ExternalID__c neither external Id nor unique
+};
+
+// Applies the changes; false, with `error` set, when one names a field the schema lacks.
+bool ApplySchemaChanges(Schema& schema, const SchemaChanges& changes, std::string& error);
 
 // The repository's copy, salesforce/force-app of the checkout the sandbox was built from.
 std::string DefaultMetadataDir();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/check.hpp"
 #include "ends/ending.hpp"
 #include "ends/signals.hpp"
 #include "platform/coredump.hpp"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
     case brindlesync::Action::BadUsage:
       return Print(stderr, brindlesync::UsageErrorText(command.argument),
                    brindlesync::kBadUsageStatus);
+    case brindlesync::Action::Check:
+      // A mode of its own: no run, no ending, no metrics; nothing written anywhere.
+      return brindlesync::check::RunCheck();
     case brindlesync::Action::DryRun:
       dryRunPlan = command.argument;
       break;

@@ -132,7 +132,26 @@ std::string LeveledLogger::FormatLine(Level level, std::string_view message) con
   return line;
 }
 
+void LeveledLogger::CollectFatals(std::function<void(const std::string& message)> collector) {
+  MutexLock lock(mu_);
+  collector_ = std::move(collector);
+}
+
+bool LeveledLogger::Collects(Level level) const {
+  if (level != Level::Fatal) return false;
+  MutexLock lock(mu_);
+  return static_cast<bool>(collector_);
+}
+
 void LeveledLogger::Emit(Level level, const std::string& message) {
+  if (level == Level::Fatal) {
+    std::function<void(const std::string&)> collector;
+    {
+      MutexLock lock(mu_);
+      collector = collector_;
+    }
+    if (collector) return collector(message);
+  }
   std::string line = FormatLine(level, message);
   {
     MutexLock lock(mu_);

@@ -51,14 +51,14 @@ class LeveledLogger {
   template <class... Args>
   void Log(Level level, const Args&... values) {
     NoteFatal(level);
-    if (!Enabled(level)) return;
+    if (!Enabled(level) && !Collects(level)) return;
     Emit(level, JoinLogValues(ToTextValues(values...)));
   }
   // log-with-format: the format with its placeholders filled (unchanged without values).
   template <class... Args>
   void Logf(Level level, std::string_view format, const Args&... values) {
     NoteFatal(level);
-    if (!Enabled(level)) return;
+    if (!Enabled(level) && !Collects(level)) return;
     if constexpr (sizeof...(values) == 0) {
       Emit(level, std::string(format));
     } else {
@@ -109,6 +109,12 @@ class LeveledLogger {
 
   bool Enabled(Level level) const;
 
+  // While a collector is set, a fatal event (whatever the level) is handed to it, its message
+  // unescaped, instead of being printed and ending the process: the caller goes on as under the
+  // level disable. The check (brindlesync --check) reports every refusal of start-up this way;
+  // an empty function ends the collection.
+  void CollectFatals(std::function<void(const std::string& message)> collector);
+
   // Whether a fatal event was logged, printed or not. Under the level disable a fatal event
   // neither prints nor ends the process, but the run it happened in still failed: its end asks.
   bool FatalLogged() const { return fatalLogged_.load(); }
@@ -118,6 +124,7 @@ class LeveledLogger {
 
  private:
   void Emit(Level level, const std::string& message);
+  bool Collects(Level level) const;
   void NoteFatal(Level level) {
     if (level == Level::Fatal) fatalLogged_ = true;
   }
@@ -131,6 +138,7 @@ class LeveledLogger {
   ExitFunction exit_;
   mutable Mutex mu_;
   Level level_ GUARDED_BY(mu_) = Level::Info;
+  std::function<void(const std::string&)> collector_ GUARDED_BY(mu_);
 };
 
 class PlainLogger {
@@ -183,7 +191,8 @@ PlainLogger& Plain();
 void SetBeforeFatalExit(std::function<void(int status)> work);
 void RunBeforeFatalExit(int status);
 
-// For tests: while it lives, the process-wide loggers write to the given outputs instead of the
+// For tests, and for the check, whose standard output holds its own lines: while it lives, the
+// process-wide loggers write to the given outputs instead of the
 // standard streams (nullptr leaves that logger as it is); the previous targets come back when it
 // is destroyed. The outputs must outlive every line written meanwhile.
 class ScopedLogCapture {

@@ -16,16 +16,18 @@ Command ParseArgs(const std::vector<std::string_view>& args) {
     if (args.size() > 2) return {Action::BadUsage, std::string(args[2])};
     return {Action::DryRun, std::string(args[1])};
   }
-  const bool known = first == "--help" || first == "--version";
+  const bool known = first == "--help" || first == "--version" || first == "--check";
   if (!known) return {Action::BadUsage, std::string(first)};
   // The options stand alone: anything after them is a mistake, not something to ignore.
   if (args.size() > 1) return {Action::BadUsage, std::string(args[1])};
+  if (first == "--check") return {Action::Check, ""};
   return {first == "--help" ? Action::ShowHelp : Action::ShowVersion, ""};
 }
 
 std::string HelpText() {
   return R"(Usage: brindlesync [--help | --version]
        brindlesync --dry-run FILE
+       brindlesync --check
 
 Brings a Salesforce org and an RMM server into line, in one pass:
   - writes the identity of every client, institutional, private-person and prospect account to
@@ -179,13 +181,15 @@ go to standard error.
   run_success 0, and no user is written from a users listing that failed.
 
 Exit status:
-  0  the run went through, whether or not the Teams report was accepted
+  0  the run went through, whether or not the Teams report was accepted; --check: every
+     check passed
   1  a required setting is missing or out of range, a secret file was refused, a login
      failed, an RMM listing failed, the Teams post failed, any fatal event (also under
      LOG_LEVEL=disable, which prints it not), the account query failed or Salesforce
      requests were held back for the org's API allowance (the run still goes to its end and
      posts its report), more than FAIL_WRITES_PERCENT of a kind's writes failed, or the dry
-     run's plan could not be written
+     run's plan could not be written;
+     --check: a check failed
   2  the command line was not understood
   128+N  the run was stopped by signal N (SIGTERM: 143, SIGINT: 130, SIGHUP: 129): no new
      account is taken, what is queued is sent within 20 s, the metrics are written
@@ -193,6 +197,17 @@ Exit status:
 Options:
   --help            show this text
   --version         show the version
+  --check           start up and log in as a run does, then check without writing anything
+                    (no organisation, user or asset write, no Teams post, no metrics): every
+                    setting (all refusals, not only the first), both logins, the fields of
+                    Account, Contact and Asset_RMM__c that the settings in force read and
+                    write (readable; createable and updateable; ExternalID__c an external Id
+                    and unique), the API allowance left against one run's cost and
+                    SALESFORCE_API_RESERVE, the agents and users listings of the first
+                    account, and TEAMS_URL (a classic connector webhook fails: Microsoft
+                    retires them). One line per check on standard output, "ok" or "FAIL" with
+                    what to do; the log lines go to standard error. Status 0 when every check
+                    passes, else 1
   --dry-run FILE    log in and read everything a run reads, with the same settings, but send no
                     write (no organisation, user or asset write, no Teams post);
   write instead the plan of the writes to FILE("-" : standard output) : one JSON object per line, {
@@ -218,7 +233,7 @@ std::string UsageErrorText(std::string_view argument) {
   // Shown, never obeyed by the terminal: its control characters escaped as in every log line.
   std::string text = "brindlesync: unexpected argument '";
   platform::AppendEscaped(text, argument);
-  return text + "' (usage: brindlesync [--help | --version | --dry-run FILE])\n";
+  return text + "' (usage: brindlesync [--help | --version | --dry-run FILE | --check])\n";
 }
 
 }  // namespace brindlesync

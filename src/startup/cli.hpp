@@ -1,7 +1,7 @@
 #pragma once
 
-// The command line: the job runs without arguments, or as a dry run with --dry-run FILE;
-// --help and --version only print.
+// The command line: the job runs without arguments, or as a dry run with --dry-run FILE, or
+// checks its settings and peers with --check; --help and --version only print.
 
 #include <string>
 #include <string_view>
@@ -12,6 +12,7 @@ namespace brindlesync {
 enum class Action {
   Run,          // no argument: start-up, the logins and the run
   DryRun,       // --dry-run FILE: the run with every read and no write; the plan goes to FILE
+  Check,        // --check: start-up, the logins and checks that write nothing; status 0 or 1
   ShowHelp,     // --help: the usage text on standard output, status 0
   ShowVersion,  // --version: "brindlesync <version>" on standard output, status 0
   BadUsage,     // anything else: one line on standard error, status 2

@@ -35,6 +35,10 @@ TEST(ParseArgs, DecidesTheAction) {
       {{"--dry-run", ""}, Action::BadUsage, "--dry-run"},
       {{"--dry-run", "a", "b"}, Action::BadUsage, "b"},
       {{"plan", "--dry-run"}, Action::BadUsage, "plan"},
+      {{"--check"}, Action::Check, ""},
+      {{"--check", "now"}, Action::BadUsage, "now"},
+      {{"--check", "--dry-run", "p"}, Action::BadUsage, "--dry-run"},
+      {{"--CHECK"}, Action::BadUsage, "--CHECK"},
   };
   for (const Case& c : cases) {
     const brindlesync::Command command = ParseArgs(c.args);
@@ -47,6 +51,11 @@ TEST(ParseArgs, DecidesTheAction) {
 
 TEST(HelpText, NamesEverySettingAndExitStatus) {
   const std::string help = brindlesync::HelpText();
+  // The check, its usage line and its exit statuses.
+  for (const char* part :
+       {"brindlesync --check", "--check: every\n     check passed", "--check: a check failed"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
   for (const char* name : {"LOG_LEVEL",
                            "SALESFORCE_USER",
                            "SALESFORCE_PWD",

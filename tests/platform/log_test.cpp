@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -50,6 +52,37 @@ TEST_F(LoggerTest, LeveledLineLayoutAndTags) {
             "[WARN] 2024/03/05 07:04 w\n"
             "[ERRO] 2024/03/05 07:04 e\n");
   EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(LoggerTest, CollectedFatalsNeitherPrintNorEndAtAnyLevel) {
+  platform::LeveledLogger log(out_, clock_, false, count_exits_);
+  std::vector<std::string> collected;
+  log.CollectFatals([&collected](const std::string& message) { collected.push_back(message); });
+  for (platform::Level level : {platform::Level::Debug, platform::Level::Disable}) {
+    log.SetLevel(level);
+    log.Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+               "RMM_URL");
+    log.Fatal("two", 2, "\x1b[31m");
+  }
+  log.Error("not printed at disable");
+  EXPECT_EQ(collected,
+            (std::vector<std::string>{
+                "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
+                "two2\x1b[31m",
+                "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
+                "two2\x1b[31m"}));
+  EXPECT_EQ(exits_, 0);
+  EXPECT_TRUE(log.FatalLogged());
+  // Nothing printed at disable, the collected fatals included.
+  EXPECT_EQ(out_.Text(), "");
+  log.SetLevel(platform::Level::Error);
+  log.Error("e");
+  EXPECT_EQ(out_.Text(), "[ERRO] 2024/03/05 07:04 e\n");
+  // Ended: a fatal event is a fatal event again.
+  log.CollectFatals({});
+  log.Fatal("f");
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(collected.size(), 4u);
 }
 
 TEST_F(LoggerTest, ColourWrapsTheTagOnly) {

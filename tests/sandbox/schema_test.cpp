@@ -257,6 +257,138 @@ TEST_F(SandboxSchema, QueriesNameTheFirstFieldTheUserCannotRead) {
   }
 }
 
+// The describe of an object: its fields as the user sees them, with their access and key flags.
+class SandboxDescribe : public SandboxSchema {
+ protected:
+  struct Described {
+    bool present = false;
+    std::string type;
+    bool createable = false;
+    bool updateable = false;
+    bool externalId = false;
+    bool unique = false;
+  };
+  static Described Field(const SandboxProcess& sandbox, const std::string& object,
+                         const std::string& field) {
+    const Answer answer =
+        Send(sandbox, "GET", "/services/data/v51.0/sobjects/" + object + "/describe");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    simdjson::dom::parser parser;
+    simdjson::dom::array fields;
+    if (parser.parse(answer.body)["fields"].get(fields)) return {};
+    for (simdjson::dom::element f : fields) {
+      std::string_view name;
+      if (f["name"].get(name) || name != field) continue;
+      Described d;
+      d.present = true;
+      std::string_view type;
+      EXPECT_FALSE(f["type"].get(type));
+      d.type = std::string(type);
+      EXPECT_FALSE(f["createable"].get(d.createable) || f["updateable"].get(d.updateable) ||
+                   f["externalId"].get(d.externalId) || f["unique"].get(d.unique));
+      return d;
+    }
+    return {};
+  }
+  static void SetUpTestSuite() {
+    SandboxSchema::SetUpTestSuite();
+    planted_changes_ = new SandboxProcess(
+        {"--data", dir_->path() + "/data.json", "--port", "0", "--drop-field",
+         "Asset_RMM__c.Serial__c", "--read-only-field", "Asset_RMM__c.Usernames__c", "--drop-field",
+         "Contact.Statut_du_contact__c", "--ordinary-external-id"});
+  }
+  static void TearDownTestSuite() {
+    delete planted_changes_;
+    SandboxSchema::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SandboxSchema::SetUp();
+    ASSERT_TRUE(planted_changes_->ready());
+  }
+  static SandboxProcess* planted_changes_;
+};
+
+SandboxProcess* SandboxDescribe::planted_changes_ = nullptr;
+
+TEST_F(SandboxDescribe, FieldsComeWithTheirAccessAsTheMetadataAndTheOptionsSay) {
+  struct Expect {
+    std::string what;
+    const SandboxProcess* const* sandbox;
+    std::string object;
+    std::string field;
+    bool present;
+    std::string type;
+    bool writable;
+    bool key;  // external Id and unique
+  };
+  const SandboxProcess* const* shipped = &shipped_;
+  const SandboxProcess* const* changed = &planted_changes_;
+  const SandboxProcess* const* planted = &planted_;
+  const std::vector<Expect> cases = {
+      {"the external Id", shipped, "Asset_RMM__c", "ExternalID__c", true, "string", true, true},
+      {"a text field", shipped, "Asset_RMM__c", "Serial__c", true, "string", true, false},
+      {"a long text", shipped, "Asset_RMM__c", "Usernames__c", true, "textarea", true, false},
+      {"a lookup", shipped, "Asset_RMM__c", "Compte__c", true, "reference", true, false},
+      {"a checkbox", shipped, "Asset_RMM__c", "Retired__c", true, "boolean", true, false},
+      {"a date", shipped, "Asset_RMM__c", "RetiredOn__c", true, "date", true, false},
+      {"the name field", shipped, "Asset_RMM__c", "Name", true, "string", true, false},
+      {"a standard Id", shipped, "Account", "Id", true, "id", false, false},
+      {"the compound address", shipped, "Account", "BillingAddress", true, "address", false, false},
+      {"a custom number", shipped, "Account", "Siren__c", true, "double", false, false},
+      {"a standard picklist", shipped, "Account", "Type", true, "picklist", false, false},
+      {"a contact's e-mail", shipped, "Contact", "Email", true, "email", false, false},
+      {"a custom picklist", shipped, "Contact", "Statut_du_contact__c", true, "picklist", false,
+       false},
+      {"a dropped field is absent", changed, "Asset_RMM__c", "Serial__c", false, "", false, false},
+      {"a dropped contact field", changed, "Contact", "Statut_du_contact__c", false, "", false,
+       false},
+      {"a read-only field", changed, "Asset_RMM__c", "Usernames__c", true, "textarea", false,
+       false},
+      {"an ordinary external Id", changed, "Asset_RMM__c", "ExternalID__c", true, "string", true,
+       false},
+      {"an unreadable field is absent", planted, "Account", "Siren__c", false, "", false, false},
+      {"read, not edit, by the permission set", planted, "Asset_RMM__c", "Contact__c", true,
+       "reference", false, false},
+  };
+  for (const Expect& e : cases) {
+    SCOPED_TRACE(e.what);
+    const Described d = Field(**e.sandbox, e.object, e.field);
+    EXPECT_EQ(d.present, e.present);
+    if (!e.present) continue;
+    EXPECT_EQ(d.type, e.type);
+    EXPECT_EQ(d.createable, e.writable);
+    EXPECT_EQ(d.updateable, e.writable);
+    EXPECT_EQ(d.externalId, e.key);
+    EXPECT_EQ(d.unique, e.key);
+  }
+}
+
+TEST_F(SandboxDescribe, PlantedChangesHoldForWritesAndQueriesToo) {
+  // The dropped field is unknown to the upsert, the read-only one refused, as in the org.
+  const Answer dropped =
+      Send(*planted_changes_, "PATCH", kSingle + "A-drop", R"({"Serial__c":"x"})");
+  EXPECT_EQ(dropped.status, 400);
+  EXPECT_EQ(FirstError(dropped.body, "errorCode"), "INVALID_FIELD");
+  const Answer readOnly =
+      Send(*planted_changes_, "PATCH", kSingle + "A-ro", R"({"Usernames__c":"x"})");
+  EXPECT_EQ(FirstError(readOnly.body, "errorCode"), "INVALID_FIELD_FOR_INSERT_UPDATE");
+  const Answer query =
+      Send(*planted_changes_, "GET", "/services/data/v51.0/query?q=" + EscapeQuery(kContactQuery));
+  EXPECT_EQ(query.status, 400);
+  EXPECT_NE(query.body.find("No such column 'Statut_du_contact__c'"), std::string::npos);
+}
+
+TEST_F(SandboxDescribe, AnObjectTheOrgLacksIsNotFoundAndASessionIsNeeded) {
+  const Answer unknown =
+      Send(*shipped_, "GET", "/services/data/v51.0/sobjects/Opportunity/describe");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(FirstError(unknown.body, "errorCode"), "NOT_FOUND");
+  httplib::Client client(shipped_->base_url());
+  auto anonymous = client.Get("/services/data/v51.0/sobjects/Account/describe");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+}
+
 TEST(SandboxSchemaStart, AMissingOrBrokenProjectStopsTheSandbox) {
   TempDir dir;
   const std::string data = dir.Write("data.json", kData);
@@ -268,6 +400,14 @@ TEST(SandboxSchemaStart, AMissingOrBrokenProjectStopsTheSandbox) {
                                 metadata + " >" + out + " 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << metadata;
+  }
+  // A planted change that names no field of the org stops it too.
+  for (const char* option : {"--drop-field Asset_RMM__c.Nope__c",
+                             "--read-only-field Nowhere.Serial__c", "--drop-field Serial__c"}) {
+    const std::string command = SandboxBinary() + " --data " + data + " --port 0 " + option + " >" +
+                                dir.path() + "/out.txt 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << option;
   }
 }
 

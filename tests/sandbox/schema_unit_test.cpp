@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "options.hpp"
 #include "sf_checks.hpp"
@@ -23,6 +24,41 @@ TEST(SandboxSchemaOptions, MetadataDefaultsToTheCheckoutsProject) {
   auto generate = ParseOptions({"--generate", "1", "2", "3", "--overlong", "2"}, error);
   ASSERT_TRUE(generate);
   EXPECT_EQ(generate->generate_overlong, 2);
+}
+
+TEST(SandboxSchemaOptions, PlantedChangesAreCollectedAndApplied) {
+  std::string error;
+  auto options = ParseOptions(
+      {"--data", "d", "--drop-field", "Asset_RMM__c.Serial__c", "--drop-field", "Account.Siren__c",
+       "--read-only-field", "Asset_RMM__c.CPU__c", "--ordinary-external-id"},
+      error);
+  ASSERT_TRUE(options) << error;
+  const SchemaChanges& changes = options->schema_changes;
+  EXPECT_EQ(changes.dropped,
+            (std::vector<std::string>{"Asset_RMM__c.Serial__c", "Account.Siren__c"}));
+  EXPECT_EQ(changes.read_only, std::vector<std::string>{"Asset_RMM__c.CPU__c"});
+  EXPECT_TRUE(changes.ordinary_external_id);
+  EXPECT_FALSE(ParseOptions({"--data", "d", "--drop-field"}, error));
+
+  auto schema = LoadSchema(DefaultMetadataDir(), error);
+  ASSERT_TRUE(schema) << error;
+  const FieldSpec* key = schema->Field("Asset_RMM__c", "ExternalID__c");
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(key->external_id && key->unique);
+  ASSERT_TRUE(ApplySchemaChanges(*schema, changes, error)) << error;
+  EXPECT_EQ(schema->Field("Asset_RMM__c", "Serial__c"), nullptr);
+  EXPECT_EQ(schema->Field("Account", "Siren__c"), nullptr);
+  const FieldSpec* cpu = schema->Field("Asset_RMM__c", "CPU__c");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_TRUE(cpu->readable);
+  EXPECT_FALSE(cpu->editable);
+  key = schema->Field("Asset_RMM__c", "ExternalID__c");
+  EXPECT_FALSE(key->external_id || key->unique);
+  // A change naming no field of the schema is refused, and says which.
+  SchemaChanges unknown;
+  unknown.read_only = {"Asset_RMM__c.Serial__c"};  // dropped above
+  EXPECT_FALSE(ApplySchemaChanges(*schema, unknown, error));
+  EXPECT_NE(error.find("Asset_RMM__c.Serial__c"), std::string::npos);
 }
 
 TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
