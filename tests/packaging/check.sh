@@ -28,7 +28,7 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE SALESFORCE_API_RESERVE PROGRESS_BAR
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE RUN_INTERVAL SALESFORCE_API_RESERVE PROGRESS_BAR
   RETIRE_MISSING_ASSETS DISABLE_DEPARTED_USERS DEPARTURE_MAX_PERCENT
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 # Those that hold a credential: the example offers them as files only (NAME_FILE), and the units
@@ -214,6 +214,18 @@ check_systemd() {
   out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync@acme.service ./brindlesync@acme.timer 2>&1) ||
     fail "systemd-analyze verify failed on the template instances"
   [ -z "$out" ] || fail "systemd-analyze verify (template instances): $out"
+  # The staleness alerts know the schedule: each service's RUN_INTERVAL is its timer's interval.
+  local timer calendar elapses interval run_interval
+  for unit in brindlesync brindlesync@; do
+    calendar=$(sed -n 's/^OnCalendar=//p' "./$unit.timer")
+    mapfile -t elapses < <(systemd-analyze calendar --iterations=2 "$calendar" |
+      sed -n 's/^ *\(Next elapse\|Iter\. #2\): //p')
+    interval=$(($(date -d "${elapses[1]}" +%s) - $(date -d "${elapses[0]}" +%s)))
+    run_interval=$(sed -n 's/^Environment=RUN_INTERVAL=//p' "./$unit.service")
+    [ -n "$run_interval" ] &&
+      [ "$(systemd-analyze timespan "$run_interval" | sed -n 's/^ *μs: //p')" = "${interval}000000" ] ||
+      fail "$unit.service: RUN_INTERVAL '$run_interval' is not its timer's interval ($interval s)"
+  done
   # Exposure 2.0 at most (the units score 1.2): loosening the sandbox must be a decision.
   local unit
   for unit in brindlesync.service brindlesync@acme.service; do
