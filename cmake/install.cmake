@@ -86,6 +86,7 @@ install(CODE "
 ")
 
 install(PROGRAMS "${_bs_packaging}/systemd/publish-metrics"
+  "${_bs_packaging}/prometheus/render-rules"
   DESTINATION ${BRINDLESYNC_LIBEXEC_DIR})
 
 # --- Debian package ---------------------------------------------------------------------

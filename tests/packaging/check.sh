@@ -132,6 +132,13 @@ check_texts() {
   done
   [ -x "$root$prefix/lib/brindlesync/publish-metrics" ] ||
     fail "no executable $prefix/lib/brindlesync/publish-metrics"
+  [ -x "$root$prefix/lib/brindlesync/render-rules" ] ||
+    fail "no executable $prefix/lib/brindlesync/render-rules"
+  [ "$failures" -eq 0 ] || return 0
+  # render-rules finds the installed rules by itself.
+  "$root$prefix/lib/brindlesync/render-rules" https://wiki.example.com/brindlesync >"$scratch/rendered.yml" &&
+    grep -q 'runbook_url: "https://wiki.example.com/brindlesync#' "$scratch/rendered.yml" ||
+    fail "render-rules does not render the installed rules"
   [ "$failures" -eq 0 ] || return 0
 
   grep -qx "ExecStart=$prefix/bin/brindlesync" "$unitdir/brindlesync.service" ||
@@ -362,6 +369,26 @@ check_prometheus_config() {
     "$source_dir/packaging/prometheus/brindlesync.rules.yml")
 }
 
+# check_render_rules SOURCE_DIR: render-rules puts every runbook_url on the operator's base, each
+# with its section, in rules that still load; the file's own links stay the installed guide's,
+# which open offline; a base it cannot put in a link is refused.
+check_render_rules() {
+  local source_dir=$1 rules=$1/packaging/prometheus/brindlesync.rules.yml
+  local render=$1/packaging/prometheus/render-rules base=https://wiki.example.com/ops/brindlesync/operations.md
+  "$render" "$base" "$rules" >"$scratch/rendered.rules.yml" || fail "render-rules failed"
+  promtool check rules "$scratch/rendered.rules.yml" >/dev/null || fail "the rendered rules do not load"
+  diff <(sed -n 's/^ *runbook_url: "file:\/\/\/usr\/share\/doc\/brindlesync\/operations.md#\(.*\)"$/\1/p' "$rules") \
+    <(sed -n "s|^ *runbook_url: \"$base#\\(.*\\)\"\$|\\1|p" "$scratch/rendered.rules.yml") >&2 ||
+    fail "the rendered runbook_url are not the file's sections on $base"
+  diff <(grep -v runbook_url "$rules") <(grep -v runbook_url "$scratch/rendered.rules.yml") >&2 ||
+    fail "render-rules changed more than the runbook_url"
+  local bad
+  for bad in "" "ftp://host/x" "https://wiki/a b" 'https://wiki/"x' "https://wiki/x#y" 'https://wiki/\x'; do
+    "$render" "$bad" "$rules" >/dev/null 2>&1 && fail "render-rules takes the base '$bad'"
+  done
+  return 0
+}
+
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
@@ -385,6 +412,7 @@ case $mode in
       fail "promtool check rules"
     promtool test rules "$target" || fail "promtool test rules"
     check_prometheus_config "$source_dir"
+    check_render_rules "$source_dir"
     ;;
   *) echo "unknown mode $mode" >&2; exit 1 ;;
 esac
