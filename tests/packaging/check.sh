@@ -151,7 +151,17 @@ check_texts() {
   for unit in brindlesync.service brindlesync@.service; do
     grep -qx "Environment=PROGRESS_BAR=auto" "$unitdir/$unit" ||
       fail "$unit draws progress bars into the journal (no Environment=PROGRESS_BAR=auto)"
+    # The job's stop (20 s, then the metrics and their push) with the time other runtimes give.
+    grep -qx "TimeoutStopSec=45s" "$unitdir/$unit" || fail "$unit: TimeoutStopSec is not 45s"
+    grep -q "^# OnFailure=brindlesync-failure@%n.service" "$unitdir/$unit" ||
+      fail "$unit shows no OnFailure= example"
   done
+  need_file "$root$prefix/share/doc/brindlesync/examples/brindlesync-failure@.service"
+  # The single organisation publishes its metrics as the template does.
+  grep -qxF "Environment=METRICS_FILE=%S/brindlesync/single/brindlesync.prom" "$unitdir/brindlesync.service" ||
+    fail "brindlesync.service does not point METRICS_FILE into its state directory"
+  grep -qxF "ExecStopPost=+$prefix/lib/brindlesync/publish-metrics %S/brindlesync/single/brindlesync.prom /var/lib/prometheus/node-exporter/brindlesync.prom \${METRICS_INSTANCE}" "$unitdir/brindlesync.service" ||
+    fail "brindlesync.service does not publish its metrics for node_exporter"
   if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
     fail "placeholders left in the units or the man page"
   fi
@@ -221,6 +231,14 @@ check_systemd() {
   out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync@acme.service ./brindlesync@acme.timer 2>&1) ||
     fail "systemd-analyze verify failed on the template instances"
   [ -z "$out" ] || fail "systemd-analyze verify (template instances): $out"
+  # The example notification unit, started by OnFailure= of a drop-in as its instance.
+  mkdir -p "$scratch/onfailure/brindlesync.service.d"
+  cp ./brindlesync.service ./brindlesync.timer "$prefix/share/doc/brindlesync/examples/brindlesync-failure@.service" "$scratch/onfailure/"
+  ln -s brindlesync-failure@.service "$scratch/onfailure/brindlesync-failure@brindlesync.service.service"
+  printf '[Unit]\nOnFailure=brindlesync-failure@%%n.service\n' >"$scratch/onfailure/brindlesync.service.d/on-failure.conf"
+  out=$(cd "$scratch/onfailure" && MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync.service \
+    ./brindlesync-failure@brindlesync.service.service 2>&1) || fail "systemd-analyze verify failed on the OnFailure= example"
+  [ -z "$out" ] || fail "systemd-analyze verify (OnFailure= example): $out"
   # The staleness alerts know the schedule: each service's RUN_INTERVAL is its timer's interval.
   local timer calendar elapses interval run_interval
   for unit in brindlesync brindlesync@; do
