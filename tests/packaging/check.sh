@@ -28,7 +28,8 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE RUN_INTERVAL SALESFORCE_API_RESERVE PROGRESS_BAR
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE RUN_INTERVAL REPORT_NAME TEAMS_REPORT
+  SALESFORCE_API_RESERVE PROGRESS_BAR
   RETIRE_MISSING_ASSETS DISABLE_DEPARTED_USERS DEPARTURE_MAX_PERCENT
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 # Those that hold a credential: the example offers them as files only (NAME_FILE), and the units
@@ -183,6 +184,14 @@ check_texts() {
     zcat "$manpage" | grep -q "^\.[BI]R\? .*\b$s\b" || fail "the man page does not list $s"
     env -i sh -c "set -a; . '$scratch/example.env'; [ -n \"\${$name}\" ]" ||
       fail "$name does not read back from the uncommented example"
+  done
+  # The settings an operator of many tenants wants, in a section of their own, one comment line
+  # each: the line before each setting is a comment, the one before that no comment.
+  awk '/^# --- Many tenants/ {s = 1; next} s && /^# ---/ {s = 0} s' "$example" >"$scratch/tenants"
+  for s in SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE PROGRESS_BAR RUN_INTERVAL REPORT_NAME TEAMS_REPORT; do
+    awk -v name="#$s=" 'index($0, name) == 1 { found = 1; ok = NR > 2 && prev ~ /^# [^-]/ && (before !~ /^# / || NR == 3) }
+      { before = prev; prev = $0 } END { exit !(found && ok) }' "$scratch/tenants" ||
+      fail "the example's section for many tenants lacks #$s= with one comment line"
   done
   env -i sh -c ". '$scratch/example.env'; [ \"\$SALESFORCE_PWD_FILE\" = /run/secrets/SALESFORCE_PWD ]" ||
     fail "a quoted value does not read back unchanged"
