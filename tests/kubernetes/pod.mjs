@@ -8,8 +8,9 @@
 //   node pod.mjs rendered.yaml OUT_DIR POD_NAME IMAGE [NAME=VALUE...]
 //
 // Writes OUT_DIR/pod.yaml and OUT_DIR/secrets/<key> for each key of the Secret. IMAGE replaces
-// the container's image (the one under test); each NAME=VALUE sets that `env` entry of the
-// container, which wins over the ConfigMaps (the Pushgateway address of the test's own gateway).
+// the container's image (the one under test); each NAME=VALUE replaces the value of that `env`
+// entry of the container, or of that setting in the ConfigMaps (the Pushgateway address of the
+// test's own gateway).
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -38,10 +39,19 @@ container.image = image;
 for (const override of overrides) {
   const at = override.indexOf('=');
   const name = override.slice(0, at);
-  container.env ??= [];
-  const entry = container.env.find((e) => e.name === name);
-  if (entry) entry.value = override.slice(at + 1);
-  else container.env.push({ name, value: override.slice(at + 1) });
+  const value = override.slice(at + 1);
+  const entry = (container.env ?? []).find((e) => e.name === name);
+  if (entry) {
+    entry.value = value;
+    continue;
+  }
+  // A setting of the ConfigMaps: set in each of them (podman 4.3 does not give an `env` entry
+  // the precedence Kubernetes gives it over envFrom), the tenant's at least.
+  const maps = configMaps.filter((m) => m.data && name in m.data);
+  for (const map of maps.length > 0 ? maps : configMaps.slice(-1)) {
+    map.data ??= {};
+    map.data[name] = value;
+  }
 }
 
 const volume = pod.spec.volumes.find((v) => v.secret?.secretName === secret.metadata.name);
