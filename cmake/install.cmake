@@ -38,6 +38,10 @@ install(FILES "${_bs_packaging}/brindlesync.env.example" "${PROJECT_SOURCE_DIR}/
   "${_bs_packaging}/prometheus/brindlesync.rules.yml"
   "${_bs_packaging}/prometheus/prometheus.yml" "${_bs_packaging}/debian/copyright"
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The example notification unit for OnFailure=, not installed as a unit: the administrator
+# chooses to.
+install(FILES "${_bs_packaging}/systemd/examples/brindlesync-failure@.service"
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Lintian's overrides, each with its reason (read by lintian from the installed package).
 install(FILES "${_bs_packaging}/debian/lintian-overrides"
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME brindlesync)
@@ -86,6 +90,7 @@ install(CODE "
 ")
 
 install(PROGRAMS "${_bs_packaging}/systemd/publish-metrics"
+  "${_bs_packaging}/prometheus/render-rules"
   DESTINATION ${BRINDLESYNC_LIBEXEC_DIR})
 
 # --- Debian package ---------------------------------------------------------------------

@@ -107,9 +107,10 @@ std::vector<FieldRef> QueryFields(std::string_view soql) {
 bool Readable(const Schema& schema, const FieldRef& ref) {
   // Every object has its records' Id, readable by whoever reads the object.
   if (ref.field == "Id" && schema.objects.count(ref.object) != 0) return true;
-  // The compound address is read through its parts.
+  // The compound address is read through its parts, every one of them.
   if (ref.object == "Account" && ref.field == "BillingAddress") {
-    for (const char* part : {"BillingStreet", "BillingCity", "BillingPostalCode"}) {
+    for (const char* part :
+         {"BillingStreet", "BillingCity", "BillingState", "BillingPostalCode", "BillingCountry"}) {
       const FieldSpec* spec = schema.Field("Account", part);
       if (spec == nullptr || !spec->readable) return false;
     }

@@ -9,6 +9,13 @@
 #   scripts/image.sh --binary PATH      # the image of an already built job (the tests' way)
 #   scripts/image.sh --tag NAME:TAG     # another name than localhost/brindlesync:<version>
 #   scripts/image.sh --no-load          # only the oci-archive file
+#   scripts/image.sh --output FILE      # the archive there (its folder must exist), the SBOM beside
+#   scripts/image.sh --source URL       # the source repository's address, the image's
+#                                       # org.opencontainers.image.source (default: git's
+#                                       # remote.origin.url when it is a web or ssh address)
+#   scripts/image.sh --build-dir DIR    # the job's build folder (default: the binary's folder):
+#                                       # its compiler dependency files name the libraries whose
+#                                       # headers were compiled into the job, for the SBOM
 #
 # Reproducible: every timestamp is SOURCE_DATE_EPOCH (default: the commit's time), files are
 # packed in name order with numeric owners, and the layer is compressed without a name or
@@ -22,14 +29,18 @@ source_dir=$PWD
 binary=""
 tag=""
 output=""
+source_url=""
+build_dir=""
 load=1
 while [ $# -gt 0 ]; do
   case $1 in
     --binary) binary=$(realpath "${2:?--binary needs a path}"); shift 2 ;;
     --tag) tag=${2:?--tag needs NAME:TAG}; shift 2 ;;
     --output) output=${2:?--output needs a file}; shift 2 ;;
+    --source) source_url=${2:?--source needs a URL}; shift 2 ;;
+    --build-dir) build_dir=$(realpath "${2:?--build-dir needs a folder}"); shift 2 ;;
     --no-load) load=0; shift ;;
-    *) echo "usage: $0 [--binary PATH] [--tag NAME:TAG] [--output FILE] [--no-load]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--binary PATH] [--tag NAME:TAG] [--output FILE] [--source URL] [--build-dir DIR] [--no-load]" >&2; exit 2 ;;
   esac
 done
 
@@ -44,6 +55,22 @@ tag=${tag:-localhost/brindlesync:$version}
 work=build-image
 output=${output:-$work/brindlesync-$version.oci.tar}
 mkdir -p "$work"
+# Where the archive and the SBOM go, checked before the build: a folder that is not there (or
+# not writable) would fail only once everything is built.
+out_dir=$(dirname "$output")
+if [ -d "$output" ] || [ ! -d "$out_dir" ] || [ ! -w "$out_dir" ]; then
+  echo "image: --output $output: $out_dir is no writable folder, or $output is a folder" >&2
+  exit 2
+fi
+# The source repository, for org.opencontainers.image.source: an address others can reach (a
+# web or ssh URL), never a path on this machine; the default names no one (RFC 2606).
+if [ -z "$source_url" ]; then
+  source_url=$(git config --get remote.origin.url 2>/dev/null || true)
+  case $source_url in
+    https://* | http://* | ssh://* | git@*) ;;
+    *) source_url=https://brindlesync.invalid/brindlesync.git ;;
+  esac
+fi
 
 if [ -z "$binary" ]; then
   bash scripts/deps.sh
@@ -54,6 +81,7 @@ if [ -z "$binary" ]; then
   cmake --build "$work/build" -j "$(nproc 2>/dev/null || echo 2)" --target brindlesync
   binary=$source_dir/$work/build/brindlesync
 fi
+build_dir=${build_dir:-$(dirname "$binary")}
 
 # package_files PACKAGE PATH...: fails unless each PATH is PACKAGE's file as dpkg installed it
 # (its md5sums entry), so that nothing changed on this machine slips into the image.
@@ -106,70 +134,38 @@ copyright_of() {
   exit 1
 }
 
-# sbom VERSION REVISION CREATED PACKAGE...: the CycloneDX document of the image, from dpkg's own
-# data: the job, and each package with its version, architecture, source, maintainer and purl.
-# Every value comes from the inputs, so that the same packages give the same bytes.
-sbom() {
-  local version=$1 revision=$2 created=$3 distro data
-  shift 3
-  distro="$(. /etc/os-release && echo "$ID-$VERSION_ID")"
-  data=$(dpkg-query -W -f='${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}\t${Maintainer}\t${Homepage}\n' "$@")
-  python3 - "$version" "$revision" "$created" "$distro" "$data" <<'PY'
-import json, sys, uuid
-from urllib.parse import quote
+# compiled_packages DIR: the Debian packages whose headers the job's objects were compiled with
+# (the compiler's dependency files of DIR/src): the header-only libraries (tl::expected) and the
+# header parts of the others (fmt, simdjson, the C++ library...), one a line, sorted.
+compiled_packages() {
+  local depfiles
+  mapfile -t depfiles < <(find "$1/src" -name '*.o.d' 2>/dev/null | LC_ALL=C sort)
+  if [ "${#depfiles[@]}" -eq 0 ]; then
+    echo "image: no compiler dependency file under $1/src: the SBOM needs the job's build folder (--build-dir)" >&2
+    exit 1
+  fi
+  cat "${depfiles[@]}" | tr ' \\' '\n\n' | grep '^/usr/include/' | LC_ALL=C sort -u |
+    xargs -r realpath | LC_ALL=C sort -u | xargs -r dpkg-query -S 2>/dev/null |
+    cut -d: -f1 | tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v '^$' | LC_ALL=C sort -u
+}
 
-version, revision, created, distro, data = sys.argv[1:]
-components, refs = [], []
-for line in data.splitlines():
-    name, ver, arch, source, source_version, maintainer, homepage = line.split("\t")
-    purl = f"pkg:deb/debian/{name}@{quote(ver, safe='.-_~')}?arch={arch}&distro={distro}"
-    component = {
-        "type": "data" if name in ("ca-certificates", "tzdata") else "library",
-        "bom-ref": purl,
-        "supplier": {"name": "Debian", "url": ["https://www.debian.org"]},
-        "publisher": maintainer,
-        "name": name,
-        "version": ver,
-        "purl": purl,
-        "properties": [
-            {"name": "debian:source", "value": f"{source} {source_version}"},
-            {"name": "debian:copyright", "value": f"/usr/share/doc/{name}/copyright"},
-        ],
-    }
-    if homepage:
-        component["externalReferences"] = [{"type": "website", "url": homepage}]
-    components.append(component)
-    refs.append(purl)
-job = {
-    "type": "application",
-    "bom-ref": "brindlesync",
-    "name": "brindlesync",
-    "version": version,
-    "licenses": [{"license": {"name": "All rights reserved (no licence published)"}}],
-    "properties": [
-        {"name": "revision", "value": revision},
-        {"name": "copyright", "value": "/usr/share/doc/brindlesync/copyright"},
-    ],
-}
-# The serial number follows from the content, as the rest does.
-serial = uuid.uuid5(uuid.NAMESPACE_URL, "brindlesync-image:" + json.dumps([version, revision, refs]))
-bom = {
-    "bomFormat": "CycloneDX",
-    "specVersion": "1.6",
-    "serialNumber": serial.urn,
-    "version": 1,
-    "metadata": {
-        "timestamp": created,
-        "tools": {"components": [{"type": "application", "name": "scripts/image.sh", "version": version}]},
-        "component": {"type": "container", "bom-ref": "image", "name": "brindlesync", "version": version},
-    },
-    "components": [job] + components,
-    "dependencies": [{"ref": "image", "dependsOn": ["brindlesync"] + refs},
-                     {"ref": "brindlesync", "dependsOn": refs}] + [{"ref": r} for r in refs],
-}
-json.dump(bom, sys.stdout, indent=2, ensure_ascii=False)
-print()
-PY
+# sbom VERSION REVISION CREATED JOB KIND:PACKAGE...: the CycloneDX document of the image
+# (scripts/sbom.py), from dpkg's own data: the job with its SHA-256, each package it takes files
+# from (shipped) and each whose headers were compiled into it (compiled), with its licences.
+sbom() {
+  local version=$1 revision=$2 created=$3 job=$4 distro entry kind p copyright
+  shift 4
+  distro="$(. /etc/os-release && echo "$ID-$VERSION_ID")"
+  for entry in "$@"; do
+    kind=${entry%%:*}
+    p=${entry#*:}
+    if [ "$kind" = shipped ]; then
+      copyright=$root/usr/share/doc/$p/copyright
+    else
+      copyright=$(copyright_of "$p")
+    fi
+    dpkg-query -W -f="$kind"'\t${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}\t${Maintainer}\t${Homepage}\t'"$copyright"'\n' "$p"
+  done | python3 "$source_dir/scripts/sbom.py" "$version" "$revision" "$created" "$distro" "$job"
 }
 
 root=$(mktemp -d "$work/root.XXXXXX")
@@ -222,7 +218,12 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Package} ${Version}\n' "$p"
 done >"$root/usr/share/doc/brindlesync/packages.txt"
 cp packaging/debian/copyright "$root/usr/share/doc/brindlesync/copyright"
-sbom "$version" "$revision" "$created" "${packages[@]}" >"$root/usr/share/doc/brindlesync/sbom.cdx.json"
+mapfile -t compiled < <(compiled_packages "$build_dir")
+entries=()
+for p in "${packages[@]}"; do entries+=("shipped:$p"); done
+for p in "${compiled[@]}"; do entries+=("compiled:$p"); done
+sbom "$version" "$revision" "$created" "$root/usr/bin/brindlesync" "${entries[@]}" \
+  >"$root/usr/share/doc/brindlesync/sbom.cdx.json"
 sbom_file=${output%.tar}
 sbom_file=${sbom_file%.oci}.cdx.json
 cp "$root/usr/share/doc/brindlesync/sbom.cdx.json" "$sbom_file"
@@ -253,6 +254,7 @@ labels=$(printf '"%s":"%s",' \
   org.opencontainers.image.version "$version" \
   org.opencontainers.image.revision "$revision" \
   org.opencontainers.image.created "$created" \
+  org.opencontainers.image.source "$source_url" \
   org.opencontainers.image.licenses "LicenseRef-all-rights-reserved")
 labels="{${labels%,}}"
 

@@ -192,6 +192,12 @@ std::string metricsText(const RunFigures& f, std::optional<double> lastSuccessSe
   family(out, kLastSuccess, "gauge",
          "End of the latest run that succeeded, in seconds since the Unix epoch (0: none yet).");
   out += fmt::format("{} {:.3f}\n", kLastSuccess, lastSuccessSeconds.value_or(0));
+  if (f.runIntervalSeconds > 0) {
+    family(out, "brindlesync_run_interval_seconds", "gauge",
+           "The time between two scheduled runs (RUN_INTERVAL): the staleness alerts wait twice "
+           "that long.");
+    out += fmt::format("brindlesync_run_interval_seconds {}\n", f.runIntervalSeconds);
+  }
   family(out, "brindlesync_agents_seen", "gauge", "RMM agents listed over all accounts.");
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
   writesFamily(out, f);
@@ -226,6 +232,7 @@ RunFigures runFigures(bool success, const MetricsSource& source) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - source.startMono).count();
   f.success = success;
   f.agentsSeen = state.agentsSeen.load();
+  f.runIntervalSeconds = settings.Metrics.RunInterval.count();
   f.changesOnly = settings.WriteChangesOnly;
   f.organizations = figuresOf(state.organizationWrites);
   f.users = figuresOf(state.userWrites);

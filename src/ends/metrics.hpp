@@ -47,6 +47,8 @@ struct RunFigures {
   double durationSeconds = 0;  // start-up to the end
   bool success = false;        // the process ends with status 0
   std::int64_t agentsSeen = 0;
+  // RUN_INTERVAL in seconds; 0 (unset): no gauge.
+  std::int64_t runIntervalSeconds = 0;
   // WRITE_CHANGES_ONLY: the writes also count those left unsent as unchanged.
   bool changesOnly = false;
   WriteFigures organizations, users;

@@ -54,7 +54,60 @@ std::string reasonOf(std::string_view body) {
   return std::string(platform::TrimBlanks(body));
 }
 
+// A label value as the text format writes it: backslash, double quote and line feed escaped.
+std::string labelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool isNameChar(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         (!first && c >= '0' && c <= '9');
+}
+
 }  // namespace
+
+std::string withTenantLabel(std::string_view text, std::string_view tenant) {
+  const std::string label = "tenant=\"" + labelValue(tenant) + "\"";
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    size_t name = 0;
+    while (name < line.size() && isNameChar(line[name], name == 0)) ++name;
+    if (name == 0) {
+      // A comment, or a blank line: as it stands.
+      out += line;
+    } else if (line.substr(name, 2) == "{}") {
+      out += line.substr(0, name);
+      out += "{" + label + "}";
+      out += line.substr(name + 2);
+    } else if (name < line.size() && line[name] == '{') {
+      out += line.substr(0, name);
+      out += "{" + label + ",";
+      out += line.substr(name + 1);
+    } else {
+      out += line.substr(0, name);
+      out += "{" + label + "}";
+      out += line.substr(name);
+    }
+    if (end != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
 
 tl::expected<PushTarget, platform::Error> pushAddress(std::string_view gatewayURL,
                                                       std::string_view instance) {
@@ -87,7 +140,7 @@ void pushMetrics(const std::string& text, const MetricsSettings& settings) {
       settings.MetricsInstance.empty() ? hostName() : settings.MetricsInstance;
   auto target = pushAddress(settings.PushgatewayURL, instance);
   if (!target) return fail(target.error().Text());
-  platform::http::Request request{"PUT", target->url, {}, text};
+  platform::http::Request request{"PUT", target->url, {}, withTenantLabel(text, instance)};
   request.headers.push_back({"Content-Type", "text/plain; version=0.0.4; charset=utf-8"});
   if (target->authorization) request.headers.push_back({"Authorization", *target->authorization});
   request.timeout = kTimeout;

@@ -30,8 +30,13 @@ struct PushTarget {
 tl::expected<PushTarget, platform::Error> pushAddress(std::string_view gatewayURL,
                                                       std::string_view instance);
 
+// `text` with the label tenant="<tenant>" on every sample, first among its labels, as
+// publish-metrics gives the textfile metrics: the tenant's series carry the same label on both
+// paths (the group's key adds job and instance). The value is escaped as the text format wants.
+std::string withTenantLabel(std::string_view text, std::string_view tenant);
+
 // Sends `text` to the settings' PushgatewayURL for their MetricsInstance (or the host name), in
-// at most 10 s. A failure is one error line that names the gateway by scheme and host only.
+// at most 10 s, each sample labelled with that instance as its tenant. A failure is one error line that names the gateway by scheme and host only.
 void pushMetrics(const std::string& text, const MetricsSettings& settings);
 
 // The error line of a push to `gatewayURL` that failed for `reason`.

@@ -85,35 +85,28 @@ that cannot be read, is no regular file, is over 64 KiB or others may read, stop
 Large organisations:
   SYNC_CONCURRENCY           accounts in progress at once, 1 to 64 (default: 1)
   SALESFORCE_BATCH_SIZE      assets per Salesforce upsert request, 1 to 200 (default: 1);
-  above 1 the contacts of all accounts are read with one query With either above 1(fleet mode),
-      a request that fails transiently(no connection, reset, time - out, 429, 500, 502, 503, 504,
-                                       an answer cut short or of the wrong shape)
-                  is sent again as it is after its Retry -
-              After(at most 30 s) or
-          about 1,
-      2 and 4 s, at most three times;
-  only a record's own refusal sends it again without its contact. RETRY_BUDGET_S seconds the whole
-      run may wait before retries,
-      0 to 3600(default : 300)REQUEST_TIMEOUT_S overall time -
-          out of each Salesforce and Teams request in fleet mode,
-      in seconds,
-      1 to 3600(default : 120)
+                             above 1 the contacts of all accounts are read with one query
+  With either above 1 (fleet mode), a request that fails transiently (no connection, reset,
+  time-out, 429, 500, 502, 503, 504, an answer cut short or of the wrong shape) is sent again
+  as it is after its Retry-After (at most 30 s) or about 1, 2 and 4 s, at most three times;
+  only a record's own refusal sends it again without its contact.
+  RETRY_BUDGET_S             seconds the whole run may wait before retries, 0 to 3600
+                             (default: 300)
+  REQUEST_TIMEOUT_S          overall time-out of each Salesforce and Teams request in fleet
+                             mode, in seconds, 1 to 3600 (default: 120)
 
-          Writing only what
-          changed(off by default)
-      : WRITE_CHANGES_ONLY on
-      : each account's Asset_RMM__c records are read before its assets are
-        written(one query per account;
-                one for all accounts in fleet mode, which the retirements also use),
-        and an asset whose record already holds every value the run would send,
-        or an RMM user listed exactly as the run would write it,
-        is not written : it counts as unchanged.Organisations are written every run.An account whose
-                                 assets could not be read has them all written(default
-                                                                               : off)
+Writing only what changed (off by default):
+  WRITE_CHANGES_ONLY         on: each account's Asset_RMM__c records are read before its assets
+                             are written (one query per account; one for all accounts in fleet
+                             mode, which the retirements also use), and an asset whose record
+                             already holds every value the run would send, or an RMM user listed
+                             exactly as the run would write it, is not written: it counts as
+                             unchanged. Organisations are written every run. An account whose
+                             assets could not be read has them all written (default: off)
 
-                                     Re -
-                             imaged computers(off by default) : MATCH_BY_SERIAL on :
-        each account's Asset_RMM__c records are read (as with WRITE_CHANGES_ONLY); a listed agent without a record whose serial
+Re-imaged computers (off by default):
+  MATCH_BY_SERIAL            on: each account's Asset_RMM__c records are read (as with
+                             WRITE_CHANGES_ONLY); a listed agent without a record whose serial
                              (compared trimmed, upper case, without spaces, dashes and dots;
                              placeholders such as "To be filled by O.E.M." and serials under 5
                              characters never match) is that of exactly one record of the same
@@ -142,33 +135,33 @@ Departures (off by default):
   run that ends on a fatal event or a stop signal; no computer is retired in a run in which any
   account's agent listing failed or did not decode, and no user disabled in one in which any
   account's users or contacts were not read whole (a query whose pages hold fewer records than
-  its totalSize included): what moved there would be unseen. Nothing is ever deleted. A retired computer
-  comes back when the RMM lists it again, or when Retired__c is cleared in Salesforce.
+  its totalSize included): what moved there would be unseen. Nothing is ever deleted. A retired
+  computer comes back when the RMM lists it again, or when Retired__c is cleared in Salesforce.
 
 Limits and monitoring:
   MAX_ANSWER_MB              largest answer body read, in MiB (default: 512)
   METRICS_FILE               Prometheus text file written at the end of every run (not a
                              dry run), for node_exporter's textfile collector (default: none)
   METRICS_PUSHGATEWAY_URL    Prometheus Pushgateway that receives the same metrics at the end
-                             of every run;
-user:
-  password @goes as Basic authentication(default
-                                         : none) METRICS_INSTANCE the pushed
-      group's instance label (default: the host name) SALESFORCE_API_RESERVE requests of the
-          org's daily Salesforce API allowance to leave to its other integrations
-      : once fewer are left,
-        no further Salesforce write is sent,
-        and a run that held one back fails(default : 0, never) FAIL_WRITES_PERCENT 1 to 100
-      : a run in which more than this share of the writes of any one kind(
-            organisations, users, assets, retirements, disablings)
-            failed ends with status 1(default
-                                      : unset, never)
+                             of every run; user:password@ goes as Basic authentication
+                             (default: none)
+  METRICS_INSTANCE           the pushed group's instance label, and the tenant label of every
+                             pushed sample (default: the host name)
+  RUN_INTERVAL               the time between two scheduled runs, such as 30m or 24h (units s,
+                             m, h, d), written to the metrics for the staleness alerts, which
+                             then wait twice that (default: none, no such metric)
+  SALESFORCE_API_RESERVE     requests of the org's daily Salesforce API allowance to leave to
+                             its other integrations: once fewer are left, no further
+                             Salesforce write is sent, and a run that held one back fails
+                             (default: 0, never)
+  FAIL_WRITES_PERCENT        1 to 100: a run in which more than this share of the writes of
+                             any one kind (organisations, users, assets, retirements,
+                             disablings) failed ends with status 1 (default: unset, never)
 
-                HTTPS is checked against the system trust store,
-        or SSL_CERT_FILE / SSL_CERT_DIR when set;
-  https_proxy and no_proxy are honoured.
+HTTPS is checked against the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR when set;
+https_proxy and no_proxy are honoured.
 
-      Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
+Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
 go to standard error.
   LOG_FORMAT                 text (as above), json (one JSON object per line on both streams:
                              time in UTC, level, logger "run" or "plain", msg; no progress bar)
@@ -209,17 +202,16 @@ Options:
                     what to do; the log lines go to standard error. Status 0 when every check
                     passes, else 1
   --dry-run FILE    log in and read everything a run reads, with the same settings, but send no
-                    write (no organisation, user or asset write, no Teams post);
-  write instead the plan of the writes to FILE("-" : standard output) : one JSON object per line, {
-    "service" : ..., "kind" : "organization" | "user" | "asset", "id" : ..., "body" : { ... }
-  }
-  with the body the run would send, sorted by kind then id, and a last line{
-    "summary" : {"organizations" : N, "users" : N, "assets" : N, "agents_seen" : N}
-  }.With departures on,
-      retirements and disablings are lines of the kinds "asset_retirement" and "user_disable",
-      and the summary adds "asset_retirements" and "user_disables";
-  with WRITE_CHANGES_ONLY = on only the writes the run would send are planned,
-       and the summary adds "unchanged" : {"organizations" : N, "users" : N, "assets" : N}; with MATCH_BY_SERIAL=on
+                    write (no organisation, user or asset write, no Teams post); write instead
+                    the plan of the writes to FILE ("-": standard output): one JSON object per
+                    line, {"service":...,"kind":"organization"|"user"|"asset","id":...,
+                    "body":{...}} with the body the run would send, sorted by kind then id, and
+                    a last line {"summary":{"organizations":N,"users":N,"assets":N,
+                    "agents_seen":N}}. With departures on, retirements and disablings are lines
+                    of the kinds "asset_retirement" and "user_disable", and the summary adds
+                    "asset_retirements" and "user_disables"; with WRITE_CHANGES_ONLY=on only the
+                    writes the run would send are planned, and the summary adds
+                    "unchanged":{"organizations":N,"users":N,"assets":N}; with MATCH_BY_SERIAL=on
                     the re-keys are lines of the kind "asset_rekey" (the record Id, the body the
                     new and former agent Ids), links alone of the kind "asset_link", and the
                     summary adds "asset_rekeys" and "asset_links". The exit status is the

@@ -137,6 +137,16 @@ std::string checkApiVersion(const std::string& defaultValue) {
   return defaultValue;
 }
 
+// RUN_INTERVAL, checked once the required settings are read, as the other settings' values are:
+// a value that is no duration is a fatal event naming it (the interval stays unset under the
+// level disable). A good one was taken with the metrics settings already.
+void checkRunInterval() {
+  const std::string value = optionalEnv("RUN_INTERVAL");
+  if (value.empty() || parseRunInterval(value)) return;
+  platform::Log().Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
+                         "RUN_INTERVAL");
+}
+
 // What the run does about computers and contacts that are gone.
 void readDepartureSettings(DepartureSettings& d) {
   d.retireMissingAssets = checkSwitch("RETIRE_MISSING_ASSETS", d.retireMissingAssets);
@@ -145,6 +155,44 @@ void readDepartureSettings(DepartureSettings& d) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> parseRunInterval(std::string_view text) {
+  constexpr std::int64_t kMaxSeconds = std::int64_t{366} * 24 * 3600;
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  while (!text.empty()) {
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    // from_chars takes a leading '-': a part is digits alone, then its unit.
+    if (ec != std::errc() || end == text.data() || text.front() == '-' ||
+        end == text.data() + text.size()) {
+      return std::nullopt;
+    }
+    std::int64_t unit = 0;
+    switch (*end) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 24 * 3600;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (number > kMaxSeconds / unit) return std::nullopt;
+    total += number * unit;
+    if (total > kMaxSeconds) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  }
+  if (total < 1) return std::nullopt;
+  return std::chrono::seconds(total);
+}
 
 bool drawsProgressBars(std::string_view setting, bool stderrIsTerminal) {
   if (setting == "auto") return stderrIsTerminal;
@@ -201,6 +249,9 @@ void init(JobSettings& settings) {
   metrics.PushgatewayURL = readSecret("METRICS_PUSHGATEWAY_URL");
   metrics.MetricsInstance = optionalEnv("METRICS_INSTANCE");
   metrics.ResultsFile = optionalEnv("RESULTS_FILE");
+  // A bad value is refused below, with the other settings' values.
+  metrics.RunInterval =
+      parseRunInterval(optionalEnv("RUN_INTERVAL")).value_or(std::chrono::seconds{0});
 
   // The OAuth logins need neither the password nor the security token (nor, for client
   // credentials, the user name); the mode itself is checked once the table is read.
@@ -237,6 +288,7 @@ void init(JobSettings& settings) {
   if (!rmm.MainURL.ends_with('/')) rmm.MainURL += '/';
 
   readRunSettings(settings.Run, sf.BatchSize);
+  checkRunInterval();
   readDepartureSettings(settings.Run.Departures);
 }
 

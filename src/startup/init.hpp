@@ -2,6 +2,8 @@
 
 // Start-up: the optional .env file, the log level and the job's settings.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ platform::Terminal progressTerminal(const Settings& settings);
 
 // The transport the settings ask for.
 TransportOptions transportSettings(const JobSettings& settings);
+
+// A RUN_INTERVAL value: one or more whole numbers each followed by its unit, s, m, h or d
+// ("30m", "24h", "1h30m", "7d"), from 1 second to 366 days in all; nothing for any other text.
+std::optional<std::chrono::seconds> parseRunInterval(std::string_view text);
 
 // The variable's value when it is not empty; else `defaultValue` when that is not empty; else a
 // fatal log line naming the variable, and the empty text (returned only under the level

@@ -31,6 +31,9 @@ struct MetricsSettings {
   std::string PushgatewayURL;   // METRICS_PUSHGATEWAY_URL; empty: nothing is pushed
   std::string MetricsInstance;  // METRICS_INSTANCE; empty: the host name
   std::string ResultsFile;      // RESULTS_FILE; empty: no results file
+  // RUN_INTERVAL: the time between two scheduled runs, exported for the staleness alerts; zero
+  // (unset): no such gauge is written.
+  std::chrono::seconds RunInterval{0};
 };
 
 // The run driver's settings.

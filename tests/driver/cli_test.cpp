@@ -2,6 +2,7 @@
 
 #include "startup/cli.hpp"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
                            "METRICS_FILE",
                            "METRICS_PUSHGATEWAY_URL",
                            "METRICS_INSTANCE",
+                           "RUN_INTERVAL",
                            "SALESFORCE_API_RESERVE",
                            "NAME_FILE",
                            "$CREDENTIALS_DIRECTORY",
@@ -102,6 +104,26 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
   }
   EXPECT_TRUE(help.starts_with("Usage: brindlesync"));
   EXPECT_TRUE(help.ends_with("\n"));
+}
+
+// Each setting opens a line of its own, its text beside it in the column of the others: the
+// table reads as a table (a reflow of the text as code would put names mid-line).
+TEST(HelpText, EachSettingOpensALineOfTheTable) {
+  const std::string help = brindlesync::HelpText();
+  for (const std::string name :
+       {"LOG_LEVEL", "SALESFORCE_USER", "SALESFORCE_API_VERSION", "REPORT_NAME", "TEAMS_REPORT",
+        "TEAMS_FORMAT", "SYNC_CONCURRENCY", "SALESFORCE_BATCH_SIZE", "RETRY_BUDGET_S",
+        "REQUEST_TIMEOUT_S", "WRITE_CHANGES_ONLY", "MATCH_BY_SERIAL", "RETIRE_MISSING_ASSETS",
+        "MAX_ANSWER_MB", "METRICS_FILE", "METRICS_PUSHGATEWAY_URL", "METRICS_INSTANCE",
+        "RUN_INTERVAL", "SALESFORCE_API_RESERVE", "FAIL_WRITES_PERCENT", "LOG_FORMAT",
+        "PROGRESS_BAR"}) {
+    const std::string line = "\n  " + name + std::string(27 - name.size(), ' ');
+    EXPECT_NE(help.find(line), std::string::npos) << name;
+  }
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 100u) << line;
+  }
 }
 
 TEST(VersionText, IsNameAndVersion) {

@@ -102,6 +102,29 @@ TEST(MetricsTest, AssetResultsAddUpToEveryAsset) {
   EXPECT_EQ(sum, 24);
 }
 
+// RUN_INTERVAL: the gauge only when it is set, after the last success; unset, the text is the
+// one the job always wrote.
+TEST(MetricsTest, RunIntervalOnlyWhenSet) {
+  RunFigures f = Sample();
+  const std::string without = metricsText(f, 1765957012.75);
+  EXPECT_EQ(without.find("brindlesync_run_interval_seconds"), std::string::npos) << without;
+  f.runIntervalSeconds = 1800;
+  const std::string with = metricsText(f, 1765957012.75);
+  EXPECT_TRUE(Has(with, "# TYPE brindlesync_run_interval_seconds gauge")) << with;
+  EXPECT_NE(with.find("brindlesync_last_success_timestamp_seconds 1765957012.750\n"
+                      "# HELP brindlesync_run_interval_seconds "),
+            std::string::npos)
+      << with;
+  EXPECT_TRUE(Has(with, "brindlesync_run_interval_seconds 1800")) << with;
+  // Nothing else moves: the text without its three lines is the text without the setting.
+  std::string stripped;
+  std::istringstream lines(with);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("brindlesync_run_interval_seconds") == std::string::npos) stripped += line + "\n";
+  }
+  EXPECT_EQ(stripped, without);
+}
+
 // Before any Salesforce answer told the figures, the API gauges are left out rather than 0.
 TEST(MetricsTest, NoApiGaugesWithoutFigures) {
   RunFigures f = Sample();

@@ -87,13 +87,35 @@ class PushTest : public testsupport::LoopbackTest {
   platform::ScopedLogCapture capture_{&log_, &log_};
 };
 
-TEST_F(PushTest, PutsTheTextAsItStands) {
+// Every sample takes the tenant's label, first among its labels; comments and blank lines stay
+// as they are; the value is escaped as the text format wants.
+TEST(TenantLabelTest, EverySampleCarriesTheTenant) {
+  const std::string text =
+      "# HELP brindlesync_run_success 1 when the last run ended with exit status 0, else 0.\n"
+      "# TYPE brindlesync_run_success gauge\n"
+      "brindlesync_run_success 1\n"
+      "\n"
+      "brindlesync_last_run_writes{kind=\"asset\",result=\"ok\"} 20\n"
+      "odd:name_2{} 3\n";
+  EXPECT_EQ(withTenantLabel(text, "acme"),
+            "# HELP brindlesync_run_success 1 when the last run ended with exit status 0, else 0.\n"
+            "# TYPE brindlesync_run_success gauge\n"
+            "brindlesync_run_success{tenant=\"acme\"} 1\n"
+            "\n"
+            "brindlesync_last_run_writes{tenant=\"acme\",kind=\"asset\",result=\"ok\"} 20\n"
+            "odd:name_2{tenant=\"acme\"} 3\n");
+  EXPECT_EQ(withTenantLabel("x 1", R"(a"b\c)"), R"(x{tenant="a\"b\\c"} 1)");
+  EXPECT_EQ(withTenantLabel("x 1\n", "a\nb"), "x{tenant=\"a\\nb\"} 1\n");
+  EXPECT_EQ(withTenantLabel("", "acme"), "");
+}
+
+TEST_F(PushTest, PutsTheTextWithTheTenantLabel) {
   server_.Handle("PUT", ".*", [](const auto&, auto& res) { res.status = 200; });
   pushMetrics("brindlesync_run_success 1\n", settings_);
   const auto request = server_.LastRequest();
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.target, "/metrics/job/brindlesync/instance/acme");
-  EXPECT_EQ(request.body, "brindlesync_run_success 1\n");
+  EXPECT_EQ(request.body, "brindlesync_run_success{tenant=\"acme\"} 1\n");
   EXPECT_EQ(request.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_FALSE(request.HasHeader("Authorization"));
   EXPECT_EQ(log_.Text(), "");

@@ -201,6 +201,27 @@ TEST_F(OperabilityTest, MetricsMatchWhatTheSandboxReceived) {
   EXPECT_EQ(MetricSample(after, "brindlesync_last_success_timestamp_seconds"), lastSuccess);
 }
 
+// RUN_INTERVAL: the metrics carry the tenant's schedule for the staleness alerts, a run that
+// ends on a fatal event's too; unset, no such gauge.
+TEST_F(OperabilityTest, MetricsCarryTheRunIntervalWhenSet) {
+  const std::string metrics = dir_.path() + "/interval.prom";
+  const Run plain = Job("[]", {{"METRICS_FILE", metrics}});
+  EXPECT_EQ(plain.process.exit_status, 0);
+  EXPECT_EQ(ReadFile(metrics).find("brindlesync_run_interval_seconds"), std::string::npos);
+  const Run run = Job("[]", {{"METRICS_FILE", metrics}, {"RUN_INTERVAL", "30m"}});
+  EXPECT_EQ(run.process.exit_status, 0);
+  EXPECT_EQ(MetricSample(ReadFile(metrics), "brindlesync_run_interval_seconds"), 1800);
+  const Run fatal = Job(R"([{"endpoint":"rmm.login","status":401,"body":"no"}])",
+                        {{"METRICS_FILE", metrics}, {"RUN_INTERVAL", "24h"}});
+  EXPECT_EQ(fatal.process.exit_status, 1);
+  const std::string text = ReadFile(metrics);
+  EXPECT_EQ(MetricSample(text, "brindlesync_run_success"), 0);
+  EXPECT_EQ(MetricSample(text, "brindlesync_run_interval_seconds"), 86400);
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("promtool check metrics < " + metrics + " >/dev/null 2>&1").c_str()), 0);
+  }
+}
+
 // A contact query that fails leaves the account's users unwritten: the run goes on (status 0)
 // and the metrics count the read that failed.
 TEST_F(OperabilityTest, AFailedContactReadIsCounted) {

@@ -92,19 +92,31 @@ TEST_F(PushTest, TheGroupHoldsTheMetricsFileAndASecondRunReplacesIt) {
   }
   EXPECT_EQ(SampleOf(group, "brindlesync_run_success"), 1);
   EXPECT_EQ(SampleOf(group, "brindlesync_agents_seen"), 24);
+  // Every sample the job pushed carries the tenant, as the textfile path's do.
+  std::istringstream samples(group);
+  size_t labelled = 0;
+  for (std::string line; std::getline(samples, line);) {
+    if (!line.starts_with("brindlesync_")) continue;
+    EXPECT_TRUE(Contains(line, R"(,tenant="tenant-a")")) << line;
+    ++labelled;
+  }
+  EXPECT_GT(labelled, 20u) << group;
+  EXPECT_EQ(SampleOf(group, "brindlesync_run_interval_seconds"), -1) << group;
   const double pushed = SampleOf(group, "push_time_seconds");
   EXPECT_GT(pushed, 1.7e9) << group;
   EXPECT_EQ(SampleOf(group, "push_failure_time_seconds"), 0) << group;
 
   // A refused RMM login ends the second run at once: its push replaces the group.
-  const auto second =
-      Job({{"METRICS_PUSHGATEWAY_URL", gateway.url()}, {"METRICS_INSTANCE", "tenant-a"}},
-          R"([{"endpoint":"rmm.login","status":401,"body":"no"}])");
+  const auto second = Job({{"METRICS_PUSHGATEWAY_URL", gateway.url()},
+                           {"METRICS_INSTANCE", "tenant-a"},
+                           {"RUN_INTERVAL", "30m"}},
+                          R"([{"endpoint":"rmm.login","status":401,"body":"no"}])");
   EXPECT_EQ(second.exit_status, 1);
   const std::string replaced = GroupSamples(gateway.Metrics(), "tenant-a");
   EXPECT_EQ(SampleOf(replaced, "brindlesync_run_success"), 0) << replaced;
   EXPECT_EQ(SampleOf(replaced, "brindlesync_agents_seen"), 0) << replaced;
   EXPECT_GT(SampleOf(replaced, "push_time_seconds"), pushed) << replaced;
+  EXPECT_EQ(SampleOf(replaced, "brindlesync_run_interval_seconds"), 1800) << replaced;
 }
 
 TEST_F(PushTest, InstanceLabelsAsGivenOrTheHostName) {

@@ -8,10 +8,13 @@
 //   3. the job's own rules: the CronJob as the operations guide describes it; its schedule any
 //      that Kubernetes takes whose runs lie at least the run's deadline apart; the tenant's name
 //      (from the CronJob's name) on every label and setting that names it; the image by digest;
-//      disruptions not counted as failed runs; its settings from the ConfigMap generated beside
-//      it and its secrets as files of the Secret generated beside it, mounted read-only and
-//      readable by the job alone, never in the environment; the namespace made, under the
-//      restricted Pod Security Standard.
+//      disruptions not counted as failed runs; its settings from the base's defaults and the
+//      tenant's ConfigMap generated beside it, in that order (the tenant's win), with no `env`
+//      entry over a setting of the tenant's; RUN_INTERVAL that of its schedule; one Pushgateway
+//      address, plain or as a secret file; its secrets as files of the Secrets generated beside
+//      it, mounted read-only and readable by the job alone, never in the environment; every
+//      object labelled with its tenant (what `kubectl apply --prune -l` keeps); the namespace
+//      made, under the restricted Pod Security Standard.
 // Prints one line per fault and exits 1 when there is any.
 //
 //   node check.mjs rendered.yaml
@@ -88,23 +91,25 @@ const fieldPattern = [/^[0-9*,\-/]+$/, /^[0-9*,\-/]+$/, /^[0-9*,\-/?]+$/, /^([0-
 const macros = { '@yearly': '0 0 1 1 *', '@annually': '0 0 1 1 *', '@monthly': '0 0 1 * *',
   '@weekly': '0 0 * * 0', '@daily': '0 0 * * *', '@midnight': '0 0 * * *', '@hourly': '0 * * * *' };
 
-// The shortest time between two runs of a schedule, in milliseconds (Infinity for one that runs
-// at most once in the years looked at), or a text saying why Kubernetes would refuse it. Looks
-// at the first 200 runs from 2026 on, within eight years: days, weeks and months of runs, as
-// often as the schedule fires, which is where the shortest gap lies. Each schedule once.
+// The shortest and the longest time between two runs of a schedule, in milliseconds ({shortest:
+// Infinity, longest: Infinity} for one that runs at most once in the years looked at), or a text
+// saying why Kubernetes would refuse it. Looks at the first 200 runs from 2026 on, within eight
+// years: days, weeks and months of runs, as often as the schedule fires, which is where the
+// shortest and the longest gaps lie. Each schedule once.
 const intervals = new Map();
-export function shortestInterval(schedule, timeZone) {
+export function runGaps(schedule, timeZone) {
   const key = JSON.stringify([schedule, timeZone]);
-  if (!intervals.has(key)) intervals.set(key, computeShortestInterval(schedule, timeZone));
+  if (!intervals.has(key)) intervals.set(key, computeRunGaps(schedule, timeZone));
   return intervals.get(key);
 }
 
-function computeShortestInterval(schedule, timeZone) {
+function computeRunGaps(schedule, timeZone) {
   if (typeof schedule !== 'string') return `schedule ${JSON.stringify(schedule)} is no text`;
   if (/^\s*(CRON_)?TZ=/.test(schedule)) return `schedule "${schedule}": set timeZone, not TZ=`;
   if (schedule.startsWith('@every ')) {
     const every = goDuration(schedule.slice(7).trim());
-    return every >= 1000 ? every : `schedule "${schedule}": not a duration of a second or more`;
+    return every >= 1000 ? { shortest: every, longest: every }
+      : `schedule "${schedule}": not a duration of a second or more`;
   }
   const expression = macros[schedule.trim()] ?? schedule;
   const fields = expression.trim().split(/\s+/);
@@ -132,18 +137,68 @@ function computeShortestInterval(schedule, timeZone) {
   }
   if (times.length === 0) return `schedule "${schedule}" never runs`;
   let shortest = Infinity;
-  for (let i = 1; i < times.length; i++) shortest = Math.min(shortest, times[i] - times[i - 1]);
-  return shortest;
+  let longest = times.length > 1 ? 0 : Infinity;
+  for (let i = 1; i < times.length; i++) {
+    shortest = Math.min(shortest, times[i] - times[i - 1]);
+    longest = Math.max(longest, times[i] - times[i - 1]);
+  }
+  return { shortest, longest };
 }
 
 function scheduleFaults(spec, deadlineSeconds) {
-  const interval = shortestInterval(spec.schedule, spec.timeZone);
-  if (typeof interval === 'string') return [interval];
+  const gaps = runGaps(spec.schedule, spec.timeZone);
+  if (typeof gaps === 'string') return [gaps];
+  const interval = gaps.shortest;
   if (interval < deadlineSeconds * 1000) {
     return [`schedule "${spec.schedule}" starts runs ${interval / 1000} s apart, less than the `
       + `run's deadline (activeDeadlineSeconds ${deadlineSeconds}): a run would still be going`];
   }
   return [];
+}
+
+// A RUN_INTERVAL as the job takes it ("30m", "24h", "1h30m", "7d"), in milliseconds; NaN if
+// none.
+export function runInterval(text) {
+  const units = { s: 1e3, m: 60e3, h: 3600e3, d: 86400e3 };
+  if (typeof text !== 'string' || !/^(\d+[smhd])+$/.test(text)) return NaN;
+  const total = [...text.matchAll(/(\d+)([smhd])/g)].reduce((sum, [, n, u]) => sum + Number(n) * units[u], 0);
+  return total >= 1000 && total <= 366 * 86400e3 ? total : NaN;
+}
+
+// RUN_INTERVAL tells the staleness alerts the schedule, which wait twice it: twice it must pass
+// the longest time between two pushes (the longest gap between two runs, a run that ends at its
+// deadline, and its stop), and it must not pass the longest gap (an interval of a day on a
+// schedule of every 30 minutes would hide a stale tenant for two days).
+function runIntervalFaults(spec, deadlineSeconds, graceSeconds, value) {
+  const gaps = runGaps(spec.schedule, spec.timeZone);
+  if (typeof gaps === 'string' || !Number.isFinite(gaps.longest)) return [];
+  const interval = runInterval(value);
+  const hours = (ms) => `${Math.round(ms / 60e3) / 60} h`;
+  if (Number.isNaN(interval)) {
+    return [`RUN_INTERVAL "${value ?? ''}" must be set, a duration such as 30m or 24h, from the schedule "${spec.schedule}"`];
+  }
+  const latest = gaps.longest + (deadlineSeconds + graceSeconds) * 1000;
+  if (2 * interval <= latest) {
+    return [`RUN_INTERVAL ${value} is short for the schedule "${spec.schedule}" (runs up to `
+      + `${hours(gaps.longest)} apart): its staleness alerts would fire between two healthy runs`];
+  }
+  if (interval > gaps.longest) {
+    return [`RUN_INTERVAL ${value} is long for the schedule "${spec.schedule}" (runs at most `
+      + `${hours(gaps.longest)} apart): a stale tenant would go unseen for twice that`];
+  }
+  return [];
+}
+
+// The container's environment as the job sees it: each ConfigMap of envFrom in its order (a
+// later one wins), then the `env` entries, which win over both.
+function effectiveEnv(container, configMaps) {
+  const env = {};
+  for (const ref of container.envFrom ?? []) {
+    const map = configMaps.find((m) => m.metadata.name === ref.configMapRef?.name);
+    Object.assign(env, map?.data ?? {});
+  }
+  for (const e of container.env ?? []) env[e.name] = e.value;
+  return env;
 }
 
 // A Pushgateway address without user information holds no credential and may stay in the
@@ -169,6 +224,16 @@ function secretFileFaults(pod, container, configMaps, secrets, expect) {
     expect(mount && file.startsWith(`${mount.mountPath}/`), `${name}_FILE names a file of the secrets volume`);
   }
   for (const e of env) expect(!holdsSecret(e.name, e.value), `${e.name} is a secret in the environment`);
+  // A gateway that wants credentials: its address is a file of a Secret generated beside it,
+  // mounted read-only.
+  const gatewayFile = env.find((e) => e.name === 'METRICS_PUSHGATEWAY_URL_FILE')?.value;
+  if (gatewayFile !== undefined) {
+    const gatewayMount = (container.volumeMounts ?? []).find((m) => gatewayFile.startsWith(`${m.mountPath}/`));
+    const gatewayVolume = (pod.volumes ?? []).find((v) => v.name === gatewayMount?.name);
+    expect(gatewayMount?.readOnly === true && gatewayVolume?.secret
+      && secrets.includes(gatewayVolume.secret.secretName),
+    'METRICS_PUSHGATEWAY_URL_FILE names a file of a Secret generated beside it, mounted read-only');
+  }
   for (const data of configMaps.map((c) => c.data ?? {})) {
     for (const [name, value] of Object.entries(data)) {
       expect(!holdsSecret(name, value), `${name} is a secret in the ConfigMap`);
@@ -239,14 +304,25 @@ function cronJobFaults(cronJob, configMaps, secrets) {
         `${m.mountPath}: writes go to an emptyDir, Secrets are mounted read-only`);
     }
     const refs = (c.envFrom ?? []).map((e) => e.configMapRef?.name).filter(Boolean);
-    expect(refs.length === 1 && configMaps.some((m) => m.metadata.name === refs[0]),
-      'settings from the ConfigMap generated beside it');
+    const generated = (name, prefix) => name?.startsWith(prefix) && configMaps.some((m) => m.metadata.name === name);
+    expect(refs.length === 2 && generated(refs[0], 'brindlesync-defaults-') && generated(refs[1], 'brindlesync-env-'),
+      'settings from the base\'s defaults, then the tenant\'s ConfigMap (which wins), both generated beside it');
     expect(!(c.envFrom ?? []).some((e) => e.secretRef), 'no secret through envFrom');
     secretFileFaults(pod, c, configMaps, secrets, expect);
-    const env = Object.fromEntries((c.env ?? []).map((e) => [e.name, e.value]));
-    expect(/^https?:\/\//.test(env.METRICS_PUSHGATEWAY_URL ?? ''), 'METRICS_PUSHGATEWAY_URL set');
+    // An `env` entry wins over every ConfigMap: none may hide a setting of the tenant's.
+    const own = configMaps.find((m) => m.metadata.name === refs[1])?.data ?? {};
+    for (const e of c.env ?? []) {
+      expect(!(e.name in own), `${e.name} of the tenant's ConfigMap is overridden by the container's env`);
+    }
+    const env = effectiveEnv(c, configMaps);
+    const plain = env.METRICS_PUSHGATEWAY_URL ?? '';
+    const file = env.METRICS_PUSHGATEWAY_URL_FILE ?? '';
+    expect(!(plain && file), 'METRICS_PUSHGATEWAY_URL and METRICS_PUSHGATEWAY_URL_FILE both set: the job refuses to start');
+    expect(/^https?:\/\//.test(plain) || (!plain && file), 'METRICS_PUSHGATEWAY_URL set, or METRICS_PUSHGATEWAY_URL_FILE');
     expect(env.METRICS_INSTANCE === tenant, `METRICS_INSTANCE must be the tenant's name, "${tenant}"`);
     expect(env.PROGRESS_BAR === 'auto', 'PROGRESS_BAR auto: no progress bar in the pod\'s log');
+    faults.push(...runIntervalFaults(spec, job.activeDeadlineSeconds ?? 0, pod.terminationGracePeriodSeconds ?? 0,
+      env.RUN_INTERVAL).map((text) => `CronJob ${cronJob.metadata.name}: ${text}`));
   }
   return faults;
 }
@@ -275,7 +351,17 @@ function namespaceFaults(objects) {
   return faults;
 }
 
-export function check(objects) {
+// kustomize writes a long Secret value's base64 over several lines, which the API server takes
+// (Go's base64 decoding skips line ends): read as it reads them.
+function asTheServerReads(object) {
+  if (object.kind !== 'Secret') return object;
+  const data = Object.fromEntries(Object.entries(object.data ?? {})
+    .map(([key, value]) => [key, typeof value === 'string' ? value.replace(/[\r\n]/g, '') : value]));
+  return object.data ? { ...object, data } : object;
+}
+
+export function check(loaded) {
+  const objects = loaded.map(asTheServerReads);
   const faults = [];
   for (const object of objects) faults.push(...schemaFaults(object), ...roundTripFaults(object));
   const cronJobs = objects.filter((o) => o.kind === 'CronJob');
@@ -340,7 +426,33 @@ const mutations = [
   ['secret through envFrom', (o) => { container(o).envFrom.push({ secretRef: { name: 'brindlesync-env' } }); }],
   ['secret in the config map', (o) => { o.find((x) => x.kind === 'ConfigMap').data.SALESFORCE_PWD = 'x'; }],
   ['credentials in the gateway address', (o) => {
-    container(o).env.find((e) => e.name === 'METRICS_PUSHGATEWAY_URL').value = 'https://u:p@gw:9091';
+    defaults(o).data.METRICS_PUSHGATEWAY_URL = 'https://u:p@gw:9091';
+  }],
+  ['both gateway settings', (o) => {
+    container(o).env.push({ name: 'METRICS_PUSHGATEWAY_URL_FILE', value: '/run/secrets/brindlesync/METRICS_PUSHGATEWAY_URL' });
+    defaults(o).data.METRICS_PUSHGATEWAY_URL ??= 'http://gw:9091';
+  }],
+  ['no gateway', (o) => {
+    delete defaults(o).data.METRICS_PUSHGATEWAY_URL;
+    container(o).env = container(o).env.filter((e) => e.name !== 'METRICS_PUSHGATEWAY_URL_FILE');
+  }],
+  ['gateway file outside a Secret', (o) => {
+    delete defaults(o).data.METRICS_PUSHGATEWAY_URL;
+    container(o).env = container(o).env.filter((e) => e.name !== 'METRICS_PUSHGATEWAY_URL_FILE');
+    container(o).env.push({ name: 'METRICS_PUSHGATEWAY_URL_FILE', value: '/work/METRICS_PUSHGATEWAY_URL' });
+  }],
+  ['env over the tenant\'s settings', (o) => {
+    tenantSettings(o).data.LOG_LEVEL = 'debug';
+    container(o).env.push({ name: 'LOG_LEVEL', value: 'info' });
+  }],
+  ['defaults after the tenant\'s settings', (o) => { container(o).envFrom.reverse(); }],
+  ['no defaults', (o) => { container(o).envFrom.shift(); }],
+  ['no run interval', (o) => { delete defaults(o).data.RUN_INTERVAL; delete tenantSettings(o).data.RUN_INTERVAL; }],
+  ['run interval of another schedule', (o) => { scheduled(o, '15 2 * * *', '30m'); }],
+  ['run interval longer than the schedule', (o) => { scheduled(o, '*/30 * * * *', '24h'); }],
+  ['run interval not a duration', (o) => { tenantSettings(o).data.RUN_INTERVAL = '30 minutes'; }],
+  ['object without the tenant label', (o) => {
+    delete o.find((x) => x.kind === 'CronJob').metadata.labels['brindlesync.io/tenant'];
   }],
   ['secret files readable by others', (o) => { podSpec(o).volumes.find((v) => v.secret).secret.defaultMode = 0o444; }],
   ['secrets mounted writable', (o) => {
@@ -362,9 +474,7 @@ const mutations = [
   ['metrics under another name', (o) => {
     container(o).env.find((e) => e.name === 'METRICS_INSTANCE').value = 'example';
   }],
-  ['progress bars in the log', (o) => {
-    container(o).env = container(o).env.filter((e) => e.name !== 'PROGRESS_BAR');
-  }],
+  ['progress bars in the log', (o) => { tenantSettings(o).data.PROGRESS_BAR = 'always'; }],
   ['key readable by others', (o) => {
     const secret = o.find((x) => x.kind === 'Secret').metadata.name;
     podSpec(o).volumes.push({ name: 'key', secret: { secretName: secret, defaultMode: 0o644 } });
@@ -381,21 +491,42 @@ const mutations = [
   }],
 ];
 // Variants that must pass: schedules Kubernetes takes whose runs lie the deadline apart.
+// Each with the RUN_INTERVAL of its schedule, in the tenant's settings, over the base's default.
 const variants = [
-  ['hourly', (o) => { cronJob(o).spec.schedule = '7 * * * *'; }],
-  ['nightly', (o) => { cronJob(o).spec.schedule = '15 2 * * *'; }],
-  ['working days', (o) => { cronJob(o).spec.schedule = '30 6 * * MON-FRI'; }],
-  ['any day of month', (o) => { cronJob(o).spec.schedule = '0 3 ? * SUN'; }],
-  ['monthly', (o) => { cronJob(o).spec.schedule = '0 4 1 * *'; }],
-  ['@daily', (o) => { cronJob(o).spec.schedule = '@daily'; }],
-  ['@every 1h', (o) => { cronJob(o).spec.schedule = '@every 1h'; }],
-  ['25 minutes apart', (o) => { cronJob(o).spec.schedule = '0,25 * * * *'; }],
+  ['hourly', (o) => { scheduled(o, '7 * * * *', '1h'); }],
+  ['nightly', (o) => { scheduled(o, '15 2 * * *', '24h'); }],
+  ['working days', (o) => { scheduled(o, '30 6 * * MON-FRI', '3d'); }],
+  ['any day of month', (o) => { scheduled(o, '0 3 ? * SUN', '7d'); }],
+  ['monthly', (o) => { scheduled(o, '0 4 1 * *', '31d'); }],
+  ['@daily', (o) => { scheduled(o, '@daily', '1d'); }],
+  ['@every 1h', (o) => { scheduled(o, '@every 1h', '60m'); }],
+  ['25 minutes apart', (o) => { scheduled(o, '0,25 * * * *', '35m'); }],
   ['nightly in Paris', (o) => {
-    cronJob(o).spec.schedule = '30 2 * * *';
+    scheduled(o, '30 2 * * *', '24h');
     cronJob(o).spec.timeZone = 'Europe/Paris';
   }],
+  ['a gateway with credentials', (o) => {
+    delete defaults(o).data.METRICS_PUSHGATEWAY_URL;
+    const name = o.find((x) => x.kind === 'Secret').metadata.name;
+    podSpec(o).volumes.push({ name: 'gw', secret: { secretName: name, defaultMode: 0o400 } });
+    container(o).volumeMounts.push({ name: 'gw', mountPath: '/run/secrets/gw', readOnly: true });
+    container(o).env.push({ name: 'METRICS_PUSHGATEWAY_URL_FILE', value: '/run/secrets/gw/METRICS_PUSHGATEWAY_URL' });
+  }],
+  ['a tenant\'s own log level', (o) => { tenantSettings(o).data.LOG_LEVEL = 'debug'; }],
 ];
 const cronJob = (objects) => objects.find((o) => o.kind === 'CronJob');
+const configMapOf = (objects, prefix) => objects.find((o) => o.kind === 'ConfigMap' && o.metadata.name.startsWith(prefix));
+const defaults = (objects) => configMapOf(objects, 'brindlesync-defaults-');
+const tenantSettings = (objects) => {
+  const map = configMapOf(objects, 'brindlesync-env-');
+  map.data ??= {};
+  return map;
+};
+// The schedule and, in the tenant's settings, its RUN_INTERVAL.
+const scheduled = (objects, schedule, interval) => {
+  cronJob(objects).spec.schedule = schedule;
+  tenantSettings(objects).data.RUN_INTERVAL = interval;
+};
 const podSpec = (objects) => cronJob(objects).spec.jobTemplate.spec.template.spec;
 const container = (objects) => podSpec(objects).containers[0];
 

@@ -1,5 +1,6 @@
 // Turns a rendered overlay into what `podman kube play` runs in place of the CronJob: the Pod
-// that the CronJob's pod template makes, after the ConfigMap its settings come from. Debian 12's
+// that the CronJob's pod template makes, after the ConfigMaps its settings come from (the base's
+// defaults and the tenant's own). Debian 12's
 // podman (4.3) cannot mount a Secret as a volume, so the Secret's files are written where a
 // kubelet would put them, mode 0400 for the pod's user (the defaultMode; owner 65532, as the
 // pod's fsGroup would make them readable), and the volume becomes a host directory holding them.
@@ -8,7 +9,8 @@
 //
 // Writes OUT_DIR/pod.yaml and OUT_DIR/secrets/<key> for each key of the Secret. IMAGE replaces
 // the container's image (the one under test); each NAME=VALUE replaces the value of that `env`
-// entry of the container (the Pushgateway address of the test's own gateway).
+// entry of the container, or of that setting in the ConfigMaps (the Pushgateway address of the
+// test's own gateway).
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -19,8 +21,8 @@ const [rendered, outDir, podName, image, ...overrides] = process.argv.slice(2);
 const objects = yaml.loadAll(fs.readFileSync(rendered, 'utf8')).filter(Boolean);
 const cronJob = objects.find((o) => o.kind === 'CronJob');
 const secret = objects.find((o) => o.kind === 'Secret');
-const configMap = objects.find((o) => o.kind === 'ConfigMap');
-if (!cronJob || !secret || !configMap) {
+const configMaps = objects.filter((o) => o.kind === 'ConfigMap');
+if (!cronJob || !secret || configMaps.length === 0) {
   console.error('the render holds no CronJob, Secret or ConfigMap');
   process.exit(1);
 }
@@ -37,12 +39,19 @@ container.image = image;
 for (const override of overrides) {
   const at = override.indexOf('=');
   const name = override.slice(0, at);
+  const value = override.slice(at + 1);
   const entry = (container.env ?? []).find((e) => e.name === name);
-  if (!entry) {
-    console.error(`the container has no env entry ${name}`);
-    process.exit(1);
+  if (entry) {
+    entry.value = value;
+    continue;
   }
-  entry.value = override.slice(at + 1);
+  // A setting of the ConfigMaps: set in each of them (podman 4.3 does not give an `env` entry
+  // the precedence Kubernetes gives it over envFrom), the tenant's at least.
+  const maps = configMaps.filter((m) => m.data && name in m.data);
+  for (const map of maps.length > 0 ? maps : configMaps.slice(-1)) {
+    map.data ??= {};
+    map.data[name] = value;
+  }
 }
 
 const volume = pod.spec.volumes.find((v) => v.secret?.secretName === secret.metadata.name);
@@ -62,4 +71,5 @@ for (const [key, value] of Object.entries(secret.data ?? {})) {
 delete volume.secret;
 volume.hostPath = { path: path.resolve(secretsDir), type: 'Directory' };
 
-fs.writeFileSync(path.join(outDir, 'pod.yaml'), yaml.dump(configMap) + '---\n' + yaml.dump(pod));
+fs.writeFileSync(path.join(outDir, 'pod.yaml'),
+  [...configMaps, pod].map((o) => yaml.dump(o)).join('---\n'));

@@ -29,10 +29,11 @@ constexpr std::string_view kPermissionSet = "Brindlesync_Integration";
 // Standard fields every user who can read the object can read: no field-level security.
 const std::set<std::string> kAlwaysReadable = {"Account.Id", "Account.Name", "Contact.Id",
                                                "Contact.FirstName", "Contact.LastName"};
-// A compound field is read through its parts.
+// A compound field is read through its parts, every one of them.
 const std::map<std::string, std::set<std::string>> kCompound = {
     {"Account.BillingAddress",
-     {"Account.BillingStreet", "Account.BillingCity", "Account.BillingPostalCode"}}};
+     {"Account.BillingStreet", "Account.BillingCity", "Account.BillingState",
+      "Account.BillingPostalCode", "Account.BillingCountry"}}};
 
 salesforce::Asset anAsset() {
   salesforce::Asset asset;

@@ -442,8 +442,9 @@ const std::set<std::string>& standardLayoutFields() {
   return fields;
 }
 
-// A layout of an object of the project: fields that exist, each once, the name field required,
-// the others with a behaviour Salesforce knows.
+// A layout of an object of the project: fields that exist, each once, the name field required or
+// read-only (never plainly editable: the record cannot be saved without it), the others with a
+// behaviour Salesforce knows.
 Violations layouts(const Project& project) {
   static const std::set<std::string> behaviours = {"Edit", "Readonly", "Required"};
   return eachFile(project, &File::isLayout, [&](const File& file, pugi::xml_node, auto& report) {
@@ -462,13 +463,43 @@ Violations layouts(const Project& project) {
           if (!seen.insert(field).second) report("the layout shows '" + field + "' twice");
           if (behaviours.count(behaviour) == 0) {
             report("'" + field + "' has the behaviour '" + behaviour + "'");
-          } else if (field == "Name" && behaviour != "Required") {
-            report("the name field must be Required on a layout");
+          } else if (field == "Name" && behaviour == "Edit") {
+            report("the name field must be Required or Readonly on a layout");
           }
         }
       }
     }
   });
+}
+
+// Field history: a field tracks its history only on an object that enables it, at most 20 fields
+// of one object (Salesforce's limit), and a field of a type whose history Salesforce keeps.
+Violations fieldHistory(const Project& project) {
+  static const std::set<std::string> untracked = {"LongTextArea", "Html", "MultiselectPicklist",
+                                                  "Summary"};
+  Violations out;
+  std::map<std::string, int> tracked;
+  for (const File& file : project.files()) {
+    if (!file.parseError.empty() || !file.isField() || !isTrue(file.root(), "trackHistory")) {
+      continue;
+    }
+    const std::string object = file.object();
+    ++tracked[object];
+    const File* definition = project.find("objects/" + object + "/" + object + ".object-meta.xml");
+    if (definition == nullptr || !isTrue(definition->root(), "enableHistory")) {
+      out.push_back({file.path, "tracks its history, but '" + object + "' does not enable history"});
+    }
+    if (untracked.count(childText(file.root(), "type").value_or("")) != 0) {
+      out.push_back({file.path, "a field of this type keeps no history"});
+    }
+  }
+  for (const auto& [object, count] : tracked) {
+    if (count > 20) {
+      out.push_back({"objects/" + object, std::to_string(count) +
+                                              " fields track their history, more than 20"});
+    }
+  }
+  return out;
 }
 
 // Tab settings of a permission set: a tab of the project, a visibility Salesforce knows.
@@ -543,7 +574,8 @@ const std::vector<Rule>& Rules() {
       {"edit implies read, delete edit, view all read", accessImplied},
       {"each field and object granted once", grantedOnce},
       {"tab: a custom object's, with a tab style", tabs},
-      {"layout: fields that exist, once each, the name field required", layouts},
+      {"layout: fields that exist, once each, the name field required or read-only", layouts},
+      {"field history: on an object that enables it, at most 20 fields", fieldHistory},
       {"permission set tab settings: a tab of the project, a known visibility", tabSettings},
       {"list view: known columns and filters, a filter scope", listViews},
   };

@@ -41,6 +41,39 @@ TEST(OrgSetUp, TheObjectHasATab) {
   EXPECT_EQ(childText(tab.root(), "customObject"), "true");
 }
 
+// Who changed a computer's account, its contact or its service, and when: the object keeps its
+// history, of those three fields.
+TEST(OrgSetUp, TheAccountContactAndServiceKeepTheirHistory) {
+  const Project project = Project::Load(DefaultDir());
+  const File& object = fileAt(project, "objects/Asset_RMM__c/Asset_RMM__c.object-meta.xml");
+  EXPECT_EQ(childText(object.root(), "enableHistory"), "true");
+  std::set<std::string> tracked;
+  for (const std::string& field : project.fieldsOf(kObject)) {
+    const File* file = project.field(kObject, field);
+    if (file != nullptr && childText(file->root(), "trackHistory") == "true") tracked.insert(field);
+  }
+  EXPECT_EQ(tracked, (std::set<std::string>{"Compte__c", "Contact__c", "Retired__c"}));
+}
+
+// The host name is the agent's, written by the job: the layout shows it read-only.
+TEST(OrgSetUp, TheLayoutShowsTheNameReadOnly) {
+  const Project project = Project::Load(DefaultDir());
+  const File* layout = nullptr;
+  for (const File& file : project.files()) {
+    if (file.isLayout() && file.layoutObject() == kObject) layout = &file;
+  }
+  ASSERT_NE(layout, nullptr);
+  std::string behaviour;
+  for (pugi::xml_node section : layout->root().children("layoutSections")) {
+    for (pugi::xml_node column : section.children("layoutColumns")) {
+      for (pugi::xml_node item : column.children("layoutItems")) {
+        if (childText(item, "field") == "Name") behaviour = childText(item, "behavior").value_or("");
+      }
+    }
+  }
+  EXPECT_EQ(behaviour, "Readonly");
+}
+
 TEST(OrgSetUp, TheLayoutShowsEveryFieldOnce) {
   const Project project = Project::Load(DefaultDir());
   const std::vector<std::string> shown = project.layoutFields(kObject);

@@ -28,7 +28,8 @@ settings=(LOG_LEVEL SALESFORCE_USER SALESFORCE_PWD SALESFORCE_SECURITY_TOKEN
   SALESFORCE_CLIENT_ID SALESFORCE_LOGIN_URL SALESFORCE_AUTH SALESFORCE_CLIENT_SECRET
   SALESFORCE_JWT_KEY_FILE SALESFORCE_JWT_AUDIENCE RMM_USERNAME RMM_PASSWORD RMM_URL TEAMS_URL
   TEAMS_FORMAT SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE MAX_ANSWER_MB METRICS_FILE
-  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE SALESFORCE_API_RESERVE PROGRESS_BAR
+  METRICS_PUSHGATEWAY_URL METRICS_INSTANCE RUN_INTERVAL REPORT_NAME TEAMS_REPORT
+  SALESFORCE_API_RESERVE PROGRESS_BAR
   RETIRE_MISSING_ASSETS DISABLE_DEPARTED_USERS DEPARTURE_MAX_PERCENT
   https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR)
 # Those that hold a credential: the example offers them as files only (NAME_FILE), and the units
@@ -132,6 +133,13 @@ check_texts() {
   done
   [ -x "$root$prefix/lib/brindlesync/publish-metrics" ] ||
     fail "no executable $prefix/lib/brindlesync/publish-metrics"
+  [ -x "$root$prefix/lib/brindlesync/render-rules" ] ||
+    fail "no executable $prefix/lib/brindlesync/render-rules"
+  [ "$failures" -eq 0 ] || return 0
+  # render-rules finds the installed rules by itself.
+  "$root$prefix/lib/brindlesync/render-rules" https://wiki.example.com/brindlesync >"$scratch/rendered.yml" &&
+    grep -q 'runbook_url: "https://wiki.example.com/brindlesync#' "$scratch/rendered.yml" ||
+    fail "render-rules does not render the installed rules"
   [ "$failures" -eq 0 ] || return 0
 
   grep -qx "ExecStart=$prefix/bin/brindlesync" "$unitdir/brindlesync.service" ||
@@ -144,7 +152,17 @@ check_texts() {
   for unit in brindlesync.service brindlesync@.service; do
     grep -qx "Environment=PROGRESS_BAR=auto" "$unitdir/$unit" ||
       fail "$unit draws progress bars into the journal (no Environment=PROGRESS_BAR=auto)"
+    # The job's stop (20 s, then the metrics and their push) with the time other runtimes give.
+    grep -qx "TimeoutStopSec=45s" "$unitdir/$unit" || fail "$unit: TimeoutStopSec is not 45s"
+    grep -q "^# OnFailure=brindlesync-failure@%n.service" "$unitdir/$unit" ||
+      fail "$unit shows no OnFailure= example"
   done
+  need_file "$root$prefix/share/doc/brindlesync/examples/brindlesync-failure@.service"
+  # The single organisation publishes its metrics as the template does.
+  grep -qxF "Environment=METRICS_FILE=%S/brindlesync/single/brindlesync.prom" "$unitdir/brindlesync.service" ||
+    fail "brindlesync.service does not point METRICS_FILE into its state directory"
+  grep -qxF "ExecStopPost=+$prefix/lib/brindlesync/publish-metrics %S/brindlesync/single/brindlesync.prom /var/lib/prometheus/node-exporter/brindlesync.prom \${METRICS_INSTANCE}" "$unitdir/brindlesync.service" ||
+    fail "brindlesync.service does not publish its metrics for node_exporter"
   if grep -n '@[A-Z_]*@' "$unitdir"/brindlesync.* >&2 || zcat "$manpage" | grep -n '@[A-Z_]*@' >&2; then
     fail "placeholders left in the units or the man page"
   fi
@@ -166,6 +184,14 @@ check_texts() {
     zcat "$manpage" | grep -q "^\.[BI]R\? .*\b$s\b" || fail "the man page does not list $s"
     env -i sh -c "set -a; . '$scratch/example.env'; [ -n \"\${$name}\" ]" ||
       fail "$name does not read back from the uncommented example"
+  done
+  # The settings an operator of many tenants wants, in a section of their own, one comment line
+  # each: the line before each setting is a comment, the one before that no comment.
+  awk '/^# --- Many tenants/ {s = 1; next} s && /^# ---/ {s = 0} s' "$example" >"$scratch/tenants"
+  for s in SYNC_CONCURRENCY SALESFORCE_BATCH_SIZE PROGRESS_BAR RUN_INTERVAL REPORT_NAME TEAMS_REPORT; do
+    awk -v name="#$s=" 'index($0, name) == 1 { found = 1; ok = NR > 2 && prev ~ /^# [^-]/ && (before !~ /^# / || NR == 3) }
+      { before = prev; prev = $0 } END { exit !(found && ok) }' "$scratch/tenants" ||
+      fail "the example's section for many tenants lacks #$s= with one comment line"
   done
   env -i sh -c ". '$scratch/example.env'; [ \"\$SALESFORCE_PWD_FILE\" = /run/secrets/SALESFORCE_PWD ]" ||
     fail "a quoted value does not read back unchanged"
@@ -214,6 +240,26 @@ check_systemd() {
   out=$(MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync@acme.service ./brindlesync@acme.timer 2>&1) ||
     fail "systemd-analyze verify failed on the template instances"
   [ -z "$out" ] || fail "systemd-analyze verify (template instances): $out"
+  # The example notification unit, started by OnFailure= of a drop-in as its instance.
+  mkdir -p "$scratch/onfailure/brindlesync.service.d"
+  cp ./brindlesync.service ./brindlesync.timer "$prefix/share/doc/brindlesync/examples/brindlesync-failure@.service" "$scratch/onfailure/"
+  ln -s brindlesync-failure@.service "$scratch/onfailure/brindlesync-failure@brindlesync.service.service"
+  printf '[Unit]\nOnFailure=brindlesync-failure@%%n.service\n' >"$scratch/onfailure/brindlesync.service.d/on-failure.conf"
+  out=$(cd "$scratch/onfailure" && MANPATH=$prefix/share/man systemd-analyze verify ./brindlesync.service \
+    ./brindlesync-failure@brindlesync.service.service 2>&1) || fail "systemd-analyze verify failed on the OnFailure= example"
+  [ -z "$out" ] || fail "systemd-analyze verify (OnFailure= example): $out"
+  # The staleness alerts know the schedule: each service's RUN_INTERVAL is its timer's interval.
+  local timer calendar elapses interval run_interval
+  for unit in brindlesync brindlesync@; do
+    calendar=$(sed -n 's/^OnCalendar=//p' "./$unit.timer")
+    mapfile -t elapses < <(systemd-analyze calendar --iterations=2 "$calendar" |
+      sed -n 's/^ *\(Next elapse\|Iter\. #2\): //p')
+    interval=$(($(date -d "${elapses[1]}" +%s) - $(date -d "${elapses[0]}" +%s)))
+    run_interval=$(sed -n 's/^Environment=RUN_INTERVAL=//p' "./$unit.service")
+    [ -n "$run_interval" ] &&
+      [ "$(systemd-analyze timespan "$run_interval" | sed -n 's/^ *μs: //p')" = "${interval}000000" ] ||
+      fail "$unit.service: RUN_INTERVAL '$run_interval' is not its timer's interval ($interval s)"
+  done
   # Exposure 2.0 at most (the units score 1.2): loosening the sandbox must be a decision.
   local unit
   for unit in brindlesync.service brindlesync@acme.service; do
@@ -350,6 +396,26 @@ check_prometheus_config() {
     "$source_dir/packaging/prometheus/brindlesync.rules.yml")
 }
 
+# check_render_rules SOURCE_DIR: render-rules puts every runbook_url on the operator's base, each
+# with its section, in rules that still load; the file's own links stay the installed guide's,
+# which open offline; a base it cannot put in a link is refused.
+check_render_rules() {
+  local source_dir=$1 rules=$1/packaging/prometheus/brindlesync.rules.yml
+  local render=$1/packaging/prometheus/render-rules base=https://wiki.example.com/ops/brindlesync/operations.md
+  "$render" "$base" "$rules" >"$scratch/rendered.rules.yml" || fail "render-rules failed"
+  promtool check rules "$scratch/rendered.rules.yml" >/dev/null || fail "the rendered rules do not load"
+  diff <(sed -n 's/^ *runbook_url: "file:\/\/\/usr\/share\/doc\/brindlesync\/operations.md#\(.*\)"$/\1/p' "$rules") \
+    <(sed -n "s|^ *runbook_url: \"$base#\\(.*\\)\"\$|\\1|p" "$scratch/rendered.rules.yml") >&2 ||
+    fail "the rendered runbook_url are not the file's sections on $base"
+  diff <(grep -v runbook_url "$rules") <(grep -v runbook_url "$scratch/rendered.rules.yml") >&2 ||
+    fail "render-rules changed more than the runbook_url"
+  local bad
+  for bad in "" "ftp://host/x" "https://wiki/a b" 'https://wiki/"x' "https://wiki/x#y" 'https://wiki/\x'; do
+    "$render" "$bad" "$rules" >/dev/null 2>&1 && fail "render-rules takes the base '$bad'"
+  done
+  return 0
+}
+
 case $mode in
   install) check_install ;;
   systemd) check_systemd ;;
@@ -373,6 +439,7 @@ case $mode in
       fail "promtool check rules"
     promtool test rules "$target" || fail "promtool test rules"
     check_prometheus_config "$source_dir"
+    check_render_rules "$source_dir"
     ;;
   *) echo "unknown mode $mode" >&2; exit 1 ;;
 esac

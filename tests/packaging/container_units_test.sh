@@ -108,13 +108,19 @@ words = shlex.split(line[len("ExecStart="):].replace("%i", "acme").replace("$$",
 open(sys.argv[2], "w").write("".join(w + "\0" for w in words))
 PY
 mapfile -d '' -t argv <"$scratch/argv"
-ran=$(PATH=$scratch/bin BRINDLESYNC_IMAGE=image:test "${argv[@]}") ||
+ran=$(PATH=$scratch/bin:/usr/bin:/bin BRINDLESYNC_IMAGE=image:test \
+  BRINDLESYNC_RUN_INTERVAL="$(sed -n 's/^Environment=BRINDLESYNC_RUN_INTERVAL=//p' "$service")" \
+  "${argv[@]}") ||
   fail "brindlesync-container@.service: its ExecStart= does not run"
 for option in "--secret=brindlesync-acme-RMM_PASSWORD,type=mount,target=RMM_PASSWORD,uid=65532,gid=65532,mode=0400" \
   "--secret=brindlesync-acme-TEAMS_URL,type=mount,target=TEAMS_URL,uid=65532,gid=65532,mode=0400" \
   "--name" "brindlesync-acme" "image:test"; do
   grep -qxF -- "$option" <<<"$ran" || fail "brindlesync-container@.service: the run lacks $option: $ran"
 done
+# The staleness alerts know the schedule: RUN_INTERVAL is the timer's interval.
+run_interval=$(grep -A1 -xF -- -e <<<"$ran" | sed -n 's/^RUN_INTERVAL=//p')
+[ -n "$run_interval" ] && [ "$(seconds "$run_interval")" -eq "$interval" ] ||
+  fail "brindlesync-container@.service: RUN_INTERVAL '$run_interval' is not the timer's interval ($interval s)"
 ! grep -q 'SALESFORCE_PWD\|SALESFORCE_CLIENT_SECRET' <<<"$ran" ||
   fail "brindlesync-container@.service: a secret that does not exist is asked for: $ran"
 if grep -A1 -xE -- '-e|--env' <<<"$ran" | grep -qE '^(RMM_PASSWORD|SALESFORCE_PWD|SALESFORCE_SECURITY_TOKEN|SALESFORCE_CLIENT_SECRET|TEAMS_URL|METRICS_PUSHGATEWAY_URL)='; then
@@ -173,6 +179,8 @@ for key, value in units["Container"]:
 environment = [pair for key, value in units["Container"] if key == "Environment"
                for pair in value.split()]
 assert "PROGRESS_BAR=auto" in environment, "no PROGRESS_BAR=auto"
+# Started every 30 minutes (the template timer's [Timer] section): the staleness alerts know it.
+assert "RUN_INTERVAL=30m" in environment, "no RUN_INTERVAL=30m, the timer's interval"
 secret_settings = {"RMM_PASSWORD", "SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN",
                    "SALESFORCE_CLIENT_SECRET", "TEAMS_URL", "METRICS_PUSHGATEWAY_URL"}
 assert not [p for p in environment if p.partition("=")[0] in secret_settings], "a secret in the environment"

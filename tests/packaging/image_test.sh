@@ -4,7 +4,9 @@
 # byte for byte the same (with another date, it is not), its SBOM too. The CA bundle holds the
 # certificates of Debian's ca-certificates package and no other (not the host's additions),
 # every package the image takes files from has its copyright file there, and the SBOM lists
-# those packages, valid against CycloneDX's schema (tests/packaging/sbom, npm).
+# those packages with their licences (from DEP-5 copyright files), the job with its SHA-256 as
+# its main component and every library compiled into it, valid against CycloneDX's schema
+# (tests/packaging/sbom, npm). --output into a missing folder is refused before any build.
 #   image_test.sh SOURCE_DIR JOB_BINARY
 set -euo pipefail
 source_dir=${1:?source directory}
@@ -22,6 +24,30 @@ build() { # build OUTPUT EPOCH
   SOURCE_DATE_EPOCH=$2 bash "$source_dir/scripts/image.sh" --binary "$binary" --no-load \
     --output "$1" >"$1.log" 2>&1 || { cat "$1.log"; fail "scripts/image.sh failed"; exit 1; }
 }
+# --output into a folder that is not there fails at once, before anything is built.
+start=$SECONDS
+rc=0
+bash "$source_dir/scripts/image.sh" --binary "$binary" --no-load --output "$work/missing/x.tar" \
+  >"$work/missing.log" 2>&1 || rc=$?
+[ "$rc" -eq 2 ] && grep -q 'no writable folder' "$work/missing.log" ||
+  fail "--output into a missing folder: status $rc, $(cat "$work/missing.log")"
+[ $((SECONDS - start)) -lt 10 ] || fail "--output into a missing folder is refused only after $((SECONDS - start)) s"
+# The licences of a machine-readable (DEP-5) copyright file, and none claimed from another.
+python3 - "$source_dir/scripts" "$work" <<'PY' || fail "the SBOM's licences from copyright files"
+import sys
+sys.path.insert(0, sys.argv[1])
+from sbom import dep5_licenses
+dep5 = sys.argv[2] + "/dep5"
+open(dep5, "w").write("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+                      "Upstream-Name: x\n\nFiles: *\nCopyright: 2020 A\nLicense: GPL-2+ or MIT\n\n"
+                      "Files: debian/*\nCopyright: 2021 B\nLicense: Expat\n Permission is hereby granted\n\n"
+                      "License: MIT\n Text of MIT\n")
+free = sys.argv[2] + "/free"
+open(free, "w").write("This package was debianized by someone.\nLicense: GPL\n")
+assert dep5_licenses(dep5) == ["GPL-2+", "MIT", "Expat"], dep5_licenses(dep5)
+assert dep5_licenses(free) is None
+assert dep5_licenses(sys.argv[2] + "/none") is None
+PY
 build "$work/a.tar" 1700000000
 build "$work/b.tar" 1700000000
 build "$work/c.tar" 1700000001
@@ -52,7 +78,7 @@ assert c["User"] == "65532:65532", c["User"]
 assert c["Entrypoint"] == ["/usr/bin/brindlesync"], c["Entrypoint"]
 assert c["WorkingDir"] == "/work", c["WorkingDir"]
 assert "PROGRESS_BAR=auto" in c["Env"], c["Env"]
-for label in ("title", "version", "revision", "created", "licenses"):
+for label in ("title", "version", "revision", "created", "licenses", "source"):
     assert c["Labels"].get("org.opencontainers.image." + label), "no label " + label
 assert config["created"] == "2023-11-14T22:13:20Z", config["created"]
 layer = manifest["layers"][0]
@@ -102,12 +128,31 @@ cmp -s "$work/root/usr/share/doc/brindlesync/copyright" "$source_dir/packaging/d
 # The SBOM: the one beside the archive, listing the packages of packages.txt with their versions.
 sbom=$work/root/usr/share/doc/brindlesync/sbom.cdx.json
 cmp -s "$sbom" "$work/a.cdx.json" || fail "the SBOM in the image is not the one beside the archive"
-python3 - "$sbom" "$work/root/usr/share/doc/brindlesync/packages.txt" <<'PY' || fail "the SBOM's packages"
-import json, sys
+python3 - "$sbom" "$work/root/usr/share/doc/brindlesync/packages.txt" "$work/root/usr/bin/brindlesync" <<'PY' || fail "the SBOM's packages"
+import hashlib, json, sys
 bom = json.load(open(sys.argv[1]))
+def compiled(c):
+    return any(p["name"] == "brindlesync:compiled-in" for p in c.get("properties", []))
 listed = sorted(tuple(line.split()) for line in open(sys.argv[2]) if line.strip())
-found = sorted((c["name"], c["version"]) for c in bom["components"] if "purl" in c)
+found = sorted((c["name"], c["version"]) for c in bom["components"] if "purl" in c and not compiled(c))
 assert found == listed, f"SBOM {found} != packages.txt {listed}"
+# The main component: the job as the image holds it, with its SHA-256.
+job = bom["metadata"]["component"]
+assert job["name"] == "brindlesync" and job["type"] == "application", job
+digest = hashlib.sha256(open(sys.argv[3], "rb").read()).hexdigest()
+assert job["hashes"] == [{"alg": "SHA-256", "content": digest}], job["hashes"]
+# Every library compiled into the job, header-only ones included (tl::expected), and nothing
+# that only the tests use (cpp-httplib).
+headers = {c["name"] for c in bom["components"] if compiled(c)}
+for name in ("libexpected-dev", "libfmt-dev", "libsimdjson-dev", "libcurl4-openssl-dev", "libre2-dev"):
+    assert name in headers, f"{name} is not listed as compiled into the job: {sorted(headers)}"
+assert "libcpp-httplib-dev" not in headers, "cpp-httplib is the tests' alone"
+refs = {c["bom-ref"] for c in bom["components"]}
+assert set(bom["dependencies"][0]["dependsOn"]) == refs and bom["dependencies"][0]["ref"] == "brindlesync"
+# Licences from the machine-readable copyright files.
+zlib = next(c for c in bom["components"] if c["name"] == "zlib1g")
+assert zlib.get("licenses") == [{"license": {"name": "Zlib"}}], zlib.get("licenses")
+assert sum("licenses" in c for c in bom["components"]) >= len(bom["components"]) // 2
 assert all(c["purl"].startswith(f"pkg:deb/debian/{c['name']}@") for c in bom["components"] if "purl" in c)
 assert bom["metadata"]["timestamp"] == "2023-11-14T22:13:20Z", bom["metadata"]["timestamp"]
 PY

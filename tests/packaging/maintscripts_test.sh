@@ -109,8 +109,11 @@ expect_links reinstall off off on
 enable_as_admin
 mkdir -p "$root/var/lib/private/brindlesync/acme" "$root/var/lib/prometheus/node-exporter"
 ln -sfn private/brindlesync "$root/var/lib/brindlesync"
+mkdir -p "$root/var/lib/private/brindlesync/single"
 touch "$root/var/lib/private/brindlesync/acme/brindlesync.prom" \
+  "$root/var/lib/private/brindlesync/single/brindlesync.prom" \
   "$root/var/lib/prometheus/node-exporter/brindlesync-acme.prom" \
+  "$root/var/lib/prometheus/node-exporter/brindlesync.prom" \
   "$root/var/lib/prometheus/node-exporter/node.prom"
 run prerm remove
 delete_files
@@ -120,7 +123,8 @@ expect_links purge off off on
 [ ! -e "$root/var/lib/brindlesync" ] && [ ! -L "$root/var/lib/brindlesync" ] ||
   fail "purge: /var/lib/brindlesync is left"
 [ ! -e "$root/var/lib/private/brindlesync" ] || fail "purge: the instances' metrics are left"
-[ ! -e "$root/var/lib/prometheus/node-exporter/brindlesync-acme.prom" ] ||
+[ ! -e "$root/var/lib/prometheus/node-exporter/brindlesync-acme.prom" ] &&
+  [ ! -e "$root/var/lib/prometheus/node-exporter/brindlesync.prom" ] ||
   fail "purge: the published metrics are left"
 [ -e "$root/var/lib/prometheus/node-exporter/node.prom" ] ||
   fail "purge: another exporter's file is gone"

@@ -30,16 +30,18 @@ PROM
 cat >"$scratch/new.acme" <<'PROM'
 # HELP brindlesync_run_success 1 when the run went through, else 0.
 # TYPE brindlesync_run_success gauge
-brindlesync_run_success{org="acme"} 1
+brindlesync_run_success{org="acme",tenant="acme"} 1
 
-brindlesync_agents_seen{org="acme"} 42
-brindlesync_last_run_writes{org="acme",kind="asset",result="ok"} 3
-brindlesync_last_run_requests{org="acme",service="rmm",code="200"} 17 1709604000000
+brindlesync_agents_seen{org="acme",tenant="acme"} 42
+brindlesync_last_run_writes{org="acme",tenant="acme",kind="asset",result="ok"} 3
+brindlesync_last_run_requests{org="acme",tenant="acme",service="rmm",code="200"} 17 1709604000000
 PROM
 printf 'brindlesync_run_success 1\n' >"$scratch/one"
 # An instance name may hold a backslash (systemd-escape) and, in principle, a quote.
-printf 'brindlesync_run_success{org="a\\\\x2db\\"c"} 1\n' >"$scratch/one.escaped"
-printf 'brindlesync_run_success{org="acme"} 0\n' >"$scratch/old"
+printf 'brindlesync_run_success{org="a\\\\x2db\\"c",tenant="a\\\\x2db\\"c"} 1\n' >"$scratch/one.escaped"
+# No name (brindlesync.service without METRICS_INSTANCE): the host's, as the job's default.
+printf 'brindlesync_run_success{org="%s",tenant="%s"} 1\n' "$(uname -n)" "$(uname -n)" >"$scratch/one.host"
+printf 'brindlesync_run_success{org="acme",tenant="acme"} 0\n' >"$scratch/old"
 printf 'root:secret\n' >"$scratch/secret"
 
 # Each case prepares $src (the run's file) and $textdir (node_exporter's directory); "old"
@@ -49,6 +51,7 @@ no_metrics() { :; }
 metrics() { cp "$scratch/new" "$src"; }
 metrics_replace() { cp "$scratch/new" "$src"; cp "$scratch/old" "$dst"; }
 escaped_name() { cp "$scratch/one" "$src"; }
+unnamed() { cp "$scratch/one" "$src"; }
 link_to_secret() { ln -s "$scratch/secret" "$src"; cp "$scratch/old" "$dst"; }
 dangling_link() { ln -s "$scratch/nowhere" "$src"; }
 directory() { mkdir "$src"; }
@@ -61,6 +64,7 @@ cases=(
   'metrics|acme|0|new.acme'
   'metrics_replace|acme|0|new.acme'
   'escaped_name|a\x2db"c|0|one.escaped'
+  'unnamed||0|one.host'
   'link_to_secret|acme|1|old'
   'dangling_link|acme|1|-'
   'directory|acme|1|-'

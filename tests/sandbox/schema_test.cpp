@@ -85,7 +85,8 @@ void WritePlantedProject(const TempDir& dir) {
                  Grant("Asset_RMM__c.ExternalID__c", true) + Grant("Asset_RMM__c.Serial__c", true) +
                      Grant("Asset_RMM__c.RAM__c", true) + Grant("Asset_RMM__c.Contact__c", false) +
                      Grant("Account.BillingStreet", false) + Grant("Account.BillingCity", false) +
-                     Grant("Account.BillingPostalCode", false) + "<label>Planted</label>"));
+                     Grant("Account.BillingPostalCode", false) + Grant("Account.BillingState", false) +
+                     Grant("Account.BillingCountry", false) + "<label>Planted</label>"));
 }
 
 class SandboxSchema : public ::testing::Test {
