@@ -53,21 +53,23 @@ bool wellFormedAnswer(std::string_view body, size_t records) {
 namespace {
 
 // One line per record that failed: its external Id, the error's code and message.
-void logFailure(std::string_view type, const SObject& record, std::string_view code,
-                std::string_view message) {
+void logFailure(std::string_view type, std::string_view recordKind, const SObject& record,
+                std::string_view code, std::string_view message) {
+  const platform::LogSubjectScope subject(kService, recordKind.empty() ? type : recordKind,
+                                          record.ExternalID());
   logLine("failed to upsert", type, record.ExternalID() + ":", code, message);
 }
 
 // Every record of a request that failed as a whole gets the request's error.
-void logRequestFailure(std::string_view type, const std::vector<SObject>& records,
-                       const Error& err) {
+void logRequestFailure(std::string_view type, std::string_view recordKind,
+                       const std::vector<SObject>& records, const Error& err) {
   std::string code = "REQUEST_FAILED";
   std::string message = err.Text();
   if (const platform::Refusal* refused = err.refusal(); refused && refused->status != 0) {
     code = refused->code.empty() ? std::to_string(refused->status) : refused->code;
     if (!refused->message.empty()) message = refused->message;
   }
-  for (const SObject& record : records) logFailure(type, record, code, message);
+  for (const SObject& record : records) logFailure(type, recordKind, record, code, message);
 }
 
 tl::expected<std::vector<CollectionResult>, Error> sendCollection(
@@ -123,15 +125,15 @@ tl::expected<std::vector<CollectionResult>, Error> UpsertCollection(
     const std::vector<SObject>& records, bool allOrNone, std::string_view recordKind) {
   auto results = sendCollection(client, type, externalIDField, records, allOrNone, recordKind);
   if (!results) {
-    logRequestFailure(type, records, results.error());
+    logRequestFailure(type, recordKind, records, results.error());
     return results;
   }
   for (size_t i = 0; i < records.size(); ++i) {
     const CollectionResult& result = (*results)[i];
     if (result.Success) continue;
     const CollectionError first = result.Errors.empty() ? CollectionError{} : result.Errors.front();
-    logFailure(type, records[i], first.StatusCode.empty() ? "UNKNOWN" : first.StatusCode,
-               first.Message);
+    logFailure(type, recordKind, records[i],
+               first.StatusCode.empty() ? "UNKNOWN" : first.StatusCode, first.Message);
   }
   return results;
 }

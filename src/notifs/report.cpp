@@ -63,6 +63,19 @@ std::string failedWritesText(const FailedWrites& failed) {
   return out;
 }
 
+std::string failedAndHeldText(std::int64_t failed, std::int64_t held) {
+  return fmt::format("{} en échec, {} retenue{}", failed, held, held > 1 ? "s" : "");
+}
+
+std::string reasonsText(const std::vector<std::pair<std::string, std::int64_t>>& reasons) {
+  std::string out;
+  for (const auto& [reason, count] : reasons) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} ({})", reason, count);
+  }
+  return out;
+}
+
 std::string reportTitle(const Report& report) {
   std::string title = "Résumé pour la tâche " + report.AppName;
   if (!report.Name.empty()) title += " (" + report.Name + ")";

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "notifs/teams.hpp"
 #include "platform/clock.hpp"
@@ -58,10 +60,21 @@ struct Report {
   std::optional<SerialCounts> Serials;
   DepartureCounts Retired;
   DepartureCounts Disabled;
+  // Writes of every kind that failed, and that were held back (a guard, the API allowance), with
+  // the most frequent reasons given for them (at most three, the most frequent first): shown by
+  // the Workflows card only, when there is any.
+  std::int64_t WritesFailed = 0;
+  std::int64_t WritesHeld = 0;
+  std::vector<std::pair<std::string, std::int64_t>> TopReasons;
   // A fatal event happened under the level disable, which neither printed it nor ended the run:
   // the run failed, and the Workflows card says so.
   bool FatalEvent = false;
 };
+
+// "3 en échec, 2 retenues": the writes that failed and those held back.
+std::string failedAndHeldText(std::int64_t failed, std::int64_t held);
+// "salesforce:FIELD_CUSTOM_VALIDATION_EXCEPTION (3), http:500 (1)".
+std::string reasonsText(const std::vector<std::pair<std::string, std::int64_t>>& reasons);
 
 // "Résumé pour la tâche brindlesync", and " (<name>)" after it when the report has a name.
 std::string reportTitle(const Report& report);

@@ -52,6 +52,11 @@ WorkflowsMessage reportCard(const Report& report) {
   if (std::string failed = failedWritesText(report.Failed); !failed.empty()) {
     facts.push_back(fact("Écritures en échec", std::move(failed)));
   }
+  if (report.WritesFailed + report.WritesHeld > 0) {
+    facts.push_back(
+        fact("Écritures non abouties", failedAndHeldText(report.WritesFailed, report.WritesHeld)));
+    facts.push_back(fact("Raisons principales", reasonsText(report.TopReasons)));
+  }
   if (report.Unchanged) facts.push_back(fact("Unchanged", unchangedText(*report.Unchanged)));
   if (report.Serials) facts.push_back(fact("Numéros de série", serialText(*report.Serials)));
   if (report.Retired.Shown)

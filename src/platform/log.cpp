@@ -113,7 +113,8 @@ bool LeveledLogger::Enabled(Level level) const {
 
 std::string LeveledLogger::FormatLine(Level level, std::string_view message) const {
   const LogFormat format = format_.load();
-  if (format == LogFormat::Json) return JsonLogLine(clock_.Now(), LevelName(level), "run", message);
+  if (format == LogFormat::Json)
+    return JsonLogLine(clock_.Now(), LevelName(level), "run", message, CurrentLogSubject());
   std::string line;
   line.reserve(message.size() + 40);
   if (format == LogFormat::Journal) {
@@ -169,7 +170,7 @@ std::string PlainLogger::FormatLine(std::string_view message, Level level) const
   if (message.ends_with('\n')) message.remove_suffix(1);
   const LogFormat format = format_.load();
   if (format == LogFormat::Json) {
-    return JsonLogLine(clock_.Now(), LevelName(level), "plain", message);
+    return JsonLogLine(clock_.Now(), LevelName(level), "plain", message, CurrentLogSubject());
   }
   std::string line = format == LogFormat::Journal ? JournalPrefix(level) : std::string();
   line += PlainStamp(ToLocal(clock_.Now()));

@@ -1,5 +1,7 @@
 #include "platform/log_format.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -57,8 +59,31 @@ std::optional<LogFormat> LogFormatFromName(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+thread_local LogSubject currentSubject;
+
+}  // namespace
+
+LogSubjectScope::LogSubjectScope(std::string_view account) : previous_(currentSubject) {
+  currentSubject = LogSubject{{}, {}, {}, std::string(account)};
+}
+
+LogSubjectScope::LogSubjectScope(std::string_view service, std::string_view kind,
+                                 std::string_view id)
+    : previous_(currentSubject) {
+  currentSubject.service = std::string(service);
+  currentSubject.kind = std::string(kind);
+  currentSubject.id = std::string(id);
+}
+
+LogSubjectScope::~LogSubjectScope() { currentSubject = std::move(previous_); }
+
+const LogSubject& CurrentLogSubject() { return currentSubject; }
+
 std::string JsonLogLine(std::chrono::system_clock::time_point when, std::string_view level,
-                        std::string_view logger, std::string_view message) {
+                        std::string_view logger, std::string_view message,
+                        const LogSubject& subject) {
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   std::time_t seconds = static_cast<std::time_t>(millis / 1000);
@@ -81,6 +106,17 @@ std::string JsonLogLine(std::chrono::system_clock::time_point when, std::string_
   line += logger;
   line += "\",\"msg\":";
   AppendJsonString(line, message);
+  const std::pair<std::string_view, const std::string*> fields[] = {{"service", &subject.service},
+                                                                    {"kind", &subject.kind},
+                                                                    {"id", &subject.id},
+                                                                    {"account", &subject.account}};
+  for (const auto& [name, value] : fields) {
+    if (value->empty()) continue;
+    line += ",\"";
+    line += name;
+    line += "\":";
+    AppendJsonString(line, *value);
+  }
   line += "}\n";
   return line;
 }

@@ -106,6 +106,7 @@ template <class Record>
 Written postRecord(const Client& client, const Record& record, std::string_view path,
                    std::string_view kind, std::string_view encodeMessage,
                    std::string_view requestMessage) {
+  const platform::LogSubjectScope subject("rmm", kind, record.ID);
   auto body = platform::json::Encode(record);
   if (!body) {
     platform::Log().Errorf(encodeMessage, body.error());

@@ -60,7 +60,9 @@ class AccountLoop {
   // The organisation write beside the agents-and-contacts work; the account is done when both
   // are.
   void handle(const salesforce::Account& account) {
+    const platform::LogSubjectScope subject(account.ID);
     std::future<void> organisation = organisations_.Submit([this, &account] {
+      const platform::LogSubjectScope accountSubject(account.ID);
       const rmm::Organization org = toNewRMMOrg(account);
       run_.state.organizationWrites.Decide(org.ID);
       if (stop_.Requested()) return;
@@ -220,6 +222,7 @@ class AccountLoop {
   // Counts the re-key and logs what came of it; whether it landed.
   bool told(const std::string& accountID, const Adoption& a,
             const std::optional<platform::Error>& failure) {
+    const platform::LogSubjectScope subject("salesforce", salesforce::RekeyWriteKind, a.recordID);
     if (failure) {
       run_.state.rekeyWrites.NotWritten(a.recordID, *failure);
     } else {

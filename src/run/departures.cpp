@@ -142,6 +142,7 @@ std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool 
       continue;
     }
     const std::string text = heldText(d, retirement, maxPercent);
+    const platform::LogSubjectScope subject(d.accountID);
     platform::Log().Warn(text);
     platform::Tally& writes = retirement ? state.retirementWrites : state.userDisables;
     for (const std::string& id : d.departing) {

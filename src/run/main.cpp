@@ -189,6 +189,9 @@ void main(RunContext& run) {
   report.Disabled = {settings.Departures.disableDepartedUsers, state.userDisables.ok.load(),
                      state.userDisables.failed.load(), state.disablingsHeld.load()};
   report.FatalEvent = platform::Log().FatalLogged();
+  report.WritesFailed = state.results.FailedCount();
+  report.WritesHeld = state.results.HeldCount();
+  report.TopReasons = state.results.TopReasons(3);
 
   if (!settings.DryRunPlan.empty()) {
     // A dry run posts no report: it writes its plan instead.

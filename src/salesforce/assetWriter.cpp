@@ -251,6 +251,7 @@ void AssetWriter::fail(const Entry& e) {
 
 TryOutcome upsertOne(larkspur::Client& client, larkspur::SObject& record, std::string_view kind,
                      std::optional<platform::Error>* why) {
+  const platform::LogSubjectScope subject("salesforce", kind, record.ExternalID());
   auto upserted = record.TryUpsert(&client, kind);
   if (upserted) return TryOutcome::written;
   const larkspur::Error& err = upserted.error();

@@ -58,6 +58,9 @@ TEST(LogFormatTest, JsonLinesOnBothStreams) {
     EXPECT_EQ(run.exit_status, 0) << run.stdout_text << run.stderr_text;
     simdjson::dom::parser parser;
     std::map<std::string, int> loggers;
+    // The lines about the record refused with its contact (the demo's agent 05) name it, and, one
+    // account at a time, the account it was read under.
+    int aboutTheRecord = 0;
     for (const std::string& text : {run.stdout_text, run.stderr_text}) {
       for (const std::string& line : Lines(text)) {
         simdjson::dom::object object;
@@ -70,11 +73,24 @@ TEST(LogFormatTest, JsonLinesOnBothStreams) {
         EXPECT_EQ(object["msg"].get(msg), simdjson::SUCCESS) << line;
         ASSERT_EQ(object["logger"].get(logger), simdjson::SUCCESS) << line;
         ++loggers[std::string(logger)];
+        std::string_view id, kind, service, account;
+        if (object["id"].get(id) != simdjson::SUCCESS) continue;
+        EXPECT_EQ(object["kind"].get(kind), simdjson::SUCCESS) << line;
+        EXPECT_EQ(object["service"].get(service), simdjson::SUCCESS) << line;
+        if (id != Agent("05")) continue;
+        ++aboutTheRecord;
+        EXPECT_EQ(kind, "asset") << line;
+        EXPECT_EQ(service, "salesforce") << line;
+        // A collection carries the records of many accounts: its lines name none.
+        if (!mode.settings.empty()) continue;
+        EXPECT_EQ(object["account"].get(account), simdjson::SUCCESS) << line;
+        EXPECT_EQ(account, Org("1")) << line;
       }
     }
     EXPECT_GT(loggers["run"], 0);
     EXPECT_GT(loggers["plain"], 0);  // the Salesforce client's lines
     EXPECT_EQ(loggers.size(), 2u);
+    EXPECT_GT(aboutTheRecord, 0);
     EXPECT_FALSE(Contains(run.stderr_text, "\r")) << "no progress bar";
     ExpectNoneOf(run, Secrets(env));
   }

@@ -64,5 +64,30 @@ TEST(ReportTest, FailuresOnlyPostsOnlyWhenSomethingWentWrong) {
   EXPECT_EQ(bad.messages, 0u);
 }
 
+// A run with failed writes: the card counts them, those held back too, and names the most
+// frequent reasons; a run without says nothing of them.
+TEST(ReportTest, TheCardNamesTheReasonsOfTheFailedWrites) {
+  TempDir dir;
+  const std::string refused = dir.Write(
+      "data.json",
+      DemoDataWithFaults(R"([{"endpoint":"sf.upsert","status":400,"body":[{"message":"no",)"
+                         R"("errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}],"times":2},)"
+                         R"({"endpoint":"rmm.company","status":400,"body":"bad","times":1}])"));
+  for (const char* teams : {"workflows", "classic"}) {
+    SCOPED_TRACE(teams);
+    const Posted failed = PostedBy(refused, teams, {});
+    ASSERT_EQ(failed.messages, 1u);
+    const bool card = std::string(teams) == "workflows";
+    EXPECT_EQ(Contains(failed.body, "Écritures non abouties"), card) << failed.body;
+    EXPECT_EQ(Contains(failed.body, "2 en échec, 0 retenue"), card) << failed.body;
+    EXPECT_EQ(
+        Contains(failed.body, "http:400 (1), salesforce:FIELD_CUSTOM_VALIDATION_EXCEPTION (1)"),
+        card)
+        << failed.body;
+  }
+  const Posted quiet = PostedBy(DemoDataFile(), "workflows", {});
+  EXPECT_FALSE(Contains(quiet.body, "Raisons principales")) << quiet.body;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -60,17 +60,15 @@ TEST_F(LoggerTest, CollectedFatalsNeitherPrintNorEndAtAnyLevel) {
   log.CollectFatals([&collected](const std::string& message) { collected.push_back(message); });
   for (platform::Level level : {platform::Level::Debug, platform::Level::Disable}) {
     log.SetLevel(level);
-    log.Fatalf("La variable d'environnement '%v' n'est pas correctement définie.",
-               "RMM_URL");
+    log.Fatalf("La variable d'environnement '%v' n'est pas correctement définie.", "RMM_URL");
     log.Fatal("two", 2, "\x1b[31m");
   }
   log.Error("not printed at disable");
-  EXPECT_EQ(collected,
-            (std::vector<std::string>{
-                "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
-                "two2\x1b[31m",
-                "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
-                "two2\x1b[31m"}));
+  EXPECT_EQ(collected, (std::vector<std::string>{
+                           "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
+                           "two2\x1b[31m",
+                           "La variable d'environnement 'RMM_URL' n'est pas correctement définie.",
+                           "two2\x1b[31m"}));
   EXPECT_EQ(exits_, 0);
   EXPECT_TRUE(log.FatalLogged());
   // Nothing printed at disable, the collected fatals included.
@@ -125,6 +123,36 @@ TEST_F(LoggerTest, JsonAndJournalForms) {
             "<6>[INFO] 2024/03/05 07:04 i\n<7>[DBUG] 2024/03/05 07:04 d\n");
   EXPECT_EQ(platform::JournalPriority("fatal"), 2);
   EXPECT_FALSE(platform::LogFormatFromName("JSON"));
+}
+
+// A line logged within an account's scope, and within a record's inside it, names them; the
+// scopes end with their blocks, and a text line never shows them.
+TEST_F(LoggerTest, JsonLinesNameTheirRecordAndAccount) {
+  platform::LeveledLogger log(out_, clock_, false, count_exits_);
+  log.SetLevel(platform::Level::Info);
+  log.SetFormat(platform::LogFormat::Json);
+  {
+    const platform::LogSubjectScope account("001A");
+    log.Info("a");
+    {
+      const platform::LogSubjectScope record("rmm", "user", "003\"x");
+      log.Info("r");
+    }
+    log.Info("a again");
+  }
+  log.Info("none");
+  const std::string head =
+      "{\"time\":\"2024-03-05T07:04:09.000Z\",\"level\":\"info\",\"logger\":\"run\",";
+  EXPECT_EQ(out_.Text(), head + "\"msg\":\"a\",\"account\":\"001A\"}\n" + head +
+                             "\"msg\":\"r\",\"service\":\"rmm\",\"kind\":\"user\",\"id\":"
+                             "\"003\\\"x\",\"account\":\"001A\"}\n" +
+                             head + "\"msg\":\"a again\",\"account\":\"001A\"}\n" + head +
+                             "\"msg\":\"none\"}\n");
+  platform::StringOutput text;
+  platform::LeveledLogger plainText(text, clock_, false, count_exits_);
+  const platform::LogSubjectScope account("001A");
+  plainText.Info("t");
+  EXPECT_EQ(text.Text(), "[INFO] 2024/03/05 07:04 t\n");
 }
 
 TEST_F(LoggerTest, JoinsOnlyNeighbouringNonTexts) {
