@@ -260,8 +260,10 @@ labels="{${labels%,}}"
 
 config=$layout/config.json
 # PROGRESS_BAR=auto: a container's log is rarely a terminal, and then holds no progress bar
-# (`podman run -t` still draws them; -e PROGRESS_BAR=always forces them).
-printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin","PROGRESS_BAR=auto"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
+# (`podman run -t` still draws them; -e PROGRESS_BAR=always forces them). LOG_FORMAT=json: a
+# container's log goes to a log system, which reads one JSON object a line (-e LOG_FORMAT=text
+# gives the text lines back).
+printf '{"architecture":"amd64","os":"linux","created":"%s","config":{"User":"65532:65532","Entrypoint":["/usr/bin/brindlesync"],"WorkingDir":"/work","Env":["PATH=/usr/bin","PROGRESS_BAR=auto","LOG_FORMAT=json"],"Labels":%s},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]},"history":[{"created":"%s","created_by":"scripts/image.sh"}]}' \
   "$created" "$labels" "$diff_id" "$created" >"$config"
 config_digest=$(sha "$config")
 config_size=$(size "$config")

@@ -147,6 +147,9 @@ Limits and monitoring:
                              (default: none)
   METRICS_INSTANCE           the pushed group's instance label, and the tenant label of every
                              pushed sample (default: the host name)
+  RESULTS_FILE               file replaced at the end of every run (not a dry run) with one
+                             JSON line per record: its result and, when not written, a
+                             stable reason; then a summary (default: none)
   RUN_INTERVAL               the time between two scheduled runs, such as 30m or 24h (units s,
                              m, h, d), written to the metrics for the staleness alerts, which
                              then wait twice that (default: none, no such metric)
@@ -164,7 +167,8 @@ https_proxy and no_proxy are honoured.
 Log lines go to standard output; progress bars and the Salesforce client's and Teams lines
 go to standard error.
   LOG_FORMAT                 text (as above), json (one JSON object per line on both streams:
-                             time in UTC, level, logger "run" or "plain", msg; no progress bar)
+                             time in UTC, level, logger "run" or "plain", msg, and service,
+                             kind, id, account for a line about one record; no progress bar)
                              or journal (the text lines behind systemd's priority: <3> error,
                              <4> warn, <6> info, <7> debug, <2> fatal) (default: text)
   PROGRESS_BAR               always, auto (drawn only when standard error is a terminal: none

@@ -296,7 +296,7 @@ struct NamedVolume {
 // guide shows: a named volume created with that owner, a host folder chowned to it, a host
 // folder that podman chowns itself (:U). Each run writes its metrics file there. A named volume
 // left root's is the fault the guide describes: the run goes through (status 0) and the failed
-// write is one [ERRO] line of the container's output.
+// write is one error line of the container's output (JSON lines, the image's default).
 TEST_F(ContainerTest, TheWorkFolderGivenToTheJobsUser) {
   const std::string data = dir_.Write("data.json", DemoDataWithFaults("[]"));
   const std::string tag = std::to_string(::getpid());
@@ -335,8 +335,8 @@ TEST_F(ContainerTest, TheWorkFolderGivenToTheJobsUser) {
     EXPECT_EQ(HasLine(metrics, "brindlesync_run_success 1"), c.written) << c.name << "\n"
                                                                         << metrics;
     size_t errors = 0;
-    for (size_t at = run.stdout_text.find("[ERRO]"); at != std::string::npos;
-         at = run.stdout_text.find("[ERRO]", at + 1)) {
+    for (size_t at = run.stdout_text.find(R"("level":"error")"); at != std::string::npos;
+         at = run.stdout_text.find(R"("level":"error")", at + 1)) {
       ++errors;
     }
     const std::string refused =

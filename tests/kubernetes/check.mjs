@@ -321,6 +321,9 @@ function cronJobFaults(cronJob, configMaps, secrets) {
     expect(/^https?:\/\//.test(plain) || (!plain && file), 'METRICS_PUSHGATEWAY_URL set, or METRICS_PUSHGATEWAY_URL_FILE');
     expect(env.METRICS_INSTANCE === tenant, `METRICS_INSTANCE must be the tenant's name, "${tenant}"`);
     expect(env.PROGRESS_BAR === 'auto', 'PROGRESS_BAR auto: no progress bar in the pod\'s log');
+    // json by default (the base's), for the cluster's log system; a tenant may want another form,
+    // never one the job refuses at start-up.
+    expect(['text', 'json', 'journal'].includes(env.LOG_FORMAT ?? 'text'), 'LOG_FORMAT is text, json or journal');
     faults.push(...runIntervalFaults(spec, job.activeDeadlineSeconds ?? 0, pod.terminationGracePeriodSeconds ?? 0,
       env.RUN_INTERVAL).map((text) => `CronJob ${cronJob.metadata.name}: ${text}`));
   }
@@ -475,6 +478,7 @@ const mutations = [
     container(o).env.find((e) => e.name === 'METRICS_INSTANCE').value = 'example';
   }],
   ['progress bars in the log', (o) => { tenantSettings(o).data.PROGRESS_BAR = 'always'; }],
+  ['a log format the job refuses', (o) => { tenantSettings(o).data.LOG_FORMAT = 'xml'; }],
   ['key readable by others', (o) => {
     const secret = o.find((x) => x.kind === 'Secret').metadata.name;
     podSpec(o).volumes.push({ name: 'key', secret: { secretName: secret, defaultMode: 0o644 } });
