@@ -77,6 +77,7 @@ salesforce::FieldOptions fieldOptions(const JobSettings& settings) {
   options.writeChangesOnly = settings.Run.WriteChangesOnly;
   options.matchBySerial = settings.Run.MatchBySerial;
   options.retireMissingAssets = settings.Run.Departures.retireMissingAssets;
+  options.honourExclusions = settings.Run.HonourExclusions;
   return options;
 }
 

@@ -114,6 +114,16 @@ void duplicateSerialsFamily(std::string& out, const RunFigures& f) {
   out += fmt::format("brindlesync_last_run_duplicate_serials {}\n", f.serials->duplicates);
 }
 
+void excludedFamily(std::string& out, const RunFigures& f) {
+  if (!f.excluded) return;
+  family(out, "brindlesync_last_run_excluded", "gauge",
+         "With HONOUR_EXCLUSIONS=on: the accounts the last run left out (RMM_Sync_Excluded__c) "
+         "and the asset records it never wrote (Sync_Excluded__c).");
+  out +=
+      fmt::format("brindlesync_last_run_excluded{{kind=\"account\"}} {}\n", f.excluded->accounts);
+  out += fmt::format("brindlesync_last_run_excluded{{kind=\"asset\"}} {}\n", f.excluded->assets);
+}
+
 // Each kind of departure the run was asked for: the accounts held back by a guard or left out.
 void departuresHeldFamily(std::string& out, const RunFigures& f) {
   if (!f.retirements && !f.disablings) return;
@@ -202,6 +212,7 @@ std::string metricsText(const RunFigures& f, std::optional<double> lastSuccessSe
   out += fmt::format("brindlesync_agents_seen {}\n", f.agentsSeen);
   writesFamily(out, f);
   duplicateSerialsFamily(out, f);
+  excludedFamily(out, f);
   departuresHeldFamily(out, f);
   requestFamilies(out, f);
   readAndApiFamilies(out, f);
@@ -248,6 +259,10 @@ RunFigures runFigures(bool success, const MetricsSource& source) {
   if (settings.MatchBySerial) {
     f.serials = RunFigures::SerialFigures{figuresOf(state.rekeyWrites), figuresOf(state.linkWrites),
                                           state.duplicateSerials.load()};
+  }
+  if (settings.HonourExclusions) {
+    f.excluded =
+        RunFigures::ExcludedFigures{state.excludedAccounts.load(), state.excludedAssets.load()};
   }
   readFailures(state, f);
   countRequests(source.layers, f);

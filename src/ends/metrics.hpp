@@ -68,6 +68,12 @@ struct RunFigures {
     std::int64_t duplicates = 0;
   };
   std::optional<SerialFigures> serials;
+  // HONOUR_EXCLUSIONS only: the accounts left out, the asset records left alone.
+  struct ExcludedFigures {
+    std::int64_t accounts = 0;
+    std::int64_t assets = 0;
+  };
+  std::optional<ExcludedFigures> excluded;
   // Requests per service (kServices, in its order) and outcome (2xx, 3xx, 4xx, 5xx, transport).
   std::array<std::array<std::int64_t, 5>, kServices.size()> requests{};
   // Retries per service.

@@ -63,6 +63,13 @@ struct Report {
   // Writes of every kind that failed, and that were held back (a guard, the API allowance), with
   // the most frequent reasons given for them (at most three, the most frequent first): shown by
   // the Workflows card only, when there is any.
+  // HONOUR_EXCLUSIONS: the accounts left out and the asset records left alone; shown by the
+  // Workflows card only.
+  struct ExcludedCounts {
+    std::int64_t Accounts = 0;
+    std::int64_t Assets = 0;
+  };
+  std::optional<ExcludedCounts> Excluded;
   std::int64_t WritesFailed = 0;
   std::int64_t WritesHeld = 0;
   std::vector<std::pair<std::string, std::int64_t>> TopReasons;

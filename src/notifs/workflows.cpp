@@ -1,5 +1,7 @@
 #include "notifs/workflows.hpp"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <utility>
 
@@ -56,6 +58,12 @@ WorkflowsMessage reportCard(const Report& report) {
     facts.push_back(
         fact("Écritures non abouties", failedAndHeldText(report.WritesFailed, report.WritesHeld)));
     facts.push_back(fact("Raisons principales", reasonsText(report.TopReasons)));
+  }
+  if (report.Excluded) {
+    facts.push_back(fact(
+        "Exclus", fmt::format("{} compte{}, {} équipement{}", report.Excluded->Accounts,
+                              report.Excluded->Accounts > 1 ? "s" : "", report.Excluded->Assets,
+                              report.Excluded->Assets > 1 ? "s" : "")));
   }
   if (report.Unchanged) facts.push_back(fact("Unchanged", unchangedText(*report.Unchanged)));
   if (report.Serials) facts.push_back(fact("Numéros de série", serialText(*report.Serials)));

@@ -61,6 +61,10 @@ class AccountLoop {
   // are.
   void handle(const salesforce::Account& account) {
     const platform::LogSubjectScope subject(account.ID);
+    if (run_.settings.Run.HonourExclusions && account.SyncExcluded) {
+      leaveOut(account);
+      return;
+    }
     std::future<void> organisation = organisations_.Submit([this, &account] {
       const platform::LogSubjectScope accountSubject(account.ID);
       const rmm::Organization org = toNewRMMOrg(account);
@@ -70,6 +74,17 @@ class AccountLoop {
     });
     agents_ += agentsAndContacts(account);
     organisation.wait();
+  }
+
+  // An excluded account: no request at all is sent for it, and it is named once.
+  void leaveOut(const salesforce::Account& account) {
+    const std::string text = platform::Sprintf(
+        "Account '%v' is excluded (RMM_Sync_Excluded__c): no request is sent for it in this run",
+        account.ID);
+    platform::Log().Info(text);
+    ++run_.state.excludedAccounts;
+    run_.state.results.Settled("rmm", "organization", account.ID, platform::RecordOutcome::excluded,
+                               "excluded", text);
   }
 
   LoopOutcome outcome() {
@@ -138,7 +153,13 @@ class AccountLoop {
     // RMM user Id (a Salesforce contact Id) -> the agent assigned to it; a later agent of the
     // same user replaces an earlier one.
     std::map<std::string, std::string> usersAgents;
+    const Exclusions excluded = exclusionsOf(account, held);
     for (const auto& [id, agent] : agents) {
+      if (excluded.keeps(agent.ID, held)) {
+        usersAgents[agent.UserID] = agent.ID;
+        reads.agents.push_back(agent.ID);
+        continue;
+      }
       salesforce::Asset asset = toNewSfAsset(agent);
       asset.InService = departures_.retireMissingAssets;
       const salesforce::HeldAsset* record = nullptr;
@@ -165,6 +186,54 @@ class AccountLoop {
       ledger_.Record(account.ID, std::move(reads));
     }
     return count;
+  }
+
+  // HONOUR_EXCLUSIONS: which of the account's agents the run leaves alone. Without the records
+  // read, every one of them, since any may be excluded.
+  struct Exclusions {
+    bool on = false;
+    bool unread = false;
+    RunState* state = nullptr;
+    std::string accountID;
+    std::set<std::string> own;  // the account's own excluded records, counted already
+
+    bool keeps(const std::string& agentID,
+               const std::shared_ptr<const salesforce::HeldAssets>& held) const {
+      if (!on) return false;
+      if (unread) {
+        state->assetWrites.Held(agentID, "read_failed:assets",
+                                "the assets of account '" + accountID +
+                                    "' could not be read: any may be excluded, none is written");
+        return true;
+      }
+      auto it = held->find(agentID);
+      if (it == held->end() || !it->second.excluded) return false;
+      // One of another account (the agent moved) is counted here; the account's own already are.
+      if (!own.count(agentID)) noteExcluded(agentID);
+      return true;
+    }
+    void noteExcluded(const std::string& id) const {
+      ++state->excludedAssets;
+      state->results.Settled("salesforce", "asset", id, platform::RecordOutcome::excluded,
+                             "excluded",
+                             "the record is excluded (Sync_Excluded__c): never written");
+    }
+  };
+
+  Exclusions exclusionsOf(const salesforce::Account& account,
+                          const std::shared_ptr<const salesforce::HeldAssets>& held) {
+    Exclusions out;
+    out.on = run_.settings.Run.HonourExclusions;
+    out.unread = out.on && !held;
+    out.state = &run_.state;
+    out.accountID = account.ID;
+    if (out.on && held) {
+      for (const std::string& id : salesforce::excludedOf(*held, account.ID)) {
+        out.noteExcluded(id);
+        out.own.insert(id);
+      }
+    }
+    return out;
   }
 
   // With WRITE_CHANGES_ONLY, the account's assets as the org holds them (nothing when they could

@@ -156,7 +156,8 @@ std::vector<AccountDecision> going(std::vector<AccountDecision> decisions, bool 
 void retire(const RunContext& run, const std::map<std::string, AccountReads>& accounts,
             const std::vector<std::string>& whole, const DepartureRun& how) {
   const DepartureSettings& settings = run.settings.Run.Departures;
-  const auto inService = run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial
+  const auto inService = run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial ||
+                                 run.settings.Run.HonourExclusions
                              ? readInService(accounts, whole)
                              : assetsInService(*run.Cli, whole, how.fleet);
   // An account whose query failed is not decided; its failure is already logged.

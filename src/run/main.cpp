@@ -48,9 +48,13 @@ void writeDryRunPlan(RunContext& run) {
                                 run.state.userWrites.unchanged.load(),
                                 run.state.assetWrites.unchanged.load()};
   }
+  std::optional<ExcludedCounts> excluded;
+  if (run.settings.Run.HonourExclusions) {
+    excluded = ExcludedCounts{run.state.excludedAccounts.load(), run.state.excludedAssets.load()};
+  }
   const std::string text =
       planText(planOf(kept), run.state.agentsSeen.load(), run.settings.Run.Departures.any(),
-               unchanged, run.settings.Run.MatchBySerial);
+               unchanged, run.settings.Run.MatchBySerial, excluded);
   const bool lost = path == "-" && run.stdoutClosed;
   auto written = lost
                      ? tl::expected<void, platform::Error>(
@@ -160,7 +164,8 @@ void main(RunContext& run) {
   report.CountOnExternal = 0;
   report.BeginDate = notifs::Timestamp::Now();
 
-  const salesforce::AccountRead read = salesforce::FullList(*run.Cli, progressTerminal(settings));
+  const salesforce::AccountRead read =
+      salesforce::FullList(*run.Cli, progressTerminal(settings), settings.HonourExclusions);
   if (!read.whole) run.state.accountReadFailed = true;
   const auto& accounts = read.accounts;
 
@@ -189,6 +194,10 @@ void main(RunContext& run) {
   report.Disabled = {settings.Departures.disableDepartedUsers, state.userDisables.ok.load(),
                      state.userDisables.failed.load(), state.disablingsHeld.load()};
   report.FatalEvent = platform::Log().FatalLogged();
+  if (settings.HonourExclusions) {
+    report.Excluded =
+        notifs::Report::ExcludedCounts{state.excludedAccounts.load(), state.excludedAssets.load()};
+  }
   report.WritesFailed = state.results.FailedCount();
   report.WritesHeld = state.results.HeldCount();
   report.TopReasons = state.results.TopReasons(3);

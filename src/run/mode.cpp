@@ -84,7 +84,11 @@ class AllContacts final : public ContactSource {
 // What a failed read of the assets leaves: every asset written, and (with retirements on) no
 // computer of the account retired, as a failed query of the assets in service leaves it.
 std::string heldUnreadTail(const RunContext& run, bool all) {
-  std::string tail = all ? "every asset is written" : "all of them are written";
+  // Any of them may be one an operator excluded: none is written.
+  std::string tail = run.settings.Run.HonourExclusions
+                         ? (all ? "no asset is written (HONOUR_EXCLUSIONS)"
+                                : "none of them is written (HONOUR_EXCLUSIONS)")
+                         : (all ? "every asset is written" : "all of them are written");
   if (run.settings.Run.Departures.retireMissingAssets) {
     tail += all ? " and no computer is retired in this run" : " and none is retired";
   }
@@ -92,7 +96,8 @@ std::string heldUnreadTail(const RunContext& run, bool all) {
 }
 
 salesforce::HeldFields fieldsRead(const RunContext& run) {
-  return {run.settings.Run.Departures.retireMissingAssets, run.settings.Run.MatchBySerial};
+  return {run.settings.Run.Departures.retireMissingAssets, run.settings.Run.MatchBySerial,
+          run.settings.Run.HonourExclusions};
 }
 
 // One query per account, sent when the account's assets are about to be written.
@@ -152,7 +157,8 @@ RunMode chooseMode(const RunContext& run) {
     mode.assets = std::make_unique<BatchedUpserts>(run, 1);
     mode.contacts = std::make_unique<ContactQueries>(*run.Cli);
   }
-  if (run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial) {
+  if (run.settings.Run.WriteChangesOnly || run.settings.Run.MatchBySerial ||
+      run.settings.Run.HonourExclusions) {
     if (mode.fleet) {
       mode.held = std::make_unique<AllHeld>(run);
     } else {

@@ -99,7 +99,8 @@ std::vector<PlanLine> planOf(const std::vector<http::RecordingTransport::Recorde
 }
 
 std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures,
-                     const std::optional<UnchangedCounts>& unchanged, bool serials) {
+                     const std::optional<UnchangedCounts>& unchanged, bool serials,
+                     const std::optional<ExcludedCounts>& excluded) {
   std::sort(lines.begin(), lines.end(), [](const PlanLine& a, const PlanLine& b) {
     return std::tie(a.kind, a.id, a.body) < std::tie(b.kind, b.id, b.body);
   });
@@ -127,6 +128,10 @@ std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool 
     out += ",\"unchanged\":{\"organizations\":" + std::to_string(unchanged->organizations) +
            ",\"users\":" + std::to_string(unchanged->users) +
            ",\"assets\":" + std::to_string(unchanged->assets) + "}";
+  }
+  if (excluded) {
+    out += ",\"excluded\":{\"accounts\":" + std::to_string(excluded->accounts) +
+           ",\"assets\":" + std::to_string(excluded->assets) + "}";
   }
   out += "}}\n";
   return out;

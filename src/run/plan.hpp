@@ -40,13 +40,21 @@ struct UnchangedCounts {
   std::int64_t assets = 0;
 };
 
+// HONOUR_EXCLUSIONS: the accounts left out and the asset records left alone.
+struct ExcludedCounts {
+  std::int64_t accounts = 0;
+  std::int64_t assets = 0;
+};
+
 // The plan's text: the lines sorted by kind then Id, then the summary line; with `departures`,
 // the summary also counts the retirements and the disablings, and with `unchanged` it adds
 // "unchanged" with its counts per kind.
-// With `serials` (MATCH_BY_SERIAL) it counts the re-keys and the links alone too.
+// With `serials` (MATCH_BY_SERIAL) it counts the re-keys and the links alone too, and with
+// `excluded` it adds "excluded" with its counts.
 std::string planText(std::vector<PlanLine> lines, std::int64_t agentsSeen, bool departures = false,
                      const std::optional<UnchangedCounts>& unchanged = std::nullopt,
-                     bool serials = false);
+                     bool serials = false,
+                     const std::optional<ExcludedCounts>& excluded = std::nullopt);
 
 // Writes the plan's text to `path`, or to standard output for "-"; the error says what failed
 // (a full disk included). A file is replaced atomically and created 0600 (less the umask): it

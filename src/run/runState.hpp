@@ -43,6 +43,9 @@ struct RunState {
   platform::Tally rekeyWrites{"salesforce", "asset_rekey", &results};
   platform::Tally linkWrites{"salesforce", "asset_link", &results};
   std::atomic<std::int64_t> duplicateSerials{0};
+  // HONOUR_EXCLUSIONS: the accounts left out of the run, and the asset records never written.
+  std::atomic<std::int64_t> excludedAccounts{0};
+  std::atomic<std::int64_t> excludedAssets{0};
   platform::Tally userDisables{"rmm", "user_disable", &results};
   std::atomic<std::int64_t> retirementsHeld{0};
   std::atomic<std::int64_t> disablingsHeld{0};

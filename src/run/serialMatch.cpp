@@ -40,7 +40,10 @@ SerialDecisions decideSerials(std::string_view accountID,
   }
   std::map<std::string, std::vector<const salesforce::HeldAsset*>> gone;
   for (const auto& [id, asset] : held) {
-    if (!sameAccount(asset.record.Account, accountID) || listed.count(id)) continue;
+    // An excluded record is neither re-keyed nor linked.
+    if (!sameAccount(asset.record.Account, accountID) || listed.count(id) || asset.excluded) {
+      continue;
+    }
     const std::string key = salesforce::normalisedSerial(asset.record.Serial);
     if (salesforce::realSerial(key) && !asset.id.empty()) gone[key].push_back(&asset);
   }

@@ -89,6 +89,9 @@ std::vector<FieldInUse> FieldsInUse(const FieldOptions& options) {
   // The account query: its fields, and the Type its condition compares.
   list.addRead(kAccount, accountQuery, {});
   list.add(kAccount, "Type", true, false, {});
+  if (options.honourExclusions) {
+    list.add(kAccount, AccountExcludedField, true, false, "HONOUR_EXCLUSIONS=on");
+  }
   // The contact query (per account, or of all accounts in fleet mode, which also selects
   // AccountId): its fields, and those its condition compares.
   list.addRead(kContact, options.fleet ? allContactsQuery : contactQuery(""), {});
@@ -102,11 +105,15 @@ std::vector<FieldInUse> FieldsInUse(const FieldOptions& options) {
     }
   }
   // The records read back before they are written, and the computers in service.
-  if (options.writeChangesOnly || options.matchBySerial) {
-    const std::string_view setting =
-        options.writeChangesOnly ? "WRITE_CHANGES_ONLY=on" : "MATCH_BY_SERIAL=on";
-    const HeldFields more{options.retireMissingAssets, options.matchBySerial};
+  if (options.writeChangesOnly || options.matchBySerial || options.honourExclusions) {
+    const std::string_view setting = options.writeChangesOnly ? "WRITE_CHANGES_ONLY=on"
+                                     : options.matchBySerial  ? "MATCH_BY_SERIAL=on"
+                                                              : "HONOUR_EXCLUSIONS=on";
+    const HeldFields more{options.retireMissingAssets, options.matchBySerial, false};
     list.addRead(AssetObject, heldAssetsQuery(more, std::nullopt), setting);
+    if (options.honourExclusions) {
+      list.add(AssetObject, AssetExcludedField, true, false, "HONOUR_EXCLUSIONS=on");
+    }
   }
   if (options.retireMissingAssets) {
     list.addRead(AssetObject, allAssetsInServiceQuery, "RETIRE_MISSING_ASSETS=on");

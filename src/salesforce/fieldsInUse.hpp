@@ -18,6 +18,7 @@ struct FieldOptions {
   bool writeChangesOnly = false;     // WRITE_CHANGES_ONLY=on
   bool matchBySerial = false;        // MATCH_BY_SERIAL=on
   bool retireMissingAssets = false;  // RETIRE_MISSING_ASSETS=on
+  bool honourExclusions = false;     // HONOUR_EXCLUSIONS=on
 };
 
 // One field the job uses, and how.

@@ -125,6 +125,10 @@ std::string heldAssetsQuery(HeldFields more, std::optional<std::string_view> acc
     query += field.name;
     first = false;
   }
+  if (more.exclusion) {
+    query += ", ";
+    query += AssetExcludedField;
+  }
   query += " FROM ";
   query += AssetObject;
   if (accountID) query += " WHERE Compte__c = " + soqlLiteral(*accountID);
@@ -139,6 +143,8 @@ HeldAsset heldFrom(const larkspur::SObject& record) {
       held.uncomparable.insert(field.name);
     }
   }
+  const larkspur::Value flag = record.InterfaceField(AssetExcludedField);
+  if (const bool* excluded = flag.As<bool>()) held.excluded = *excluded;
   return held;
 }
 
@@ -171,8 +177,19 @@ bool holdsAlready(const HeldAsset& held, const AssetRecord& sent) {
 std::vector<std::string> inServiceOf(const HeldAssets& held, std::string_view accountID) {
   std::vector<std::string> out;
   for (const auto& [id, asset] : held) {
-    if (asset.record.Retired.value_or(false)) continue;
+    if (asset.record.Retired.value_or(false) || asset.excluded) continue;
     if (!asset.record.Account.empty() && sameLookup(asset.record.Account, accountID)) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> excludedOf(const HeldAssets& held, std::string_view accountID) {
+  std::vector<std::string> out;
+  for (const auto& [id, asset] : held) {
+    if (asset.excluded && !asset.record.Account.empty() &&
+        sameLookup(asset.record.Account, accountID)) {
       out.push_back(id);
     }
   }

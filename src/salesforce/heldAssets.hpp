@@ -27,15 +27,22 @@ struct HeldAsset {
   std::string id;  // the record's Salesforce Id, when the query read it
   AssetRecord record;
   std::set<std::string_view> uncomparable;
+  // Sync_Excluded__c (HONOUR_EXCLUSIONS): an operator keeps the record as it is; the run never
+  // writes it.
+  bool excluded = false;
 };
+
+// The asset records' exclusion flag.
+inline constexpr std::string_view AssetExcludedField = "Sync_Excluded__c";
 
 // The records read, by external Id.
 using HeldAssets = std::map<std::string, HeldAsset>;
 
 // Which fields the read takes besides those every write of a listed computer carries.
 struct HeldFields {
-  bool service = false;  // the departure fields (RETIRE_MISSING_ASSETS)
-  bool serial = false;   // the record's Id, the departure fields and the serial's own fields
+  bool service = false;    // the departure fields (RETIRE_MISSING_ASSETS)
+  bool serial = false;     // the record's Id, the departure fields and the serial's own fields
+  bool exclusion = false;  // the exclusion flag, last (HONOUR_EXCLUSIONS)
 };
 
 // The query of the fields the job writes (and `more`): of the records of one account (its Id a
@@ -59,8 +66,11 @@ HeldAsset heldFrom(const larkspur::SObject& record);
 bool holdsAlready(const HeldAsset& held, const AssetRecord& sent);
 
 // The external Ids of the account's records in service (Retired__c not true) among `held`, the
-// account compared by the first 15 characters of its Id.
+// account compared by the first 15 characters of its Id. An excluded record is none of them: it
+// is never retired.
 std::vector<std::string> inServiceOf(const HeldAssets& held, std::string_view accountID);
+// The external Ids of the account's excluded records among `held`.
+std::vector<std::string> excludedOf(const HeldAssets& held, std::string_view accountID);
 
 // A date-time as the REST API gives it ("2026-01-02T03:04:05.000+0000") or as RFC 3339.
 tl::expected<platform::DateTime, platform::Error> parseSalesforceDateTime(std::string_view text);

@@ -21,6 +21,11 @@ const std::string_view accountQuery =
     "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "
     "'Particulier'  OR Type = 'Prospect')";
 
+const std::string_view accountQueryWithExclusions =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c, RMM_Sync_Excluded__c FROM Account WHERE (Type = 'Client' OR Type = "
+    "'Institutionnel' OR Type = 'Particulier'  OR Type = 'Prospect')";
+
 namespace {
 
 constexpr std::string_view kContactQueryHead =
@@ -94,6 +99,8 @@ Account accountOf(const larkspur::SObject& record) {
   account.ID = record.ID();
   account.OrgID = record.StringField("ParentId");
   account.Name = record.StringField("Name");
+  const larkspur::Value flag = record.InterfaceField(AccountExcludedField);
+  if (const bool* excluded = flag.As<bool>()) account.SyncExcluded = *excluded;
   const larkspur::Value billing = record.InterfaceField("BillingAddress");
   if (const auto* address = billing.As<larkspur::Table>()) {
     account.Address = textOf(*address, "street");
@@ -126,14 +133,15 @@ Contact contactOf(const larkspur::SObject& record, std::string_view accountID) {
   return contact;
 }
 
-AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal) {
+AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal, bool exclusions) {
   AccountRead read;
-  auto records =
-      readAllPages(Cli, accountQuery, [&read](std::string_view sent, const larkspur::Error& err) {
-        read.whole = false;
-        if (err.heldBack()) return;  // the allowance's own line said why
-        platform::Log().Errorf("Failed to query Salesforce with : %v, err : %v", sent, err);
-      });
+  auto records = readAllPages(Cli, exclusions ? accountQueryWithExclusions : accountQuery,
+                              [&read](std::string_view sent, const larkspur::Error& err) {
+                                read.whole = false;
+                                if (err.heldBack()) return;  // the allowance's own line said why
+                                platform::Log().Errorf(
+                                    "Failed to query Salesforce with : %v, err : %v", sent, err);
+                              });
   if (!records) return read;
 
   std::map<std::string, Account>& accounts = read.accounts;

@@ -30,6 +30,8 @@ struct Account {
   std::string TVA;              // VATNumber__c
   std::string Phone;            // Phone
   std::string Web;              // Website
+  // RMM_Sync_Excluded__c, read with HONOUR_EXCLUSIONS=on: the account is left out of the run.
+  bool SyncExcluded = false;
 
   friend bool operator==(const Account&, const Account&) = default;
 };
@@ -62,7 +64,9 @@ struct AccountRead {
 // answer, with the progress bar "SalesForce API Getter" drawn on `terminal`. A failed query is
 // logged and gives an empty table; a failed later page is logged and the pages already read are
 // kept.
-AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal);
+// With `exclusions` (HONOUR_EXCLUSIONS=on), the query also reads each account's exclusion flag
+// (accountQueryWithExclusions); without, it is the account query as ever.
+AccountRead FullList(larkspur::Client& Cli, platform::Terminal terminal, bool exclusions = false);
 
 // What GetContacts gives, and whether the answer was read whole: false when the query or one of
 // its later pages failed, so that the contacts may be fewer than the account has.
@@ -87,6 +91,10 @@ std::optional<std::map<std::string, std::map<std::string, Contact>>> GetAllConta
 
 // The account query.
 extern const std::string_view accountQuery;
+// The account query that also selects the exclusion flag, last (HONOUR_EXCLUSIONS=on).
+extern const std::string_view accountQueryWithExclusions;
+// The accounts' exclusion flag.
+inline constexpr std::string_view AccountExcludedField = "RMM_Sync_Excluded__c";
 // The contact query of every client account, selecting each contact's AccountId.
 extern const std::string_view allContactsQuery;
 // The contact query for one account, the Id written as a SOQL string literal.

@@ -121,6 +121,7 @@ void readRunSettings(Settings& s, std::size_t& batchSize) {
   s.ProgressBars = checkChoice("PROGRESS_BAR", s.ProgressBars, {"always", "auto", "never"});
   s.WriteChangesOnly = checkSwitch("WRITE_CHANGES_ONLY", s.WriteChangesOnly);
   s.MatchBySerial = checkSwitch("MATCH_BY_SERIAL", s.MatchBySerial);
+  s.HonourExclusions = checkSwitch("HONOUR_EXCLUSIONS", s.HonourExclusions);
 }
 
 // SALESFORCE_API_VERSION: two digits, ".0" (Salesforce's versions are whole: 51.0, 62.0); any

@@ -66,6 +66,10 @@ struct Settings {
   // WRITE_CHANGES_ONLY=on: each account's assets are read before they are written, and an asset
   // or user whose record already holds what the run would send is not written.
   bool WriteChangesOnly = false;
+  // HONOUR_EXCLUSIONS=on: an account whose RMM_Sync_Excluded__c is set gets no request at all,
+  // and an asset record whose Sync_Excluded__c is set is never written (its account's assets are
+  // read to learn of it).
+  bool HonourExclusions = false;
   // MATCH_BY_SERIAL=on: a computer re-imaged under a new agent Id keeps its record (found by its
   // serial in the same account), and a replaced one is linked to its successor's record.
   bool MatchBySerial = false;
