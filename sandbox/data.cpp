@@ -49,6 +49,17 @@ bool ReadNumber(object obj, std::string_view key, std::optional<double>& out, st
   return true;
 }
 
+// Reads the boolean member `key` of `obj`: absent or null leaves `out` as it is.
+bool ReadBool(object obj, std::string_view key, bool& out, std::string& error) {
+  element value;
+  if (obj[key].get(value) != simdjson::SUCCESS || value.is_null()) return true;
+  if (value.get(out) != simdjson::SUCCESS) {
+    error = "member \"" + std::string(key) + "\" must be true, false or null";
+    return false;
+  }
+  return true;
+}
+
 bool ReadCredentials(object root, Credentials& c, std::string& error) {
   object creds, rmm, sf, teams;
   if (root["credentials"].get(creds) || creds["rmm"].get(rmm) || creds["salesforce"].get(sf) ||
@@ -113,7 +124,8 @@ bool ReadAccount(object obj, Account& a, std::string& error) {
          ReadText(obj, "VATNumber__c", a.vat_number, error) &&
          ReadText(obj, "Phone", a.phone, error) && ReadText(obj, "Website", a.website, error) &&
          ReadText(obj, "ParentId", a.parent_id, error) &&
-         ReadText(obj, "Relation__c", a.relation, error);
+         ReadText(obj, "Relation__c", a.relation, error) &&
+         ReadBool(obj, "RMM_Sync_Excluded__c", a.sync_excluded, error);
 }
 
 bool ReadContact(object obj, Contact& c, std::string& error) {

@@ -57,6 +57,7 @@ struct Account {
   OptText website;
   OptText parent_id;
   OptText relation;
+  bool sync_excluded = false;  // RMM_Sync_Excluded__c: the administrators' exclusion flag
 };
 
 struct Contact {

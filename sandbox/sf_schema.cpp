@@ -1,5 +1,6 @@
 #include "sf_schema.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <pugixml.hpp>
@@ -110,6 +111,29 @@ struct Grant {
   bool editable = false;
 };
 
+// One permission set's field grants, and whether it lets its holder use the API.
+struct PermissionSet {
+  std::vector<Grant> grants;
+  bool api_enabled = false;
+};
+
+PermissionSet ReadPermissionSet(pugi::xml_node root) {
+  PermissionSet set;
+  for (pugi::xml_node grant : root.children("fieldPermissions")) {
+    const std::string full = Text(grant, "field");
+    const auto dot = full.find('.');
+    if (dot == std::string::npos) continue;
+    set.grants.push_back({full.substr(0, dot), full.substr(dot + 1),
+                          Text(grant, "readable") == "true", Text(grant, "editable") == "true"});
+  }
+  for (pugi::xml_node permission : root.children("userPermissions")) {
+    if (Text(permission, "name") == "ApiEnabled" && Text(permission, "enabled") == "true") {
+      set.api_enabled = true;
+    }
+  }
+  return set;
+}
+
 void ApplyGrants(Schema& schema, const std::vector<Grant>& grants) {
   for (const Grant& grant : grants) {
     auto object = schema.objects.find(grant.object);
@@ -138,7 +162,7 @@ std::optional<Schema> LoadSchema(const std::string& dir, std::string& error) {
   }
   Schema schema;
   AddStandardFields(schema);
-  std::vector<Grant> grants;
+  std::vector<PermissionSet> sets;
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -158,20 +182,21 @@ std::optional<Schema> LoadSchema(const std::string& dir, std::string& error) {
     const pugi::xml_node root = doc.document_element();
     if (field) AddField(schema, path, root);
     if (object) AddObject(schema, path, root);
-    if (!permission_set) continue;
-    for (pugi::xml_node grant : root.children("fieldPermissions")) {
-      const std::string full = Text(grant, "field");
-      const auto dot = full.find('.');
-      if (dot == std::string::npos) continue;
-      grants.push_back({full.substr(0, dot), full.substr(dot + 1),
-                        Text(grant, "readable") == "true", Text(grant, "editable") == "true"});
-    }
+    if (permission_set) sets.push_back(ReadPermissionSet(root));
   }
   if (schema.objects.find(kAssetObject) == schema.objects.end()) {
     error = "no " + std::string(kAssetObject) + " object in the metadata at " + dir;
     return std::nullopt;
   }
-  ApplyGrants(schema, grants);
+  // The user is the integration user, who logs in through the API: the sets that grant it are
+  // its own, the others are for people in Salesforce's pages (the readers', the administrators'
+  // who set the exclusion flags). A project none of whose sets grants the API (one made for a
+  // test) gives the user every set.
+  const bool any_api = std::any_of(sets.begin(), sets.end(),
+                                   [](const PermissionSet& set) { return set.api_enabled; });
+  for (const PermissionSet& set : sets) {
+    if (set.api_enabled || !any_api) ApplyGrants(schema, set.grants);
+  }
   return schema;
 }
 

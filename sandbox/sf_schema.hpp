@@ -1,7 +1,7 @@
 // The org's schema as the sandbox plays it: the custom objects and fields, and the integration
-// user's field access, read from a Salesforce DX project's metadata (source format), with the
-// standard fields of Account, Contact and the custom object's name field added as Salesforce
-// has them.
+// user's field access (from the permission sets that grant it the API), read from a Salesforce DX
+// project's metadata (source format), with the standard fields of Account, Contact and the custom
+// object's name field added as Salesforce has them.
 #pragma once
 
 #include <map>
@@ -46,7 +46,8 @@ struct Schema {
 };
 
 // Reads every *.field-meta.xml, *.object-meta.xml and *.permissionset-meta.xml below `dir` (a
-// package folder such as salesforce/force-app). The user holds every permission set found.
+// package folder such as salesforce/force-app). The user holds the permission sets that grant
+// the API (ApiEnabled), the integration user's; every set found when none does.
 // Nothing, with `error` set, when a file cannot be read or the project has no Asset_RMM__c.
 std::optional<Schema> LoadSchema(const std::string& dir, std::string& error);
 

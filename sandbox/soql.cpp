@@ -120,6 +120,9 @@ std::optional<std::string> UnescapeSoqlLiteral(std::string_view text) {
 
 std::optional<ParsedQuery> ParseQuery(std::string_view soql) {
   if (soql == kAccountQuery) return ParsedQuery{ParsedQuery::Kind::kAccounts, {}};
+  if (soql == kExclusionsAccountQuery) {
+    return ParsedQuery{ParsedQuery::Kind::kAccountsWithExclusions, {}};
+  }
   if (soql == kAllContactsQuery) return ParsedQuery{ParsedQuery::Kind::kAllContacts, {}};
   if (soql == kAssetsInServiceQuery) return ParsedQuery{ParsedQuery::Kind::kAssetsInService, {}};
   if (soql.starts_with(kAssetsInServiceQuery) &&
@@ -137,9 +140,10 @@ std::optional<ParsedQuery> ParseQuery(std::string_view soql) {
 
 std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& query) {
   std::vector<std::string> records;
-  if (query.kind == ParsedQuery::Kind::kAccounts) {
+  const bool with_exclusion = query.kind == ParsedQuery::Kind::kAccountsWithExclusions;
+  if (query.kind == ParsedQuery::Kind::kAccounts || with_exclusion) {
     for (const auto& account : data.accounts) {
-      if (AccountSelected(account)) records.push_back(AccountRecordJson(account));
+      if (AccountSelected(account)) records.push_back(AccountRecordJson(account, with_exclusion));
     }
     return records;
   }
@@ -160,7 +164,7 @@ std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& quer
   return records;
 }
 
-std::string AccountRecordJson(const Account& a) {
+std::string AccountRecordJson(const Account& a, bool with_exclusion) {
   JsonWriter w;
   w.BeginObject();
   WriteAttributes(w, "Account", a.id);
@@ -191,6 +195,7 @@ std::string AccountRecordJson(const Account& a) {
   w.Key("Website").OptString(a.website);
   w.Key("ParentId").OptString(a.parent_id);
   w.Key("Relation__c").OptString(a.relation);
+  if (with_exclusion) w.Key("RMM_Sync_Excluded__c").Bool(a.sync_excluded);
   w.EndObject();
   return w.Take();
 }

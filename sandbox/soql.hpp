@@ -15,6 +15,12 @@ inline constexpr std::string_view kAccountQuery =
     "Relation__c FROM Account WHERE (Type = 'Client' OR Type = 'Institutionnel' OR Type = "
     "'Particulier'  OR Type = 'Prospect')";
 
+// The account query with the administrators' exclusion flag last (HONOUR_EXCLUSIONS=on).
+inline constexpr std::string_view kExclusionsAccountQuery =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c, RMM_Sync_Excluded__c FROM Account WHERE (Type = 'Client' OR Type = "
+    "'Institutionnel' OR Type = 'Particulier'  OR Type = 'Prospect')";
+
 // Followed by the account Id as a SOQL string literal's contents and a closing quote.
 inline constexpr std::string_view kContactQueryPrefix =
     "SELECT Id, FirstName, LastName, Email, Phone, MobilePhone, Fax, Title, Department FROM "
@@ -43,7 +49,14 @@ inline constexpr std::string_view kAssetsFrom = " FROM Asset_RMM__c";
 inline constexpr std::string_view kAccountAssetsInfix = " WHERE Compte__c = '";
 
 struct ParsedQuery {
-  enum class Kind { kAccounts, kContacts, kAllContacts, kAssetsInService, kAccountAssetsInService };
+  enum class Kind {
+    kAccounts,
+    kAccountsWithExclusions,  // each record with RMM_Sync_Excluded__c
+    kContacts,
+    kAllContacts,
+    kAssetsInService,
+    kAccountAssetsInService
+  };
   Kind kind = Kind::kAccounts;
   std::string account_id;  // the AccountId or Compte__c compared with, unescaped
 };
@@ -66,7 +79,9 @@ std::optional<std::string> UnescapeSoqlLiteral(std::string_view text);
 // The records an account or contact query selects, each as the JSON object the REST API answers.
 std::vector<std::string> SelectRecords(const Data& data, const ParsedQuery& query);
 
-std::string AccountRecordJson(const Account& account);
+// With `with_exclusion`, the record also holds "RMM_Sync_Excluded__c" (false when the data does
+// not set it, the checkbox's default).
+std::string AccountRecordJson(const Account& account, bool with_exclusion = false);
 // With `with_account_id`, the record also holds "AccountId" (the query of all contacts).
 std::string ContactRecordJson(const Contact& contact, bool with_account_id = false);
 

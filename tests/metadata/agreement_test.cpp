@@ -165,9 +165,13 @@ TEST(MetadataAgreement, TheAssetFieldTableIsTheObjectsSchema) {
       {"Checkbox", FieldType::Checkbox}, {"DateTime", FieldType::DateTime},
       {"Date", FieldType::Date}};
   std::set<std::string> declared = {"Name"};  // the name field, which every object has
+  // The exclusion flag is the administrators': the job only reads it, so the table of what it
+  // writes need not hold it (when it does, with its type).
+  const std::string onlyRead = "Sync_Excluded__c";
   for (const std::string& name : project.fieldsOf("Asset_RMM__c")) {
     const File* file = project.field("Asset_RMM__c", name);
     ASSERT_NE(file, nullptr) << name;
+    if (name == onlyRead && salesforce::findAssetField(name) == nullptr) continue;
     declared.insert(name);
     const salesforce::AssetField* field = salesforce::findAssetField(name);
     ASSERT_NE(field, nullptr) << name << " is not in the job's table";
@@ -248,6 +252,19 @@ std::set<std::string> fieldsRead(std::string_view soql) {
   return fields;
 }
 
+// With HONOUR_EXCLUSIONS=on the job reads the administrators' two exclusion flags, and only
+// reads them: the account query and the held records' queries end their select lists with one.
+std::string withFlag(std::string_view query, std::string_view flag) {
+  std::string text(query);
+  return text.insert(text.find(" FROM "), ", " + std::string(flag));
+}
+const std::string kExclusionsAccountQuery =
+    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
+    "Relation__c, RMM_Sync_Excluded__c FROM Account WHERE (Type = 'Client' OR Type = "
+    "'Institutionnel' OR Type = 'Particulier'  OR Type = 'Prospect')";
+constexpr std::string_view kAccountFlag = "Account.RMM_Sync_Excluded__c";
+constexpr std::string_view kAssetFlag = "Asset_RMM__c.Sync_Excluded__c";
+
 TEST(MetadataAgreement, TheQueryFieldsAreRead) {
   EXPECT_EQ(fieldsRead(salesforce::accountQuery),
             (std::set<std::string>{"Account.Id", "Account.Name", "Account.BillingAddress",
@@ -264,7 +281,7 @@ TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
   std::set<std::string> needed;
   for (const std::string& query :
        {std::string(salesforce::accountQuery), std::string(salesforce::allContactsQuery),
-        salesforce::contactQuery("0015E00001Dm001QAK")}) {
+        salesforce::contactQuery("0015E00001Dm001QAK"), kExclusionsAccountQuery}) {
     for (const std::string& field : fieldsRead(query)) {
       if (kAlwaysReadable.count(field) != 0) continue;
       auto compound = kCompound.find(field);
@@ -275,6 +292,12 @@ TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
       }
     }
   }
+  // Of the held records' fields the job edits every one but the flag it only reads.
+  const std::string held = salesforce::heldAssetsQuery({}, std::nullopt);
+  for (const std::string& field : fieldsRead(withFlag(held, "Sync_Excluded__c"))) {
+    if (fieldsRead(held).count(field) == 0) needed.insert(field);
+  }
+  EXPECT_EQ(needed.count(std::string(kAccountFlag)) + needed.count(std::string(kAssetFlag)), 2u);
   std::set<std::string> readOnly;
   for (const auto& [name, access] : project.fieldAccess(kPermissionSet)) {
     EXPECT_TRUE(access.read) << name;
@@ -288,6 +311,30 @@ TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
       EXPECT_NE(project.field(field.substr(0, dot), field.substr(dot + 1)), nullptr) << field;
     }
   }
+}
+
+// The two exclusion flags: checkboxes that default to false (a record nobody marked is synced),
+// read by the job with HONOUR_EXCLUSIONS=on and never written by it.
+TEST(MetadataAgreement, TheExclusionFlagsAreReadAndNeverWritten) {
+  const Project project = Project::Load(DefaultDir());
+  EXPECT_EQ(kExclusionsAccountQuery, withFlag(salesforce::accountQuery, "RMM_Sync_Excluded__c"));
+  EXPECT_EQ(fieldsRead(kExclusionsAccountQuery).count(std::string(kAccountFlag)), 1u);
+  const auto access = project.fieldAccess(kPermissionSet);
+  for (const std::string_view flag : {kAccountFlag, kAssetFlag}) {
+    const std::string name(flag);
+    const auto dot = name.find('.');
+    const File* file = project.field(name.substr(0, dot), name.substr(dot + 1));
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(childText(file->root(), "type"), "Checkbox") << name;
+    EXPECT_EQ(childText(file->root(), "defaultValue"), "false") << name;
+    auto it = access.find(name);
+    ASSERT_NE(it, access.end()) << name;
+    EXPECT_TRUE(it->second.read) << name;
+    EXPECT_FALSE(it->second.edit) << name;
+  }
+  // The upsert's encoder carries no flag, whatever the record.
+  const larkspur::SObject record = salesforce::assetRecord(anAsset(), "0015E00001Dm001QAK");
+  EXPECT_EQ(keysOf(record.makeCopy()).count("Sync_Excluded__c"), 0u);
 }
 
 // The queries of computers in service read only what the permission set lets the job read.
@@ -315,9 +362,11 @@ TEST(MetadataAgreement, TheQueriesOfHeldRecordsReadReadableFields) {
   for (const salesforce::HeldFields more :
        {salesforce::HeldFields{}, salesforce::HeldFields{true, false},
         salesforce::HeldFields{false, true}}) {
+    const std::string all = salesforce::heldAssetsQuery(more, std::nullopt);
+    const std::string one =
+        salesforce::heldAssetsQuery(more, std::string_view("0015E00001Dm001QAK"));
     for (const std::string& query :
-         {salesforce::heldAssetsQuery(more, std::nullopt),
-          salesforce::heldAssetsQuery(more, std::string_view("0015E00001Dm001QAK"))}) {
+         {all, one, withFlag(all, "Sync_Excluded__c"), withFlag(one, "Sync_Excluded__c")}) {
       const std::set<std::string> read = fieldsRead(query);
       for (const std::string& field : read) {
         // Every user reads a record's Id and name.

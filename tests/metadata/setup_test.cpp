@@ -17,6 +17,7 @@ namespace {
 
 constexpr char kObject[] = "Asset_RMM__c";
 constexpr char kReaders[] = "Brindlesync_Asset_Readers";
+constexpr char kExclusions[] = "Brindlesync_Sync_Exclusions";
 
 const File& fileAt(const Project& project, const std::string& path) {
   const File* file = project.find(path);
@@ -67,7 +68,8 @@ TEST(OrgSetUp, TheLayoutShowsTheNameReadOnly) {
   for (pugi::xml_node section : layout->root().children("layoutSections")) {
     for (pugi::xml_node column : section.children("layoutColumns")) {
       for (pugi::xml_node item : column.children("layoutItems")) {
-        if (childText(item, "field") == "Name") behaviour = childText(item, "behavior").value_or("");
+        if (childText(item, "field") == "Name")
+          behaviour = childText(item, "behavior").value_or("");
       }
     }
   }
@@ -84,6 +86,53 @@ TEST(OrgSetUp, TheLayoutShowsEveryFieldOnce) {
   for (const std::string& field : expected) {
     EXPECT_EQ(counted.count(field), 1u) << field << " is not on the layout once";
   }
+}
+
+// The administrators who keep accounts and computers out of the runs (HONOUR_EXCLUSIONS) edit
+// the two flags and nothing else: no other field, no create or delete, no user permission.
+TEST(OrgSetUp, TheExclusionsAdministratorsEditTheTwoFlagsAndNothingElse) {
+  const Project project = Project::Load(DefaultDir());
+  const File& set =
+      fileAt(project, "permissionsets/" + std::string(kExclusions) + ".permissionset-meta.xml");
+  std::map<std::string, std::string> objects;
+  for (pugi::xml_node grant : set.root().children("objectPermissions")) {
+    std::string granted;
+    for (const char* right : {"allowCreate", "allowDelete", "allowEdit", "allowRead",
+                              "modifyAllRecords", "viewAllRecords"}) {
+      if (childText(grant, right) == "true")
+        granted += std::string(granted.empty() ? "" : " ") + right;
+    }
+    objects[childText(grant, "object").value_or("")] = granted;
+  }
+  EXPECT_EQ(objects, (std::map<std::string, std::string>{{"Account", "allowEdit allowRead"},
+                                                         {kObject, "allowEdit allowRead"}}));
+  std::map<std::string, std::string> fields;
+  for (const auto& [field, access] : project.fieldAccess(kExclusions)) {
+    fields[field] = std::string(access.read ? "read" : "") + (access.edit ? " edit" : "");
+  }
+  EXPECT_EQ(fields,
+            (std::map<std::string, std::string>{{"Account.RMM_Sync_Excluded__c", "read edit"},
+                                                {"Asset_RMM__c.Sync_Excluded__c", "read edit"}}));
+  EXPECT_FALSE(set.root().child("userPermissions")) << "the administrators get no user permission";
+}
+
+// The asset's flag is set on the record's page: the layout lets whoever may edit it do so there.
+TEST(OrgSetUp, TheLayoutLetsTheAssetsFlagBeEdited) {
+  const Project project = Project::Load(DefaultDir());
+  std::string behaviour;
+  for (const File& file : project.files()) {
+    if (!file.isLayout() || file.layoutObject() != kObject) continue;
+    for (pugi::xml_node section : file.root().children("layoutSections")) {
+      for (pugi::xml_node column : section.children("layoutColumns")) {
+        for (pugi::xml_node item : column.children("layoutItems")) {
+          if (childText(item, "field") == "Sync_Excluded__c") {
+            behaviour = childText(item, "behavior").value_or("");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(behaviour, "Edit");
 }
 
 TEST(OrgSetUp, TheReadersMayReadEveryFieldAndChangeNothing) {

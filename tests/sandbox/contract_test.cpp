@@ -743,6 +743,127 @@ TEST_F(SandboxRun, ComputersInServiceFollowTheOrgsRecords) {
   EXPECT_EQ(sandbox.Stop(), 0);
 }
 
+// The held records' select lists of the job, in each of its variants, without the exclusion flag.
+const std::string kHeldFields =
+    "ExternalID__c, Compte__c, Contact__c, Name, Domain__c, CPU__c, RAM__c, Disk__c, Vendor__c, "
+    "Model__c, Serial__c, OSName__c, OSVersion__c, OSCategory__c, IsServer__c, Usernames__c, "
+    "RebootNeeded__c, InstalledDate__c, LastBootTime__c, LastReport__c, PublicIP__c, "
+    "VersionAgent__c";
+const std::string kHeldSelects[] = {
+    "SELECT " + kHeldFields, "SELECT " + kHeldFields + ", Retired__c, RetiredOn__c",
+    "SELECT Id, " + kHeldFields + ", Retired__c, RetiredOn__c, PreviousAgentIDs__c, ReplacedBy__c"};
+
+// The administrators' exclusion flags (HONOUR_EXCLUSIONS): the job's queries that end their
+// select lists with one answer it in every record, false where the data leaves it out, and the
+// queries without it answer as they always did; a write that carries one is refused as a field
+// the user cannot edit, by each of the four writes, and changes nothing.
+TEST_F(SandboxRun, ExclusionFlagsAreReadAndNeverWritten) {
+  std::string data = kData;
+  const std::string particular = R"("Type": "Particulier")";
+  data.replace(data.find(particular), particular.size(),
+               particular + R"(, "RMM_Sync_Excluded__c": true)");
+  data.insert(data.rfind('}'),
+              R"(,"assets": [
+  {"ExternalID__c": "kept-1", "Compte__c": "0015E00001Dm001QAK", "Name": "PC-KEPT", "Sync_Excluded__c": true},
+  {"ExternalID__c": "free-1", "Compte__c": "0015E00001Dm001QAK", "Name": "PC-FREE"},
+  {"ExternalID__c": "free-2", "Compte__c": "0015E00001Dm003QAK", "Sync_Excluded__c": false}])");
+  SandboxProcess sandbox({"--data", dir_.Write("exclusions.json", data), "--port", "0"});
+  ASSERT_TRUE(sandbox.ready());
+  httplib::Client client(sandbox.base_url());
+  client.set_url_encode(false);
+  const auto headers = LogIn(client);
+  ASSERT_FALSE(headers.empty());
+  auto body = [&](const std::string& soql) {
+    auto res = client.Get(("/services/data/v51.0/query?q=" + EscapeQuery(soql)).c_str(), headers);
+    EXPECT_TRUE(res && res->status == 200) << soql << ": " << (res ? res->body : "no answer");
+    return res ? res->body : std::string();
+  };
+  // Each record's Id (or external Id) and flag, in the answer's order.
+  auto flags = [&](const std::string& soql, const char* key, const char* flag) {
+    std::vector<std::string> out;
+    simdjson::dom::parser parser;
+    for (auto record : Parse(parser, body(soql))["records"].get_array()) {
+      bool set = false;
+      EXPECT_EQ(record[flag].get(set), simdjson::SUCCESS) << soql;
+      out.push_back(Text(record[key]) + (set ? "=true" : "=false"));
+    }
+    return out;
+  };
+
+  std::string accounts = kAccountQuery;
+  accounts.insert(accounts.find(" FROM "), ", RMM_Sync_Excluded__c");
+  EXPECT_EQ(flags(accounts, "Id", "RMM_Sync_Excluded__c"),
+            (std::vector<std::string>{"0015E00001Dm001QAK=false", "0015E00001Dm002QAK=false",
+                                      "0015E00001Dm003QAK=true"}));
+  EXPECT_EQ(body(kAccountQuery).find("RMM_Sync_Excluded__c"), std::string::npos);
+
+  std::string kept_id;
+  for (const std::string& select : kHeldSelects) {
+    const std::string all = select + ", Sync_Excluded__c FROM Asset_RMM__c";
+    EXPECT_EQ(flags(all, "ExternalID__c", "Sync_Excluded__c"),
+              (std::vector<std::string>{"free-1=false", "free-2=false", "kept-1=true"}));
+    EXPECT_EQ(
+        flags(all + " WHERE Compte__c = '0015E00001Dm001QAK'", "ExternalID__c", "Sync_Excluded__c"),
+        (std::vector<std::string>{"free-1=false", "kept-1=true"}));
+    // The flag comes last, where the query names it; without it no record carries it.
+    EXPECT_NE(body(all).find(R"("Sync_Excluded__c":true})"), std::string::npos) << select;
+    EXPECT_EQ(body(select + " FROM Asset_RMM__c").find("Sync_Excluded__c"), std::string::npos);
+    if (select.starts_with("SELECT Id, ")) {
+      simdjson::dom::parser parser;
+      kept_id = Text(Parse(parser, body(all))["records"].at(2)["Id"]);
+    }
+  }
+  ASSERT_FALSE(kept_id.empty());
+
+  const std::string sobjects = "/services/data/v51.0/sobjects/Asset_RMM__c/";
+  const std::string composite = "/services/data/v51.0/composite/sobjects";
+  struct Write {
+    std::string target;
+    std::string body;
+    bool collection;
+  };
+  const Write writes[] = {
+      {sobjects + "ExternalID__c/free-1", R"({"Name":"PC-FREE","Sync_Excluded__c":true})", false},
+      {sobjects + "ExternalID__c/kept-1", R"({"Sync_Excluded__c":false})", false},
+      {sobjects + kept_id, R"({"Sync_Excluded__c":false})", false},
+      {composite + "/Asset_RMM__c/ExternalID__c",
+       R"({"allOrNone":false,"records":[{"attributes":{"type":"Asset_RMM__c"},)"
+       R"("ExternalID__c":"kept-1","Sync_Excluded__c":false}]})",
+       true},
+      {composite,
+       R"({"allOrNone":false,"records":[{"attributes":{"type":"Asset_RMM__c"},"id":")" + kept_id +
+           R"(","Sync_Excluded__c":false}]})",
+       true},
+  };
+  for (const Write& write : writes) {
+    auto res = client.Patch(write.target.c_str(), headers, write.body, "application/json");
+    ASSERT_TRUE(res) << write.target;
+    EXPECT_EQ(res->status, write.collection ? 200 : 400) << write.target << ": " << res->body;
+    simdjson::dom::parser parser;
+    auto error = Parse(parser, res->body).at(0);
+    if (write.collection) {
+      EXPECT_FALSE(bool(error["success"])) << res->body;
+      error = error["errors"].at(0);
+    }
+    EXPECT_EQ(Text(error[write.collection ? "statusCode" : "errorCode"]),
+              "INVALID_FIELD_FOR_INSERT_UPDATE")
+        << write.target << ": " << res->body;
+    EXPECT_EQ(Text(error["fields"].at(0)), "Sync_Excluded__c") << res->body;
+  }
+
+  // The state shows each record's flag with its other fields; nothing was written.
+  auto state = client.Get("/_sandbox/state");
+  ASSERT_TRUE(state);
+  simdjson::dom::parser parser;
+  auto assets = Parse(parser, state->body)["assets"];
+  EXPECT_EQ(simdjson::minify(assets["kept-1"]["fields"]),
+            R"({"Compte__c":"0015E00001Dm001QAK","Name":"PC-KEPT","Sync_Excluded__c":true})");
+  for (const char* id : {"kept-1", "free-1", "free-2"}) {
+    EXPECT_EQ(int64_t(assets[id]["writes"]), 0) << id;
+  }
+  EXPECT_EQ(sandbox.Stop(), 0);
+}
+
 TEST_F(SandboxRun, ServesHttpsWithTheGivenCertificate) {
   const std::string cert = dir_.path() + "/cert.pem";
   const std::string key = dir_.path() + "/key.pem";

@@ -66,7 +66,7 @@ TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
   auto schema = LoadSchema(DefaultMetadataDir(), error);
   ASSERT_TRUE(schema) << error;
   const auto& asset = schema->objects.at("Asset_RMM__c");
-  EXPECT_EQ(asset.size(), 26u);  // Name and the 25 custom fields
+  EXPECT_EQ(asset.size(), 27u);  // Name and the 26 custom fields
   struct Expect {
     const char* name;
     FieldSpec::Type type;
@@ -89,10 +89,13 @@ TEST(SandboxSchemaLoad, TheAssetObjectComesFromTheProject) {
     EXPECT_TRUE(field->editable && field->readable) << e.name;
   }
   EXPECT_EQ(schema->Field("Asset_RMM__c", "Serial__c")->label, "Serial Number");
-  // Read, never edited: the fields of the queries.
+  // Read, never edited: the fields of the queries, and the exclusion flags, which the
+  // administrators' permission set lets them edit: the user holds the sets that grant the API
+  // only, the integration user's.
   for (const auto& [object, field] :
        {std::pair{"Account", "Siren__c"}, std::pair{"Account", "Phone"},
-        std::pair{"Contact", "Statut_du_contact__c"}}) {
+        std::pair{"Contact", "Statut_du_contact__c"}, std::pair{"Account", "RMM_Sync_Excluded__c"},
+        std::pair{"Asset_RMM__c", "Sync_Excluded__c"}}) {
     const FieldSpec* spec = schema->Field(object, field);
     ASSERT_NE(spec, nullptr) << field;
     EXPECT_TRUE(spec->readable && !spec->editable) << field;

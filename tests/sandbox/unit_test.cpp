@@ -51,6 +51,16 @@ TEST(SandboxSoql, RecognisesOnlyTheTwoQueries) {
       EXPECT_EQ(parsed->account_id, *c.account_id);
     }
   }
+  // With the exclusion flag last (HONOUR_EXCLUSIONS=on), and nowhere else.
+  std::string flagged(kAccountQuery);
+  flagged.insert(flagged.find(" FROM "), ", RMM_Sync_Excluded__c");
+  EXPECT_EQ(flagged, kExclusionsAccountQuery);
+  auto with_flag = ParseQuery(flagged);
+  ASSERT_TRUE(with_flag);
+  EXPECT_EQ(with_flag->kind, ParsedQuery::Kind::kAccountsWithExclusions);
+  std::string first(kAccountQuery);
+  first.insert(first.find("Id, ") + 4, "RMM_Sync_Excluded__c, ");
+  EXPECT_FALSE(ParseQuery(first));
   EXPECT_FALSE(ParseQuery("SELECT Id FROM Account"));
   // One space instead of the two before the last OR is another query.
   std::string single_space(kAccountQuery);
@@ -160,6 +170,29 @@ TEST(SandboxData, ContactQuerySelectsActiveContactsWithAnEmailOfClientAccounts) 
   EXPECT_EQ(SelectRecords(data, {ParsedQuery::Kind::kContacts, "001000000000001"}).size(), 2u);
   EXPECT_TRUE(SelectRecords(data, {ParsedQuery::Kind::kContacts, "001000000000002AAA"}).empty());
   EXPECT_EQ(SelectRecords(data, {ParsedQuery::Kind::kAccounts, ""}).size(), 2u);
+}
+
+// The administrators' exclusion flag of an account: answered only to the query that names it,
+// false where the data leaves it out; anything but a boolean refuses the file.
+TEST(SandboxData, TheAccountsExclusionFlagIsReadAndAnsweredWhenAsked) {
+  Data data = MustParse(std::string("{") + kCredentials + R"(,
+    "accounts":[{"Id":"001000000000001AAA","Type":"Client","RMM_Sync_Excluded__c":true},
+                {"Id":"001000000000002AAA","Type":"Client","RMM_Sync_Excluded__c":null},
+                {"Id":"001000000000003AAA","Type":"Client"}]})");
+  const auto flagged = SelectRecords(data, {ParsedQuery::Kind::kAccountsWithExclusions, ""});
+  ASSERT_EQ(flagged.size(), 3u);
+  EXPECT_TRUE(flagged[0].ends_with(R"("Relation__c":null,"RMM_Sync_Excluded__c":true})"))
+      << flagged[0];
+  EXPECT_TRUE(flagged[1].ends_with(R"("RMM_Sync_Excluded__c":false})")) << flagged[1];
+  EXPECT_TRUE(flagged[2].ends_with(R"("RMM_Sync_Excluded__c":false})")) << flagged[2];
+  for (const std::string& record : SelectRecords(data, {ParsedQuery::Kind::kAccounts, ""})) {
+    EXPECT_TRUE(record.ends_with(R"("Relation__c":null})")) << record;
+  }
+  std::string error;
+  EXPECT_FALSE(ParseData(std::string("{") + kCredentials + R"(,
+    "accounts":[{"Id":"001000000000001AAA","RMM_Sync_Excluded__c":"yes"}]})",
+                         error));
+  EXPECT_NE(error.find("RMM_Sync_Excluded__c"), std::string::npos) << error;
 }
 
 std::string Generate(long accounts, long agents, long contacts) {
