@@ -104,6 +104,14 @@ Writing only what changed (off by default):
                              unchanged. Organisations are written every run. An account whose
                              assets could not be read has them all written (default: off)
 
+Exclusions (off by default):
+  HONOUR_EXCLUSIONS          on: an account whose RMM_Sync_Excluded__c is ticked gets no
+                             request at all (one info line names it), and an Asset_RMM__c
+                             record whose Sync_Excluded__c is ticked is never written, retired,
+                             re-keyed or linked; each account's records are read to learn of it
+                             (as with WRITE_CHANGES_ONLY), and when they cannot be, none of its
+                             assets is written (default: off)
+
 Re-imaged computers (off by default):
   MATCH_BY_SERIAL            on: each account's Asset_RMM__c records are read (as with
                              WRITE_CHANGES_ONLY); a listed agent without a record whose serial
@@ -218,7 +226,8 @@ Options:
                     "unchanged":{"organizations":N,"users":N,"assets":N}; with MATCH_BY_SERIAL=on
                     the re-keys are lines of the kind "asset_rekey" (the record Id, the body the
                     new and former agent Ids), links alone of the kind "asset_link", and the
-                    summary adds "asset_rekeys" and "asset_links". The exit status is the
+                    summary adds "asset_rekeys" and "asset_links"; with HONOUR_EXCLUSIONS=on it
+                    adds "excluded":{"accounts":N,"assets":N}. The exit status is the
                     run's.
 )";
 }

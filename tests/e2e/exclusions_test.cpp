@@ -28,17 +28,14 @@ std::string Seeded(const std::string& id, const std::string& account, const std:
 // the org holds: agent 01's record, excluded and renamed by hand; a lab computer of Dm001 no
 // organisation lists, excluded; a computer of Dm004 no organisation lists.
 std::string Data(const TempDir& dir, bool flags) {
-  std::string text = DemoDataWithFaults("[]");
+  // Its RMM organisation does not exist: without the exclusion its listing fails.
+  std::string text = DemoDataWithFaults(R"([{"endpoint":"rmm.agents","id":")" + Org("4") +
+                                        R"(","status":404,"body":"no such company"}])");
   const std::string account = "\"Id\": \"" + Org("4") + "\"";
   size_t at = text.find(account);
   if (at == std::string::npos) at = text.find("\"Id\":\"" + Org("4") + "\"");
   EXPECT_NE(at, std::string::npos);
   if (flags) text.insert(at, "\"RMM_Sync_Excluded__c\": true, ");
-  // Its RMM organisation does not exist: without the exclusion its listing fails.
-  const std::string org = "\"" + Org("4") + "\":";
-  const size_t orgAt = text.find(org, text.find("\"organizations\""));
-  EXPECT_NE(orgAt, std::string::npos);
-  text.replace(orgAt, org.size(), "\"0015E00001Dm099QAK\":");
   const std::vector<std::string> assets = {
       Seeded(Agent("01"), Org("1"), "typed by hand", flags),
       Seeded("lab-1", Org("1"), "lab bench", flags),

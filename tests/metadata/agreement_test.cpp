@@ -258,10 +258,7 @@ std::string withFlag(std::string_view query, std::string_view flag) {
   std::string text(query);
   return text.insert(text.find(" FROM "), ", " + std::string(flag));
 }
-const std::string kExclusionsAccountQuery =
-    "SELECT Id, Name, BillingAddress, Siren__c, VATNumber__c, Phone, Website, ParentId, "
-    "Relation__c, RMM_Sync_Excluded__c FROM Account WHERE (Type = 'Client' OR Type = "
-    "'Institutionnel' OR Type = 'Particulier'  OR Type = 'Prospect')";
+const std::string kExclusionsAccountQuery(salesforce::accountQueryWithExclusions);
 constexpr std::string_view kAccountFlag = "Account.RMM_Sync_Excluded__c";
 constexpr std::string_view kAssetFlag = "Asset_RMM__c.Sync_Excluded__c";
 
@@ -294,7 +291,9 @@ TEST(MetadataAgreement, TheQueriesReadExactlyTheReadableFields) {
   }
   // Of the held records' fields the job edits every one but the flag it only reads.
   const std::string held = salesforce::heldAssetsQuery({}, std::nullopt);
-  for (const std::string& field : fieldsRead(withFlag(held, "Sync_Excluded__c"))) {
+  const std::string flagged = salesforce::heldAssetsQuery({false, false, true}, std::nullopt);
+  EXPECT_EQ(flagged, withFlag(held, "Sync_Excluded__c"));
+  for (const std::string& field : fieldsRead(flagged)) {
     if (fieldsRead(held).count(field) == 0) needed.insert(field);
   }
   EXPECT_EQ(needed.count(std::string(kAccountFlag)) + needed.count(std::string(kAssetFlag)), 2u);
@@ -365,8 +364,10 @@ TEST(MetadataAgreement, TheQueriesOfHeldRecordsReadReadableFields) {
     const std::string all = salesforce::heldAssetsQuery(more, std::nullopt);
     const std::string one =
         salesforce::heldAssetsQuery(more, std::string_view("0015E00001Dm001QAK"));
+    const salesforce::HeldFields flagged{more.service, more.serial, true};
     for (const std::string& query :
-         {all, one, withFlag(all, "Sync_Excluded__c"), withFlag(one, "Sync_Excluded__c")}) {
+         {all, one, salesforce::heldAssetsQuery(flagged, std::nullopt),
+          salesforce::heldAssetsQuery(flagged, std::string_view("0015E00001Dm001QAK"))}) {
       const std::set<std::string> read = fieldsRead(query);
       for (const std::string& field : read) {
         // Every user reads a record's Id and name.

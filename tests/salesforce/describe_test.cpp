@@ -72,6 +72,8 @@ TEST(FieldsInUse, FollowTheQueriesTheAssetTableAndTheSettings) {
   serial.matchBySerial = true;
   FieldOptions retire;
   retire.retireMissingAssets = true;
+  FieldOptions exclusions;
+  exclusions.honourExclusions = true;
   struct Case {
     std::string what;
     FieldOptions options;
@@ -108,6 +110,14 @@ TEST(FieldsInUse, FollowTheQueriesTheAssetTableAndTheSettings) {
        "MATCH_BY_SERIAL=on"},
       {"and the records' Id", serial, "Asset_RMM__c", "Id", true, true, false,
        "MATCH_BY_SERIAL=on"},
+      {"no exclusion flag by default", plain, "Account", "RMM_Sync_Excluded__c", false, false,
+       false, ""},
+      {"HONOUR_EXCLUSIONS reads the account's flag", exclusions, "Account",
+       "RMM_Sync_Excluded__c", true, true, false, "HONOUR_EXCLUSIONS=on"},
+      {"and the asset's, never writing it", exclusions, "Asset_RMM__c", "Sync_Excluded__c", true,
+       true, false, "HONOUR_EXCLUSIONS=on"},
+      {"and reads the records back", exclusions, "Asset_RMM__c", "Serial__c", true, true, true,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
