@@ -106,7 +106,8 @@ SalesforceSeen checkSalesforce(const JobSettings& settings, larkspur::Client& cl
   RunShape shape;
   shape.fleet = fleetMode(settings);
   shape.batchSize = static_cast<std::int64_t>(settings.Salesforce.BatchSize);
-  shape.readsHeldAssets = settings.Run.WriteChangesOnly || settings.Run.MatchBySerial;
+  shape.readsHeldAssets =
+      settings.Run.WriteChangesOnly || settings.Run.MatchBySerial || settings.Run.HonourExclusions;
   shape.retires = settings.Run.Departures.retireMissingAssets;
   shape.accounts = static_cast<std::int64_t>(read.accounts.size());
   auto computers = cli.Query(kComputersQuery);
