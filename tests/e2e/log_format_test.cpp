@@ -119,6 +119,29 @@ TEST(LogFormatTest, JournalLinesCarryTheirPriority) {
   ExpectNoneOf(run, Secrets(env));
 }
 
+// Every secret set, and a run that prints the lines most likely to quote one (a push that fails,
+// a refused record, debug level): none appears in any form, on either stream.
+TEST(LogFormatTest, NoSecretInAnyForm) {
+  for (const char* format : {"text", "json", "journal"}) {
+    SCOPED_TRACE(format);
+    Sandbox sandbox(DemoDataFile());
+    ASSERT_TRUE(sandbox.ready());
+    auto env = Env(sandbox, format);
+    env["SALESFORCE_CLIENT_SECRET"] = "cl1ent-s3cret-never-shown";
+    env["METRICS_PUSHGATEWAY_URL"] = "http://pusher:push-s3cret-never-shown@127.0.0.1:9/";
+    const auto run = RunJob(env);
+    EXPECT_EQ(run.exit_status, 0) << run.stdout_text << run.stderr_text;
+    std::vector<std::string> secrets;
+    for (const char* name : {"RMM_PASSWORD", "SALESFORCE_PWD", "SALESFORCE_SECURITY_TOKEN",
+                             "SALESFORCE_CLIENT_SECRET", "TEAMS_URL"}) {
+      ASSERT_TRUE(env.count(name)) << name;
+      secrets.push_back(env[name]);
+    }
+    secrets.push_back("push-s3cret-never-shown");
+    ExpectNoneOf(run, secrets);
+  }
+}
+
 TEST(LogFormatTest, AnotherValueIsAFatalStartUpLine) {
   Sandbox sandbox(DemoDataFile());
   ASSERT_TRUE(sandbox.ready());
