@@ -120,6 +120,23 @@ TEST(ExclusionsTest, AnExcludedAssetKeepsWhatTheOperatorTyped) {
   }
 }
 
+// The dry run's summary counts what the run would leave alone.
+TEST(ExclusionsTest, TheDryRunCountsTheExclusions) {
+  TempDir dir;
+  Sandbox sandbox(Data(dir, true));
+  ASSERT_TRUE(sandbox.ready());
+  auto env = sandbox.JobEnv();
+  env["HONOUR_EXCLUSIONS"] = "on";
+  const std::string plan = dir.path() + "/plan.jsonl";
+  const auto run = RunJob(env, {"--dry-run", plan});
+  EXPECT_EQ(run.exit_status, 0) << run.stdout_text;
+  const std::string text = ReadFile(plan);
+  EXPECT_TRUE(Contains(text, R"("excluded":{"accounts":1,"assets":2})")) << text;
+  EXPECT_FALSE(Contains(text, R"("kind":"asset","id":")" + Agent("01")))
+      << "the excluded record is not planned";
+  EXPECT_TRUE(Contains(text, R"("kind":"asset","id":")" + Agent("02"))) << text;
+}
+
 // The flags cleared, or the setting off: the run is the one it always was.
 TEST(ExclusionsTest, ClearingTheFlagsOrTheSettingBringsTheRecordsBack) {
   TempDir dir;
