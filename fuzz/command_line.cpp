@@ -17,6 +17,7 @@ bool IsAction(Action a) {
   switch (a) {
     case Action::Run:
     case Action::DryRun:
+    case Action::Check:
     case Action::ShowHelp:
     case Action::ShowVersion:
     case Action::BadUsage:
@@ -57,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Require(args.size() == 2 && args[0] == "--dry-run" && command.argument == args[1] &&
                         !command.argument.empty(),
                     "a dry run from other arguments than --dry-run FILE");
+      break;
+    case Action::Check:
+      fuzz::Require(args.size() == 1 && args[0] == "--check" && command.argument.empty(),
+                    "a check from other arguments than --check alone");
       break;
     case Action::ShowHelp:
     case Action::ShowVersion:
