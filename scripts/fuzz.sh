@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_targets=(envfile rmm_json query_answer salesforce_error soap_login rfc3339 postal_code
-  oauth_token identity_url http_lines command_line api_usage)
+  oauth_token identity_url http_lines command_line api_usage describe)
 target=${1:-all}
 seconds=${2:-60}
 build=${BRINDLESYNC_FUZZ_BUILD:-build-fuzz}
