@@ -84,13 +84,17 @@ void RunEnding::writeMetrics(bool success) {
                      transport_->allowance.get()};
   }
   // The records' results first: quick, and what an operator reads when the metrics say a write
-  // failed.
+  // failed. One set of figures for both: a write still landing (the organisation write beside a
+  // fatal listing) counts in the summary exactly as in the metrics.
   if (!settings_.Run.Metrics.ResultsFile.empty()) {
+    const RunFigures figures = runFigures(success, source);
     const std::string_view endReason =
         stop_->Requested() ? "stopped" : (success ? "not_sent" : "fatal");
-    writeRunResults(source, runFigures(success, source), endReason);
+    writeRunResults(source, figures, endReason);
+    writeRunMetrics(success, source, filed, &figures);
+  } else {
+    writeRunMetrics(success, source, filed);
   }
-  writeRunMetrics(success, source, filed);
   reach(MetricsStep::done);
 }
 

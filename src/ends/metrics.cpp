@@ -269,15 +269,15 @@ RunFigures runFigures(bool success, const MetricsSource& source) {
   return f;
 }
 
-void writeRunMetrics(bool success, const MetricsSource& source,
-                     const std::function<void()>& filed) {
+void writeRunMetrics(bool success, const MetricsSource& source, const std::function<void()>& filed,
+                     const RunFigures* figures) {
   const Settings& settings = source.settings;
   const std::string& file = settings.Metrics.MetricsFile;
   // A dry run is no run of the job: it writes no metrics and pushes none.
   if (!settings.DryRunPlan.empty()) return;
   const bool push = !settings.Metrics.PushgatewayURL.empty();
   if (file.empty() && !push) return;
-  const RunFigures f = runFigures(success, source);
+  const RunFigures f = figures != nullptr ? *figures : runFigures(success, source);
   std::optional<double> lastSuccess;
   if (success) {
     lastSuccess = unixSeconds(std::chrono::system_clock::now());

@@ -121,7 +121,10 @@ RunFigures runFigures(bool success, const MetricsSource& source);
 // the same text to the Pushgateway when one is set; each failure is one error line. `filed`,
 // when given, is called between the file and the push. A dry run writes and pushes nothing: it
 // is no run of the job.
+// With `figures`, those are the ones written (gathered once for the results file too, so that
+// a write that lands while the run ends counts in both or in neither).
 void writeRunMetrics(bool success, const MetricsSource& source,
-                     const std::function<void()>& filed = nullptr);
+                     const std::function<void()>& filed = nullptr,
+                     const RunFigures* figures = nullptr);
 
 }  // namespace brindlesync

@@ -36,7 +36,8 @@ tl::expected<PushTarget, platform::Error> pushAddress(std::string_view gatewayUR
 std::string withTenantLabel(std::string_view text, std::string_view tenant);
 
 // Sends `text` to the settings' PushgatewayURL for their MetricsInstance (or the host name), in
-// at most 10 s, each sample labelled with that instance as its tenant. A failure is one error line that names the gateway by scheme and host only.
+// at most 10 s, each sample labelled with that instance as its tenant. A failure is one error line
+// that names the gateway by scheme and host only.
 void pushMetrics(const std::string& text, const MetricsSettings& settings);
 
 // The error line of a push to `gatewayURL` that failed for `reason`.
