@@ -468,10 +468,17 @@ TEST_F(ResilienceTest, AStopSignalLetsTheWorkUnderWayFinish) {
     EXPECT_EQ(MetricSample(o.metrics, "brindlesync_run_success"), 0);
     EXPECT_EQ(o.state->Requests("teams"), 0);
     ExpectRequestsCounted(o, true);
-    // What was under way went out: every record the run decided about has its result.
+    // What was queued went out. A write decided as the signal came and not begun (the
+    // organisation write beside the listing, when its task starts after the signal) is the one
+    // record not sent, and says why.
     const Results results = ParseResults(o.results);
     EXPECT_FALSE(results.lines.empty()) << o.results;
-    for (const ResultLine& l : results.lines) EXPECT_NE(l.result, "not_sent") << l.id;
+    for (const ResultLine& l : results.lines) {
+      if (l.result != "not_sent") continue;
+      EXPECT_EQ(l.kind, "organization") << o.results;
+      EXPECT_EQ(l.reason, "stopped") << o.results;
+    }
+    EXPECT_FALSE(results.With("asset", "ok").empty()) << o.results;
     ExpectSummaryMatchesMetrics(results, o.metrics);
     for (const char* org : {kAccount1, kAccount2}) {
       for (const std::string& id : agents.at(org)) {
