@@ -110,13 +110,28 @@ TEST(HelpText, NamesEverySettingAndExitStatus) {
 // table reads as a table (a reflow of the text as code would put names mid-line).
 TEST(HelpText, EachSettingOpensALineOfTheTable) {
   const std::string help = brindlesync::HelpText();
-  for (const std::string name :
-       {"LOG_LEVEL", "SALESFORCE_USER", "SALESFORCE_API_VERSION", "REPORT_NAME", "TEAMS_REPORT",
-        "TEAMS_FORMAT", "SYNC_CONCURRENCY", "SALESFORCE_BATCH_SIZE", "RETRY_BUDGET_S",
-        "REQUEST_TIMEOUT_S", "WRITE_CHANGES_ONLY", "MATCH_BY_SERIAL", "RETIRE_MISSING_ASSETS",
-        "MAX_ANSWER_MB", "METRICS_FILE", "METRICS_PUSHGATEWAY_URL", "METRICS_INSTANCE",
-        "RUN_INTERVAL", "SALESFORCE_API_RESERVE", "FAIL_WRITES_PERCENT", "LOG_FORMAT",
-        "PROGRESS_BAR"}) {
+  for (const std::string name : {"LOG_LEVEL",
+                                 "SALESFORCE_USER",
+                                 "SALESFORCE_API_VERSION",
+                                 "REPORT_NAME",
+                                 "TEAMS_REPORT",
+                                 "TEAMS_FORMAT",
+                                 "SYNC_CONCURRENCY",
+                                 "SALESFORCE_BATCH_SIZE",
+                                 "RETRY_BUDGET_S",
+                                 "REQUEST_TIMEOUT_S",
+                                 "WRITE_CHANGES_ONLY",
+                                 "MATCH_BY_SERIAL",
+                                 "RETIRE_MISSING_ASSETS",
+                                 "MAX_ANSWER_MB",
+                                 "METRICS_FILE",
+                                 "METRICS_PUSHGATEWAY_URL",
+                                 "METRICS_INSTANCE",
+                                 "RUN_INTERVAL",
+                                 "SALESFORCE_API_RESERVE",
+                                 "FAIL_WRITES_PERCENT",
+                                 "LOG_FORMAT",
+                                 "PROGRESS_BAR"}) {
     const std::string line = "\n  " + name + std::string(27 - name.size(), ' ');
     EXPECT_NE(help.find(line), std::string::npos) << name;
   }

@@ -221,8 +221,8 @@ TEST_F(InitTest, ApiVersionAndReportSettings) {
 // RUN_INTERVAL: unset, no interval; a duration of whole numbers with their units, s, m, h, d,
 // from 1 s to 366 days; any other text refused (the interval stays unset under the level disable).
 TEST_F(InitTest, RunIntervalIsADuration) {
-  using std::chrono::seconds;
   using brindlesync::parseRunInterval;
+  using std::chrono::seconds;
   EXPECT_EQ(parseRunInterval("30m"), seconds(1800));
   EXPECT_EQ(parseRunInterval("24h"), seconds(86400));
   EXPECT_EQ(parseRunInterval("1h30m"), seconds(5400));
@@ -230,9 +230,9 @@ TEST_F(InitTest, RunIntervalIsADuration) {
   EXPECT_EQ(parseRunInterval("45s"), seconds(45));
   EXPECT_EQ(parseRunInterval("1d12h"), seconds(129600));
   EXPECT_EQ(parseRunInterval("366d"), seconds(366 * 86400));
-  for (const char* bad : {"", "30", "m", "0m", "0h0s", "-30m", "+30m", "30 m", " 30m", "30m ",
-                          "1.5h", "30M", "30min", "1w", "367d", "8785h", "99999999999999999999s",
-                          "h30", "30mm"}) {
+  for (const char* bad :
+       {"", "30", "m", "0m", "0h0s", "-30m", "+30m", "30 m", " 30m", "30m ", "1.5h", "30M", "30min",
+        "1w", "367d", "8785h", "99999999999999999999s", "h30", "30mm"}) {
     EXPECT_EQ(parseRunInterval(bad), std::nullopt) << bad;
   }
 

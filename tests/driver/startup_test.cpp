@@ -307,9 +307,15 @@ TEST_F(StartupTest, BadWholeNumberSettingsAreNamed) {
 // RUN_INTERVAL: a duration such as 30m or 24h; anything else is named in a fatal line after the
 // required settings, as the other settings are.
 TEST_F(StartupTest, BadRunIntervalsAreNamed) {
-  for (const auto& [value, fatal] : std::vector<std::pair<std::string, bool>>{
-           {"30m", false}, {"24h", false}, {"", false}, {"1h30m", false},
-           {"30", true}, {"0m", true}, {"30 min", true}, {"-1h", true}, {"1.5h", true}}) {
+  for (const auto& [value, fatal] : std::vector<std::pair<std::string, bool>>{{"30m", false},
+                                                                              {"24h", false},
+                                                                              {"", false},
+                                                                              {"1h30m", false},
+                                                                              {"30", true},
+                                                                              {"0m", true},
+                                                                              {"30 min", true},
+                                                                              {"-1h", true},
+                                                                              {"1.5h", true}}) {
     ExpectNamedOnlyIfBad("RUN_INTERVAL", value, fatal);
   }
 }

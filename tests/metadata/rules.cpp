@@ -487,7 +487,8 @@ Violations fieldHistory(const Project& project) {
     ++tracked[object];
     const File* definition = project.find("objects/" + object + "/" + object + ".object-meta.xml");
     if (definition == nullptr || !isTrue(definition->root(), "enableHistory")) {
-      out.push_back({file.path, "tracks its history, but '" + object + "' does not enable history"});
+      out.push_back(
+          {file.path, "tracks its history, but '" + object + "' does not enable history"});
     }
     if (untracked.count(childText(file.root(), "type").value_or("")) != 0) {
       out.push_back({file.path, "a field of this type keeps no history"});
@@ -495,8 +496,8 @@ Violations fieldHistory(const Project& project) {
   }
   for (const auto& [object, count] : tracked) {
     if (count > 20) {
-      out.push_back({"objects/" + object, std::to_string(count) +
-                                              " fields track their history, more than 20"});
+      out.push_back({"objects/" + object,
+                     std::to_string(count) + " fields track their history, more than 20"});
     }
   }
   return out;

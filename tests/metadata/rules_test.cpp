@@ -191,8 +191,7 @@ std::vector<Mistake> Mistakes() {
        "a field of an object without history",
        root([](pugi::xml_node r) { setChild(r, "trackHistory", "true"); })},
       {"field history: on an object that enables it, at most 20 fields", assetField("CPU__c"),
-       "a long text area tracked",
-       root([](pugi::xml_node r) {
+       "a long text area tracked", root([](pugi::xml_node r) {
          setChild(r, "trackHistory", "true");
          setChild(r, "type", "LongTextArea");
        })},

@@ -112,12 +112,11 @@ TEST(FieldsInUse, FollowTheQueriesTheAssetTableAndTheSettings) {
        "MATCH_BY_SERIAL=on"},
       {"no exclusion flag by default", plain, "Account", "RMM_Sync_Excluded__c", false, false,
        false, ""},
-      {"HONOUR_EXCLUSIONS reads the account's flag", exclusions, "Account",
-       "RMM_Sync_Excluded__c", true, true, false, "HONOUR_EXCLUSIONS=on"},
+      {"HONOUR_EXCLUSIONS reads the account's flag", exclusions, "Account", "RMM_Sync_Excluded__c",
+       true, true, false, "HONOUR_EXCLUSIONS=on"},
       {"and the asset's, never writing it", exclusions, "Asset_RMM__c", "Sync_Excluded__c", true,
        true, false, "HONOUR_EXCLUSIONS=on"},
-      {"and reads the records back", exclusions, "Asset_RMM__c", "Serial__c", true, true, true,
-       ""},
+      {"and reads the records back", exclusions, "Asset_RMM__c", "Serial__c", true, true, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

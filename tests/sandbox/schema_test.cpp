@@ -80,13 +80,14 @@ void WritePlantedProject(const TempDir& dir) {
             Meta("CustomField",
                  "<fullName>Contact__c</fullName><label>Contact</label>"
                  "<referenceTo>Contact</referenceTo><type>Lookup</type>"));
-  dir.Write("force-app/main/default/permissionsets/Planted.permissionset-meta.xml",
-            Meta("PermissionSet",
-                 Grant("Asset_RMM__c.ExternalID__c", true) + Grant("Asset_RMM__c.Serial__c", true) +
-                     Grant("Asset_RMM__c.RAM__c", true) + Grant("Asset_RMM__c.Contact__c", false) +
-                     Grant("Account.BillingStreet", false) + Grant("Account.BillingCity", false) +
-                     Grant("Account.BillingPostalCode", false) + Grant("Account.BillingState", false) +
-                     Grant("Account.BillingCountry", false) + "<label>Planted</label>"));
+  dir.Write(
+      "force-app/main/default/permissionsets/Planted.permissionset-meta.xml",
+      Meta("PermissionSet",
+           Grant("Asset_RMM__c.ExternalID__c", true) + Grant("Asset_RMM__c.Serial__c", true) +
+               Grant("Asset_RMM__c.RAM__c", true) + Grant("Asset_RMM__c.Contact__c", false) +
+               Grant("Account.BillingStreet", false) + Grant("Account.BillingCity", false) +
+               Grant("Account.BillingPostalCode", false) + Grant("Account.BillingState", false) +
+               Grant("Account.BillingCountry", false) + "<label>Planted</label>"));
 }
 
 class SandboxSchema : public ::testing::Test {
