@@ -26,8 +26,6 @@ struct Tally {
   Tally(const Tally&) = delete;
   Tally& operator=(const Tally&) = delete;
 
-  void Count(bool written) { ++(written ? ok : failed); }
-
   // The same log, service and kind as `other`: a tally that counts part of its writes.
   void AttachLike(const Tally& other) {
     log_ = other.log_;
